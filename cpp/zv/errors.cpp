@@ -1,0 +1,65 @@
+// Raising and catching Python exceptions from C++ with the interpreter's rules.
+#include "zv/zv.hpp"
+
+#include <unordered_map>
+
+namespace zv {
+
+py::handle intern(const char* s) {
+    // Interned strings are immortal in 3.12; the map only saves the lookup.
+    static auto* cache = new std::unordered_map<const char*, PyObject*>();
+    auto it = cache->find(s);
+    if (it != cache->end()) return it->second;
+    PyObject* str = PyUnicode_InternFromString(s);
+    if (!str) throw_error();
+    cache->emplace(s, str);
+    return str;
+}
+
+py::object import(const char* module, const char* name) {
+    py::object mod = py::reinterpret_steal<py::object>(PyImport_ImportModule(module));
+    if (!mod) throw_error();
+    if (!name) return mod;
+    return mod.attr(name);
+}
+
+void throw_error() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw py::error_already_set();
+}
+
+void raise(py::handle exc_type, const std::string& message) {
+    py::str text(message);
+    PyErr_SetObject(exc_type.ptr(), text.ptr());
+    throw py::error_already_set();
+}
+
+void raise(py::handle exc) {
+    if (PyExceptionClass_Check(exc.ptr())) {
+        PyErr_SetNone(exc.ptr());
+    } else if (PyExceptionInstance_Check(exc.ptr())) {
+        // PyErr_SetObject chains the handled exception and keeps exc.__traceback__.
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    throw py::error_already_set();
+}
+
+void reraise(py::handle exc) {
+    PyErr_SetRaisedException(py::reinterpret_borrow<py::object>(exc).release().ptr());
+    throw py::error_already_set();
+}
+
+Handling::Handling(py::handle exc) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(exc.ptr());
+}
+
+Handling::~Handling() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+py::object fetch_error() { return py::reinterpret_steal<py::object>(PyErr_GetRaisedException()); }
+
+}  // namespace zv

@@ -1,0 +1,495 @@
+// The function object and the fast property of the binding layer.
+//
+// A zv function is a small object type in the manner of functools.partial:
+// vectorcall for calls, tp_descr_get to bind as a method (with
+// Py_TPFLAGS_METHOD_DESCRIPTOR so `obj.method()` needs no bound method), a
+// __dict__ for functools.wraps and lru_cache, and a lazily built
+// __signature__ for inspect.
+#include "zv/zv.hpp"
+
+#include <structmember.h>
+
+#include <array>
+#include <cstring>
+
+namespace zv {
+
+namespace {
+
+struct Spec {
+    Params params;            // slot order: positional, keyword-only, *args, **kwargs
+    Params signature_params;  // Python order: positional, *args, keyword-only, **kwargs
+    Body body;
+    Getter unary;  // set for getter functions: called with `self` directly
+    size_t n_positional = 0;
+    size_t n_slots = 0;        // positional + keyword-only
+    int var_positional = -1;   // index into params
+    int var_keyword = -1;
+    std::vector<PyObject*> names;  // interned parameter names (immortal)
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* signature;
+    PyObject* weakrefs;
+    Spec* spec;
+};
+
+PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+const char* plural(size_t n) { return n == 1 ? "" : "s"; }
+
+std::string qualname_of(FunctionObject* f) {
+    const char* s = PyUnicode_Check(f->qualname) ? PyUnicode_AsUTF8(f->qualname) : nullptr;
+    return s ? s : "function";
+}
+
+[[noreturn]] void call_error(FunctionObject* f, const std::string& what) {
+    PyErr_Format(PyExc_TypeError, "%s() %s", qualname_of(f).c_str(), what.c_str());
+    throw py::error_already_set();
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+}  // namespace
+
+// Binds vectorcall arguments to parameter slots.
+struct CallBinder {
+    static py::object invoke(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+        const Spec& s = *f->spec;
+        Call call;
+        size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+
+        // Fast path: exactly the positional parameters, nothing else.
+        if (nkw == 0 && nargs == s.n_slots && s.n_slots == s.n_positional && s.var_positional < 0 &&
+            s.var_keyword < 0) {
+            call.slots_ = args;
+            call.n_ = nargs;
+            return s.body(call);
+        }
+
+        std::array<PyObject*, 16> small{};
+        std::vector<PyObject*> big;
+        PyObject** slots = small.data();
+        if (s.n_slots > small.size()) {
+            big.assign(s.n_slots, nullptr);
+            slots = big.data();
+        }
+
+        size_t take = nargs < s.n_positional ? nargs : s.n_positional;
+        for (size_t i = 0; i < take; ++i) slots[i] = args[i];
+        if (nargs > s.n_positional) {
+            if (s.var_positional < 0) {
+                size_t required = 0;
+                for (size_t i = 0; i < s.n_positional; ++i)
+                    if (!s.params[i].default_value) ++required;
+                std::string expect = required == s.n_positional
+                                         ? std::to_string(s.n_positional)
+                                         : "from " + std::to_string(required) + " to " + std::to_string(s.n_positional);
+                call_error(f, "takes " + expect + " positional argument" + plural(s.n_positional) + " but " +
+                                  std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+            }
+            call.varargs_ = py::reinterpret_steal<py::tuple>(PyTuple_New(static_cast<Py_ssize_t>(nargs - take)));
+            for (size_t i = take; i < nargs; ++i)
+                PyTuple_SET_ITEM(call.varargs_.ptr(), static_cast<Py_ssize_t>(i - take), Py_NewRef(args[i]));
+        }
+
+        for (size_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
+            PyObject* value = args[nargs + k];
+            size_t idx = s.n_slots;
+            for (size_t i = 0; i < s.n_slots; ++i)
+                if (s.names[i] == key) { idx = i; break; }
+            if (idx == s.n_slots) {
+                for (size_t i = 0; i < s.n_slots; ++i) {
+                    int eq = PyUnicode_Compare(s.names[i], key);
+                    if (eq == 0) { idx = i; break; }
+                }
+            }
+            if (idx < s.n_slots) {
+                if (slots[idx])
+                    call_error(f, "got multiple values for argument '" + s.params[idx].name + "'");
+                slots[idx] = value;
+                continue;
+            }
+            if (s.var_keyword < 0)
+                call_error(f, std::string("got an unexpected keyword argument '") + PyUnicode_AsUTF8(key) + "'");
+            if (!call.kwargs_) call.kwargs_ = py::dict();
+            if (PyDict_SetItem(call.kwargs_.ptr(), key, value) < 0) throw_error();
+        }
+
+        std::vector<std::string> missing;
+        for (size_t i = 0; i < s.n_slots; ++i) {
+            if (slots[i]) continue;
+            if (s.params[i].default_value) {
+                slots[i] = s.params[i].default_value.ptr();
+            } else if (s.params[i].kind == Kind::positional) {
+                missing.push_back(s.params[i].name);
+            }
+        }
+        if (!missing.empty())
+            call_error(f, "missing " + std::to_string(missing.size()) + " required positional argument" +
+                              plural(missing.size()) + ": " + quoted_list(missing));
+        for (size_t i = s.n_positional; i < s.n_slots; ++i)
+            if (!slots[i]) missing.push_back(s.params[i].name);
+        if (!missing.empty())
+            call_error(f, "missing " + std::to_string(missing.size()) + " required keyword-only argument" +
+                              plural(missing.size()) + ": " + quoted_list(missing));
+
+        if (!call.varargs_) call.varargs_ = py::tuple();
+        if (!call.kwargs_) call.kwargs_ = py::dict();
+        call.slots_ = slots;
+        call.n_ = s.n_slots;
+        return s.body(call);
+    }
+};
+
+namespace {
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    size_t nargs = PyVectorcall_NARGS(nargsf);
+    return guarded([&]() -> PyObject* {
+        if (f->spec->unary && nargs == 1 && !kwnames) return f->spec->unary(args[0]).release().ptr();
+        py::object result = CallBinder::invoke(f, args, nargs, kwnames);
+        if (!result) return Py_NewRef(Py_None);
+        return result.release().ptr();
+    });
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->signature);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->signature);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    delete f->spec;
+    f->spec = nullptr;
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname); }
+
+int set_str_field(PyObject** field, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(*field, Py_NewRef(value));
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_str_field(&reinterpret_cast<FunctionObject*>(self)->name, value, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_str_field(&reinterpret_cast<FunctionObject*>(self)->qualname, value, "__qualname__");
+}
+
+PyObject* build_signature(FunctionObject* f) {
+    return guarded([&]() -> PyObject* {
+        py::object inspect = import("inspect");
+        py::object Parameter = inspect.attr("Parameter");
+        py::list params;
+        for (const Param& p : f->spec->signature_params) {
+            const char* kind = "POSITIONAL_OR_KEYWORD";
+            if (p.kind == Kind::var_positional) kind = "VAR_POSITIONAL";
+            if (p.kind == Kind::keyword_only) kind = "KEYWORD_ONLY";
+            if (p.kind == Kind::var_keyword) kind = "VAR_KEYWORD";
+            if (p.default_value)
+                params.append(Parameter(p.name, Parameter.attr(kind), py::arg("default") = p.default_value));
+            else
+                params.append(Parameter(p.name, Parameter.attr(kind)));
+        }
+        return inspect.attr("Signature")(params).release().ptr();
+    });
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->signature) {
+        f->signature = build_signature(f);
+        if (!f->signature) return nullptr;
+    }
+    return Py_NewRef(f->signature);
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->signature, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    // Pickled by reference, as plain functions are.
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// property subtype whose __get__ calls the C++ getter of its fget directly.
+PyTypeObject* PropertyType = nullptr;
+
+struct PropertyData {
+    FunctionObject* fget;  // borrowed: the property holds it as its fget
+    PyObject* doc;         // the instance __doc__ that property.__init__ sets
+};
+
+PropertyData* property_data(PyObject* self) {
+    return static_cast<PropertyData*>(PyObject_GetTypeData(self, PropertyType));
+}
+
+PyObject* property_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    FunctionObject* fget = property_data(self)->fget;
+    if (fget && fget->spec->unary)
+        return guarded([&]() -> PyObject* { return fget->spec->unary(obj).release().ptr(); });
+    return PyProperty_Type.tp_descr_get(self, obj, type);
+}
+
+int property_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(property_data(self)->doc);
+    return PyProperty_Type.tp_traverse(self, visit, arg);
+}
+
+int property_clear(PyObject* self) {
+    Py_CLEAR(property_data(self)->doc);
+    return PyProperty_Type.tp_clear(self);
+}
+
+void property_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_CLEAR(property_data(self)->doc);
+    PyProperty_Type.tp_dealloc(self);  // untracks, clears the base fields, frees
+    Py_DECREF(type);
+}
+
+void ready_types() {
+    FunctionType.tp_name = "zenvora.function";
+    FunctionType.tp_basicsize = sizeof(FunctionObject);
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FunctionType.tp_doc = "A function implemented in C++.";
+    FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    FunctionType.tp_call = PyVectorcall_Call;
+    FunctionType.tp_descr_get = function_descr_get;
+    FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
+    FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    FunctionType.tp_traverse = function_traverse;
+    FunctionType.tp_clear = function_clear;
+    FunctionType.tp_dealloc = function_dealloc;
+    FunctionType.tp_repr = function_repr;
+    FunctionType.tp_getset = function_getset;
+    FunctionType.tp_members = function_members;
+    FunctionType.tp_methods = function_methods;
+    if (PyType_Ready(&FunctionType) < 0) throw_error();
+
+    static PyMemberDef members[] = {
+        {"__doc__", T_OBJECT, offsetof(PropertyData, doc), Py_RELATIVE_OFFSET, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_descr_get, reinterpret_cast<void*>(property_descr_get)},
+        {Py_tp_traverse, reinterpret_cast<void*>(property_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(property_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(property_dealloc)},
+        {Py_tp_members, members},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "zenvora.property",
+        -static_cast<int>(sizeof(PropertyData)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+        slots,
+    };
+    PyObject* type = PyType_FromMetaclass(nullptr, nullptr, &spec, reinterpret_cast<PyObject*>(&PyProperty_Type));
+    if (!type) throw_error();
+    PropertyType = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
+}
+
+py::object make_function(FunctionInfo info, Params params, Body body, Getter unary) {
+    init();
+    auto spec = std::make_unique<Spec>();
+    spec->params = std::move(params);
+    spec->body = std::move(body);
+    spec->unary = std::move(unary);
+    // Layout: positional parameters, keyword-only, then *args / **kwargs.
+    Params ordered;
+    for (auto& p : spec->params)
+        if (p.kind == Kind::positional) ordered.push_back(p);
+    spec->n_positional = ordered.size();
+    for (auto& p : spec->params)
+        if (p.kind == Kind::keyword_only) ordered.push_back(p);
+    spec->n_slots = ordered.size();
+    for (auto& p : spec->params) {
+        if (p.kind == Kind::var_positional) {
+            spec->var_positional = static_cast<int>(ordered.size());
+            ordered.push_back(p);
+        }
+    }
+    for (auto& p : spec->params) {
+        if (p.kind == Kind::var_keyword) {
+            spec->var_keyword = static_cast<int>(ordered.size());
+            ordered.push_back(p);
+        }
+    }
+    // Signature order must follow Python's: positional, *args, keyword-only, **kwargs.
+    Params sig;
+    for (auto& p : ordered)
+        if (p.kind == Kind::positional) sig.push_back(p);
+    for (auto& p : ordered)
+        if (p.kind == Kind::var_positional) sig.push_back(p);
+    for (auto& p : ordered)
+        if (p.kind == Kind::keyword_only) sig.push_back(p);
+    for (auto& p : ordered)
+        if (p.kind == Kind::var_keyword) sig.push_back(p);
+    for (size_t i = 0; i < spec->n_slots; ++i) spec->names.push_back(intern(ordered[i].name.c_str()).ptr());
+    spec->params = std::move(ordered);
+    spec->signature_params = std::move(sig);
+
+    auto* f = PyObject_GC_New(FunctionObject, &FunctionType);
+    if (!f) throw_error();
+    f->vectorcall = function_vectorcall;
+    f->dict = nullptr;
+    f->signature = nullptr;
+    f->weakrefs = nullptr;
+    f->spec = spec.release();
+    std::string qual = info.qualname;
+    std::string name = qual.substr(qual.rfind('.') == std::string::npos ? 0 : qual.rfind('.') + 1);
+    f->name = PyUnicode_FromString(name.c_str());
+    f->qualname = PyUnicode_FromString(qual.c_str());
+    f->module = PyUnicode_FromString(info.module.c_str());
+    f->doc = info.doc ? PyUnicode_FromString(info.doc) : Py_NewRef(Py_None);
+    py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    PyObject_GC_Track(f);
+    if (!f->name || !f->qualname || !f->module || !f->doc) throw_error();
+
+    return result;
+}
+
+}  // namespace
+
+void init() {
+    static bool ready = false;
+    if (ready) return;
+    ready_types();
+    ready = true;
+}
+
+py::object function(FunctionInfo info, Params params, Body body) {
+    return make_function(std::move(info), std::move(params), std::move(body), nullptr);
+}
+
+py::object getter_function(FunctionInfo info, Getter get) {
+    Getter g = get;
+    Body body = [g](const Call& c) { return g(c[0]); };
+    return make_function(std::move(info), Params{arg("self")}, std::move(body), std::move(get));
+}
+
+bool is_function(py::handle obj) { return Py_IS_TYPE(obj.ptr(), &FunctionType); }
+
+py::object def(py::module_& m, const char* name, Params params, Body body, const char* doc) {
+    py::object f = function(FunctionInfo{name, py::str(m.attr("__name__")), doc}, std::move(params), std::move(body));
+    m.attr(name) = f;
+    return f;
+}
+
+py::object wraps(py::handle wrapper, py::handle wrapped) {
+    static Global update_wrapper(import("functools", "update_wrapper"));
+    return update_wrapper.get()(wrapper, wrapped);
+}
+
+py::object property(FunctionInfo info, Getter get, Setter set) {
+    init();
+    py::object fget = getter_function(info, std::move(get));
+    py::object fset = py::none();
+    if (set) {
+        FunctionInfo sinfo = info;
+        sinfo.doc = nullptr;
+        fset = function(sinfo, Params{arg("self"), arg("value")}, [set](const Call& c) {
+            set(c[0], c[1]);
+            return py::none();
+        });
+    }
+    py::object doc = info.doc ? py::object(py::str(info.doc)) : py::object(py::none());
+    py::object prop = py::handle(reinterpret_cast<PyObject*>(PropertyType))(fget, fset, py::none(), doc);
+    property_data(prop.ptr())->fget = reinterpret_cast<FunctionObject*>(fget.ptr());
+    return prop;
+}
+
+py::handle instance_dict_get(py::handle self, py::handle key) {
+    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+    if (dictptr && *dictptr) return PyDict_GetItemWithError(*dictptr, key.ptr());
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* v = PyDict_GetItemWithError(dict, key.ptr());
+    Py_DECREF(dict);  // the instance keeps its dict alive
+    return v;
+}
+
+}  // namespace zv

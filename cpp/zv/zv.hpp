@@ -1,0 +1,252 @@
+// zv: the binding layer shared by every zenvora extension module.
+//
+// Most classes of zenvora are ordinary Python classes (they derive from Enum,
+// click.ParamType, abstract bases, ast.NodeTransformer ...) whose methods are
+// written in C++.  This layer gives:
+//
+//   * zv::function   a C++ callable that behaves like a Python function where
+//                    it matters: binds as a method, has writable __name__,
+//                    __qualname__, __module__, __doc__, a __dict__ and an
+//                    inspect-readable signature; called through vectorcall.
+//   * zv::ClassBuilder
+//                    builds a class by calling its metaclass with an ordered
+//                    namespace, so any Python base works.
+//   * properties     real `property` objects (a subtype of it) whose getter is
+//                    called straight from the descriptor slot.
+//   * errors         raising, re-raising and catching with the interpreter's
+//                    semantics (__context__, tracebacks, one type at a time).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zv {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Module-lifetime references and interned names
+
+// Holds a reference for the life of the process.  Never released at static
+// destruction time, when the interpreter may already be gone.
+class Global {
+public:
+    Global() = default;
+    explicit Global(py::object o) : obj_(std::move(o)) {}
+    ~Global() { obj_.release(); }
+    Global(const Global&) = delete;
+    Global& operator=(const Global&) = delete;
+    Global& operator=(py::object o) {
+        obj_ = std::move(o);
+        return *this;
+    }
+    py::handle get() const { return obj_; }
+    PyObject* ptr() const { return obj_.ptr(); }
+    explicit operator bool() const { return static_cast<bool>(obj_); }
+    py::object operator*() const { return obj_; }
+    py::handle operator->() const { return obj_; }
+
+private:
+    py::object obj_;
+};
+
+// An interned str kept for the process; use as `static auto k = zv::intern("x");`.
+py::handle intern(const char* s);
+
+// Imports `module` and returns its attribute `name` (or the module for nullptr).
+py::object import(const char* module, const char* name = nullptr);
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Throw the Python error indicator, which must be set, as a C++ exception.
+[[noreturn]] void throw_error();
+
+// `raise exc_type(message)`; chains the exception being handled as __context__.
+[[noreturn]] void raise(py::handle exc_type, const std::string& message);
+
+// `raise exc`, for an exception instance or class; chains __context__ and keeps
+// the traceback the exception already carries.
+[[noreturn]] void raise(py::handle exc);
+
+// Bare `raise` of a caught exception object: the same object, its traceback
+// untouched, no new context.
+[[noreturn]] void reraise(py::handle exc);
+
+// Marks `exc` as the exception being handled for the life of the scope, as an
+// `except` block does: exceptions raised inside get it as their __context__,
+// and sys.exc_info() sees it.
+class Handling {
+public:
+    explicit Handling(py::handle exc);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* previous_;  // owned
+};
+
+// try: body()  except exc_type as e: handler(e)
+// Only exceptions matching exc_type (a class or a tuple of classes) reach the
+// handler, which runs inside a Handling scope; everything else propagates.
+template <class Body, class Handler>
+auto try_except(Body&& body, py::handle exc_type, Handler&& handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(exc_type)) throw;
+        py::object exc = e.value();
+        Handling scope(exc);
+        return handler(exc);
+    }
+}
+
+// The current error indicator as an exception object (or null), cleared.
+py::object fetch_error();
+
+// Runs fn and converts any C++ exception into the Python error indicator.
+// Returns the result's new reference, or nullptr with the error set.
+template <class F>
+PyObject* guarded(F&& fn) noexcept {
+    try {
+        return fn();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Parameters and the call frame
+
+enum class Kind { positional, var_positional, keyword_only, var_keyword };
+
+struct Param {
+    std::string name;
+    Kind kind = Kind::positional;
+    py::object default_value;  // empty: required
+};
+
+inline Param arg(const char* name) { return Param{name, Kind::positional, {}}; }
+inline Param arg(const char* name, py::object dflt) { return Param{name, Kind::positional, std::move(dflt)}; }
+inline Param arg_none(const char* name) { return Param{name, Kind::positional, py::none()}; }
+inline Param varargs(const char* name = "args") { return Param{name, Kind::var_positional, {}}; }
+inline Param kwonly(const char* name) { return Param{name, Kind::keyword_only, {}}; }
+inline Param kwonly(const char* name, py::object dflt) { return Param{name, Kind::keyword_only, std::move(dflt)}; }
+inline Param kwargs(const char* name = "kwargs") { return Param{name, Kind::var_keyword, {}}; }
+
+using Params = std::vector<Param>;
+
+// The bound arguments of one call, by parameter position.  Handles are
+// borrowed for the duration of the call.
+class Call {
+public:
+    py::handle operator[](size_t i) const { return py::handle(slots_[i]); }
+    size_t size() const { return n_; }
+    // The *args tuple and **kwargs dict; empty when the parameter is absent.
+    const py::tuple& varargs() const { return varargs_; }
+    const py::dict& kwargs() const { return kwargs_; }
+
+private:
+    friend struct CallBinder;
+    PyObject* const* slots_ = nullptr;
+    size_t n_ = 0;
+    py::tuple varargs_;
+    py::dict kwargs_;
+};
+
+using Body = std::function<py::object(const Call&)>;
+using Getter = std::function<py::object(py::handle self)>;
+using Setter = std::function<void(py::handle self, py::handle value)>;
+
+// ---------------------------------------------------------------------------
+// Functions
+
+struct FunctionInfo {
+    std::string qualname;  // "Class.method" or "function"
+    std::string module;
+    const char* doc = nullptr;
+};
+
+// A new function object.  __name__ is the last component of the qualname.
+py::object function(FunctionInfo info, Params params, Body body);
+
+// A one-argument function used as a property getter.
+py::object getter_function(FunctionInfo info, Getter get);
+
+// Is `obj` a function object of this layer?
+bool is_function(py::handle obj);
+
+// Defines a module-level function and binds it in the module.
+py::object def(py::module_& m, const char* name, Params params, Body body, const char* doc = nullptr);
+
+// functools.update_wrapper(wrapper, wrapped); returns wrapper.
+py::object wraps(py::handle wrapper, py::handle wrapped);
+
+// A `property` (a subtype of the built-in) over C++ accessors.  The getter is
+// called straight from the descriptor slot; fget/fset remain real callables.
+py::object property(FunctionInfo info, Getter get, Setter set = nullptr);
+
+// ---------------------------------------------------------------------------
+// Classes
+
+class ClassBuilder {
+public:
+    // bases: empty for (object,).  metaclass: empty to derive it from the bases.
+    ClassBuilder(py::module_ module, const char* name, py::tuple bases = py::tuple(), py::object metaclass = py::object(),
+                 py::dict keywords = py::dict());
+
+    ClassBuilder& doc(const char* text);
+    ClassBuilder& def(const char* name, Params params, Body body, const char* doc = nullptr);
+    ClassBuilder& classmethod(const char* name, Params params, Body body, const char* doc = nullptr);
+    ClassBuilder& staticmethod(const char* name, Params params, Body body, const char* doc = nullptr);
+    ClassBuilder& property(const char* name, Getter get, Setter set = nullptr, const char* doc = nullptr);
+    ClassBuilder& attr(const char* name, py::object value);
+
+    // A method-like function with this class's qualname, not yet bound; for
+    // wrapping (memoisers, decorators) before attr().
+    py::object method(const char* name, Params params, Body body, const char* doc = nullptr) const;
+    FunctionInfo info(const char* name, const char* doc = nullptr) const;
+
+    // Filled with the class once build() ran; lets methods reach their class.
+    std::shared_ptr<py::object> self_ref() const { return cls_; }
+
+    // Calls the metaclass, binds the class in the module (unless bind is
+    // false) and returns it.
+    py::object build(bool bind = true);
+
+    py::dict& namespace_dict() { return ns_; }
+
+private:
+    py::module_ module_;
+    std::string name_;
+    std::string modname_;
+    py::tuple bases_;
+    py::object meta_;
+    py::dict ns_;
+    py::dict keywords_;
+    std::shared_ptr<py::object> cls_;
+};
+
+// Readies the layer's types; called once by every module's init (idempotent).
+void init();
+
+// Convenience: the instance __dict__ entry `key` of `self`, or null.
+py::handle instance_dict_get(py::handle self, py::handle key);
+
+}  // namespace zv

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Set-up from nothing: find CPython 3.12, make .venv, install the pinned
+# dependencies and build the extension modules.
+#
+#   scripts/setup.sh test [pytest args]   in-place build, then run the tests
+#   scripts/setup.sh install              build a wheel and install it into .venv
+#   scripts/setup.sh build                in-place build only (edit/test loop)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+venv=$root/.venv
+mode=${1:-build}
+shift || true
+
+find_python() {
+  local c
+  for c in "${ZV_PYTHON:-}" python3.12 \
+           "$(command -v pyenv >/dev/null 2>&1 && pyenv root 2>/dev/null)"/versions/3.12*/bin/python3.12 \
+           "$HOME"/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12; do
+    [ -n "$c" ] || continue
+    if command -v "$c" >/dev/null 2>&1 && \
+       "$c" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then
+      command -v "$c"; return 0
+    fi
+  done
+  return 1
+}
+
+if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
+  py=$(find_python) || { echo "CPython 3.12 not found (set ZV_PYTHON)" >&2; exit 1; }
+  echo "using $py"
+  rm -rf "$venv"
+  "$py" -m venv "$venv"
+fi
+
+# Install the pinned tools once per change of the requirement files.
+stamp=$venv/.requirements.sha
+want=$(cat requirements.txt requirements-dev.txt | sha256sum | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt 2>&1 | { grep -v "^WARNING: Location" || true; }
+  echo "$want" > "$stamp"
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+inplace_build() {
+  local build=$root/build/dev
+  if [ ! -f "$build/build.ninja" ]; then
+    "$venv/bin/cmake" -S "$root" -B "$build" -G Ninja \
+      -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
+      -DCMAKE_BUILD_TYPE=Release -DZV_INPLACE=ON \
+      -DPython_EXECUTABLE="$venv/bin/python" \
+      -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
+  fi
+  "$venv/bin/cmake" --build "$build" -j "$jobs"
+}
+
+case "$mode" in
+  build)
+    inplace_build ;;
+  test)
+    inplace_build
+    exec "$venv/bin/python" -m pytest -q "$@" ;;
+  install)
+    CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/python" -m pip install -q --disable-pip-version-check \
+      --no-build-isolation --no-deps --force-reinstall \
+      --config-settings=build-dir="$root/build/wheel" "$root"
+    echo "zenvora installed into $venv" ;;
+  *)
+    echo "usage: scripts/setup.sh {test|install|build} [pytest args]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,1 @@
+"""zenvora: event-driven back-testing and simulated trading core."""

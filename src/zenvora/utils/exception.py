@@ -1,0 +1,78 @@
+"""Stands in for the outside error-classification component."""
+
+EXC_EXT_NAME = "_zv_exc_type"
+
+
+def _exc_type(name):
+    from zenvora.const import EXC_TYPE
+    return getattr(EXC_TYPE, name)
+
+
+def get_exc_type(exc):
+    return getattr(exc, EXC_EXT_NAME, _exc_type("NOTSET"))
+
+
+def patch_user_exc(exc, force=False):
+    """Mark exc as an error of the strategy and return it.  An exception
+    already marked keeps its mark unless force is true."""
+    if force or getattr(exc, EXC_EXT_NAME, _exc_type("NOTSET")) == _exc_type("NOTSET"):
+        setattr(exc, EXC_EXT_NAME, _exc_type("USER_EXC"))
+    return exc
+
+
+def patch_system_exc(exc, force=False):
+    """Mark exc in place as a system error and return it."""
+    if force or getattr(exc, EXC_EXT_NAME, _exc_type("NOTSET")) == _exc_type("NOTSET"):
+        setattr(exc, EXC_EXT_NAME, _exc_type("SYSTEM_EXC"))
+    return exc
+
+
+class ZVInvalidArgument(Exception):
+    """An invalid argument given to a strategy API function."""
+
+
+class CustomError(object):
+    """The record of an error raised by strategy code."""
+
+    def __init__(self):
+        self.stacks = []
+        self.msg = None
+        self.exc_type = None
+        self.exc_val = None
+        self.exc_tb = None
+
+    def set_msg(self, msg):
+        self.msg = msg
+
+    def set_exc(self, exc_type, exc_val, exc_tb):
+        self.exc_type = exc_type
+        self.exc_val = exc_val
+        self.exc_tb = exc_tb
+
+    def add_stack_info(self, filename, lineno, func_name, code):
+        self.stacks.append((filename, lineno, func_name, code))
+
+    @property
+    def stacks_length(self):
+        return len(self.stacks)
+
+    def __str__(self):
+        lines = [str(self.msg)] if self.msg else []
+        for filename, lineno, func_name, code in self.stacks:
+            lines.append('  File "{}", line {}, in {}'.format(filename, lineno, func_name))
+            if code:
+                lines.append("    " + str(code).strip())
+        if self.exc_val is not None:
+            lines.append("{}: {}".format(type(self.exc_val).__name__, self.exc_val))
+        return "\n".join(lines)
+
+
+class CustomException(Exception):
+    """Carries a CustomError in `error`."""
+
+    def __init__(self, error):
+        super().__init__(error)
+        self.error = error
+
+    def __str__(self):
+        return str(self.error)

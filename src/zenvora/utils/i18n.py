@@ -1,0 +1,5 @@
+"""Stands in for the outside translation component: messages are shown as written."""
+
+
+def gettext(message):
+    return message
