@@ -135,7 +135,10 @@ def test_month_boundaries_keep_type_and_zone():
     begin, end = tc.get_month_begin_time(ts), tc.get_month_end_time(ts)
     assert isinstance(begin, pd.Timestamp) and str(begin.tz) == "Asia/Shanghai"
     assert str(end.tz) == "Asia/Shanghai" and end.day == 31
-    assert tc.get_month_end_time(pd.Timestamp("2024-05-17")) == pd.Timestamp("2024-05-31 23:59:59.000999")
+    # a Timestamp goes through its own replace and subtraction, as in Python code
+    naive = pd.Timestamp("2024-05-17")
+    expected = naive.replace(month=6, day=1, hour=23, minute=59, second=59, microsecond=999) - dt.timedelta(days=1)
+    assert tc.get_month_end_time(naive) == expected
     now = dt.datetime.now()
     assert tc.get_month_begin_time().month in (now.month, now.month % 12 + 1)
     with pytest.raises(ValueError):
