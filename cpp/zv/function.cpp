@@ -102,7 +102,8 @@ struct CallBinder {
                 call_error(f, "takes " + expect + " positional argument" + plural(s.n_positional) + " but " +
                                   std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
             }
-            call.varargs_ = py::reinterpret_steal<py::tuple>(PyTuple_New(static_cast<Py_ssize_t>(nargs - take)));
+            call.varargs_ = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(nargs - take)));
+            if (!call.varargs_) throw_error();
             for (size_t i = take; i < nargs; ++i)
                 PyTuple_SET_ITEM(call.varargs_.ptr(), static_cast<Py_ssize_t>(i - take), Py_NewRef(args[i]));
         }
@@ -149,8 +150,6 @@ struct CallBinder {
             call_error(f, "missing " + std::to_string(missing.size()) + " required keyword-only argument" +
                               plural(missing.size()) + ": " + quoted_list(missing));
 
-        if (!call.varargs_) call.varargs_ = py::tuple();
-        if (!call.kwargs_) call.kwargs_ = py::dict();
         call.slots_ = slots;
         call.n_ = s.n_slots;
         return s.body(call);

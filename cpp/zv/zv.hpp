@@ -159,15 +159,15 @@ public:
     py::handle operator[](size_t i) const { return py::handle(slots_[i]); }
     size_t size() const { return n_; }
     // The *args tuple and **kwargs dict; empty when the parameter is absent.
-    const py::tuple& varargs() const { return varargs_; }
-    const py::dict& kwargs() const { return kwargs_; }
+    py::tuple varargs() const { return varargs_ ? py::reinterpret_borrow<py::tuple>(varargs_) : py::tuple(); }
+    py::dict kwargs() const { return kwargs_ ? py::reinterpret_borrow<py::dict>(kwargs_) : py::dict(); }
 
 private:
     friend struct CallBinder;
     PyObject* const* slots_ = nullptr;
     size_t n_ = 0;
-    py::tuple varargs_;
-    py::dict kwargs_;
+    py::object varargs_;  // null until bound, so plain calls allocate nothing
+    py::object kwargs_;
 };
 
 using Body = std::function<py::object(const Call&)>;

@@ -29,7 +29,7 @@ PYBIND11_MODULE(compat, m) {
 
     zv::def(m, "lru_cache", {zv::varargs("args"), zv::kwargs("kwargs")}, [globals, modname](const zv::Call& c) {
         py::tuple args = c.varargs();
-        py::dict kwargs(c.kwargs());  // a copy; the caller's dict may change later
+        py::dict kwargs = c.kwargs();  // a new dict per call, as **kwargs always is
         zv::FunctionInfo info{"lru_cache.<locals>.decorator", modname, nullptr};
         return zv::function(info, {zv::arg("func")}, [globals, args, kwargs](const zv::Call& d) {
             py::object origin = globals["origin_lru_cache"];  // looked up at every call
