@@ -45,8 +45,10 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# ZV_BUILD_DIR picks another build tree and ZV_TARGETS (CMake target names,
+# such as zenvora_utils_repr) limits the build to some modules.
 inplace_build() {
-  local build=$root/build/dev
+  local build=${ZV_BUILD_DIR:-$root/build/dev}
   if [ ! -f "$build/build.ninja" ]; then
     "$venv/bin/cmake" -S "$root" -B "$build" -G Ninja \
       -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
@@ -54,7 +56,8 @@ inplace_build() {
       -DPython_EXECUTABLE="$venv/bin/python" \
       -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
   fi
-  "$venv/bin/cmake" --build "$build" -j "$jobs"
+  # shellcheck disable=SC2086
+  "$venv/bin/cmake" --build "$build" -j "$jobs" ${ZV_TARGETS:+--target $ZV_TARGETS}
 }
 
 case "$mode" in
