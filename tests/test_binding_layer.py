@@ -1,0 +1,134 @@
+"""The C++ functions of the utility modules behave as Python functions do."""
+import functools
+import inspect
+import pickle
+import types
+
+import pytest
+
+from zenvora.utils import repr as zrepr
+from zenvora.utils.cli_types import Date
+from zenvora.utils.compat import lru_cache
+from zenvora.utils.dict_tools import deep_update
+from zenvora.utils.import_tools import import_mod
+from zenvora.utils.repr import properties, property_repr
+from zenvora.utils.zv_json import convert_dict_to_json
+
+
+class Model:
+    def __init__(self, value):
+        self._value = value
+
+    @property
+    def value(self):
+        return self._value
+
+    __repr__ = property_repr
+    as_dict = properties
+
+
+def reference(qualname, source):
+    """A plain Python function with the same parameters, for comparing messages."""
+    namespace = {}
+    exec(source, namespace)
+    fn = namespace["f"]
+    fn.__qualname__ = qualname
+    return fn
+
+
+def test_binds_as_a_method():
+    m = Model(3)
+    assert repr(m) == "Model({'value': 3})"
+    assert m.as_dict() == {"value": 3}
+    assert isinstance(m.as_dict, types.MethodType) and m.as_dict.__self__ is m
+    assert Model.as_dict is properties  # no binding on the class
+    assert Date().convert("2020-01-02", None, None).year == 2020
+
+
+def test_not_a_python_function():
+    for fn in (property_repr, deep_update, import_mod, Date.convert, Date.__init__):
+        assert not isinstance(fn, types.FunctionType)
+        assert callable(fn)
+
+
+@pytest.mark.parametrize("fn, text", [
+    (deep_update, "(from_dict, to_dict)"),
+    (property_repr, "(inst)"),
+    (zrepr.iter_properties_of_class, "(cls)"),
+    (Date.convert, "(self, value, param, ctx)"),
+    (Date.__init__, "(self, tz=None)"),
+    (lru_cache, "(*args, **kwargs)"),
+])
+def test_signature_is_readable(fn, text):
+    assert str(inspect.signature(fn)) == text
+
+
+def test_bound_signature_and_getcallargs():
+    d = Date()
+    assert str(inspect.signature(d.convert)) == "(value, param, ctx)"
+    assert inspect.getcallargs(deep_update, {"a": 1}, to_dict={}) == {"from_dict": {"a": 1}, "to_dict": {}}
+    assert inspect.getcallargs(d.convert, "x", None, ctx=1) == {"self": d, "value": "x", "param": None, "ctx": 1}
+    assert inspect.getcallargs(lru_cache, 1, typed=True) == {"args": (1,), "kwargs": {"typed": True}}
+
+
+def test_names_module_and_doc():
+    assert (deep_update.__name__, deep_update.__qualname__, deep_update.__module__) == (
+        "deep_update", "deep_update", "zenvora.utils.dict_tools")
+    assert (Date.convert.__name__, Date.convert.__qualname__, Date.convert.__module__) == (
+        "convert", "Date.convert", "zenvora.utils.cli_types")
+
+
+def test_attributes_are_writable_on_a_fresh_function():
+    fn = lru_cache(None)  # a new decorator object each call
+    fn.__name__ = "renamed"
+    fn.__qualname__ = "Outer.renamed"
+    fn.__module__ = "elsewhere"
+    fn.__doc__ = "documented"
+    fn.extra = 1
+    assert (fn.__name__, fn.__qualname__, fn.__module__, fn.__doc__, fn.extra) == (
+        "renamed", "Outer.renamed", "elsewhere", "documented", 1)
+    with pytest.raises(TypeError):
+        fn.__name__ = 5
+
+
+def test_functools_wraps_and_lru_cache_accept_it():
+    @functools.wraps(convert_dict_to_json)
+    def wrapper(*args, **kwargs):
+        return convert_dict_to_json(*args, **kwargs)
+
+    assert wrapper.__name__ == "convert_dict_to_json" and wrapper.__wrapped__ is convert_dict_to_json
+    assert wrapper.__module__ == "zenvora.utils.zv_json"
+    assert str(inspect.signature(wrapper)) == "(dict_obj)"
+
+    cached = functools.lru_cache(None)(import_mod)
+    assert cached("json") is cached("json")
+    assert cached.cache_info().hits == 1 and cached.__wrapped__ is import_mod
+
+    class Holder:
+        cached_repr = functools.lru_cache(None)(property_repr)
+
+    h = Holder()
+    assert h.cached_repr() == "Holder({})"
+
+
+def test_pickles_by_reference():
+    assert pickle.loads(pickle.dumps(deep_update)) is deep_update
+
+
+@pytest.mark.parametrize("call, ref_source, ref_call", [
+    (lambda: deep_update({}), "def f(from_dict, to_dict): pass", lambda f: f({})),
+    (lambda: deep_update(), "def f(from_dict, to_dict): pass", lambda f: f()),
+    (lambda: deep_update({}, {}, {}), "def f(from_dict, to_dict): pass", lambda f: f({}, {}, {})),
+    (lambda: deep_update({}, from_dict={}), "def f(from_dict, to_dict): pass", lambda f: f({}, from_dict={})),
+    (lambda: deep_update({}, {}, other=1), "def f(from_dict, to_dict): pass", lambda f: f({}, {}, other=1)),
+    (lambda: property_repr(), "def f(inst): pass", lambda f: f()),
+    (lambda: Date(1, 2), "def f(self, tz=None): pass", lambda f: f(object(), 1, 2)),
+    (lambda: Date().convert("x"), "def f(self, value, param, ctx): pass", lambda f: f(object(), "x")),
+])
+def test_wrong_calls_give_the_interpreters_messages(call, ref_source, ref_call):
+    with pytest.raises(TypeError) as ours:
+        call()
+    qualname = str(ours.value).split("(")[0]
+    with pytest.raises(TypeError) as theirs:
+        ref_call(reference(qualname, ref_source))
+    assert str(ours.value) == str(theirs.value)
