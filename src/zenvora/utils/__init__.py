@@ -28,3 +28,53 @@ def generate_account_type_dict():
 
     return {t.name: t.value for t in DEFAULT_ACCOUNT_TYPE
             if t not in (DEFAULT_ACCOUNT_TYPE.TOTAL, DEFAULT_ACCOUNT_TYPE.BENCHMARK)}
+
+
+def instrument_type_str2enum(type_str):
+    """The INSTRUMENT_TYPE member for the type text of an instrument record
+    ("CS", "Future", "PublicFund" ...); ValueError for a text without one."""
+    from zenvora.const import INSTRUMENT_TYPE
+
+    renamed = {"Future": "FUTURE", "Option": "OPTION", "FenjiMu": "FENJI_MU", "FenjiA": "FENJI_A",
+               "FenjiB": "FENJI_B", "PublicFund": "PUBLIC_FUND"}
+    name = renamed.get(type_str, type_str)
+    if name in INSTRUMENT_TYPE.__members__:
+        return INSTRUMENT_TYPE[name]
+    raise ValueError("no instrument type for {!r}".format(type_str))
+
+
+def to_sector_name(s):
+    """The sector name ("Energy") of a sector given by its name, English name
+    (any case) or Chinese name; other strings come back unchanged."""
+    from zenvora.model.instrument import SectorCode, SectorCodeItem
+
+    key = s.strip().lower().replace(" ", "")
+    for item in vars(SectorCode).values():
+        if isinstance(item, SectorCodeItem):
+            if key in (item.name.lower(), item.en.replace(" ", "").lower()) or s.strip() == item.cn:
+                return item.name
+    return s
+
+
+def to_industry_code(s):
+    """The division code ("A01") of an industry given by its code (any case)
+    or its Chinese name; other strings come back unchanged."""
+    from zenvora.model.instrument import IndustryCode, IndustryCodeItem
+
+    key = s.strip()
+    for item in vars(IndustryCode).values():
+        if isinstance(item, IndustryCodeItem):
+            if key.upper() == item.code or key == item.name:
+                return item.code
+    return s
+
+
+def get_account_type(order_book_id):
+    """The name of the account that trades order_book_id: stocks, funds and
+    indexes have a suffix after a point ("000001.XSHE") and trade in "STOCK";
+    futures ("IF1706"), whose ids have none, in "FUTURE"."""
+    from zenvora.const import DEFAULT_ACCOUNT_TYPE
+
+    if "." in order_book_id:
+        return DEFAULT_ACCOUNT_TYPE.STOCK.name
+    return DEFAULT_ACCOUNT_TYPE.FUTURE.name
