@@ -1,0 +1,30 @@
+// zenvora.data.calendar_store: the bundle's trading calendar as timestamps.
+#include "zv/bundle.hpp"
+
+namespace {
+
+namespace py = pybind11;
+namespace zb = zv::bundle;
+
+// CalendarStore(f): every stored YYYYMMDD day, in stored order, as the
+// timestamp of its midnight.  The array is not kept open.
+py::object init(const zv::Call& c) {
+    py::handle self = c[0], path = c[1];
+    py::object days = zb::read_all(zb::open_table(path));
+    py::setattr(self, "_dates", zb::datetime_index(days, path));
+    return py::none();
+}
+
+py::object get_trading_calendar(const zv::Call& c) { return c[0].attr("_dates"); }
+
+}  // namespace
+
+PYBIND11_MODULE(calendar_store, m) {
+    zv::init();
+    m.attr("bcolz") = zv::import("bcolz");
+    m.attr("pd") = zv::import("pandas");
+    zv::ClassBuilder cls(m, "CalendarStore");
+    cls.def("__init__", {zv::arg("self"), zv::arg("f")}, init)
+        .def("get_trading_calendar", {zv::arg("self")}, get_trading_calendar);
+    cls.build();
+}

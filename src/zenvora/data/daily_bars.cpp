@@ -1,0 +1,121 @@
+// zenvora.data.daily_bars: the daily bars of one instrument type, per instrument.
+#include "zv/bundle.hpp"
+
+#include <cstdint>
+
+namespace {
+
+namespace py = pybind11;
+namespace zb = zv::bundle;
+
+constexpr uint64_t kDayToStamp = 1000000;  // YYYYMMDD -> YYYYMMDDHHMMSS
+
+zv::Global np;
+zv::Global print_;
+zv::Global gettext;
+
+// DailyBars(main, converter): the table kept open, its line_map in memory.
+py::object init(const zv::Call& c) {
+    py::handle self = c[0], path = c[1], converter = c[2];
+    py::object table = zb::open_table(path);
+    py::object index = zb::line_map(table, path);
+    py::setattr(self, "_table", table);
+    py::setattr(self, "_index", index);
+    py::setattr(self, "_converter", converter);
+    return py::none();
+}
+
+// _remove_(l, v): l.remove(v), doing nothing when v is not in l.
+void remove_first(py::handle list, py::handle value) {
+    zv::try_except([&] { list.attr("remove")(value); }, PyExc_ValueError, [](py::handle) {});
+}
+
+py::object remove_(const zv::Call& c) {
+    remove_first(c[0], c[1]);
+    return py::none();
+}
+
+// field[:] = stamps of the stored days: date * 1000000 in unsigned 64 bits.
+void fill_stamps(py::array field, py::object days) {
+    zb::IntView view(days);
+    if (!view.ok() || view.size() != field.shape(0)) {
+        field[py::slice(py::none(), py::none(), py::none())] = days;
+        field.attr("__imul__")(py::int_(kDayToStamp));
+        return;
+    }
+    char* out = static_cast<char*>(field.mutable_data());
+    const py::ssize_t stride = field.strides(0);
+    for (py::ssize_t i = 0; i < view.size(); ++i) {
+        const uint64_t stamp = view.as_u64(i) * kDayToStamp;
+        std::memcpy(out + i * stride, &stamp, sizeof stamp);
+    }
+}
+
+py::object get_bars(const zv::Call& c) {
+    py::handle self = c[0], order_book_id = c[1];
+    py::object index = self.attr("_index");
+    py::object entry = zv::try_except([&]() -> py::object { return index[order_book_id]; }, PyExc_KeyError,
+                                      [](py::handle) { return py::object(); });
+    if (!entry) {
+        (*print_)((*gettext)("No data for {}").attr("format")(order_book_id));
+        return py::none();
+    }
+    auto [start, end] = zb::unpack_pair(entry);
+    const py::slice rows(start, end, py::none());
+
+    py::object table = self.attr("_table");
+    py::object converter = self.attr("_converter");
+    py::object cols = table.attr("cols");
+    py::object fields = py::reinterpret_borrow<py::object>(c[2]);
+    if (fields.is_none()) {
+        py::list names(table.attr("names"));
+        fields = names[py::slice(py::int_(1), py::none(), py::none())];
+    }
+
+    if (py::len(fields) == 1) {
+        py::object name = fields[py::int_(0)];
+        return converter.attr("convert")(name, cols[name][rows]);
+    }
+
+    remove_first(fields, py::str("datetime"));
+    py::list record;
+    record.append(py::make_tuple("datetime", np.get().attr("uint64")));
+    for (py::handle name : fields) {
+        record.append(py::make_tuple(name, converter.attr("field_type")(name, cols[name].attr("dtype"))));
+    }
+    py::object dtype = np.get().attr("dtype")(record);
+
+    py::object days = cols[py::str("date")][rows];
+    py::array bars = np.get().attr("empty")(py::len(days), dtype);
+    for (py::handle name : fields) bars[name] = converter.attr("convert")(name, cols[name][rows]);
+    fill_stamps(bars[py::str("datetime")], days);
+    return std::move(bars);
+}
+
+// (first date, last date) of the instrument, as stored.
+py::object get_date_range(const zv::Call& c) {
+    py::handle self = c[0];
+    auto [start, end] = zb::unpack_pair(self.attr("_index")[c[1]]);
+    py::object days = self.attr("_table").attr("cols")[py::str("date")];
+    return py::make_tuple(days[start], days[end - py::int_(1)]);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(daily_bars, m) {
+    zv::init();
+    m.attr("bcolz") = zv::import("bcolz");
+    np = zv::import("numpy");
+    m.attr("np") = *np;
+    m.attr("six") = zv::import("six");
+    print_ = zv::import("six", "print_");
+    gettext = zv::import("zenvora.utils.i18n", "gettext");
+    m.attr("_") = *gettext;
+
+    zv::ClassBuilder cls(m, "DailyBars");
+    cls.def("__init__", {zv::arg("self"), zv::arg("main"), zv::arg("converter")}, init)
+        .def("get_bars", {zv::arg("self"), zv::arg("order_book_id"), zv::arg_none("fields")}, get_bars)
+        .def("get_date_range", {zv::arg("self"), zv::arg("order_book_id")}, get_date_range)
+        .staticmethod("_remove_", {zv::arg("l"), zv::arg("v")}, remove_);
+    cls.build();
+}

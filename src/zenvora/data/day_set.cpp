@@ -1,0 +1,112 @@
+// zenvora.data.day_set: per-instrument sets of days (suspended, ST, fund stops).
+#include "zv/bundle.hpp"
+
+namespace {
+
+namespace py = pybind11;
+namespace zb = zv::bundle;
+
+constexpr long long kDateTimeCut = 100000000;  // above it: YYYYMMDDHHMMSS
+constexpr long long kTimeDigits = 1000000;
+
+// DaySet(f): line_map and every stored day, read into memory.
+py::object init(const zv::Call& c) {
+    py::handle self = c[0], path = c[1];
+    py::object array = zb::open_table(path);
+    py::setattr(self, "_index", zb::line_map(array, path));
+    py::setattr(self, "_dates", zb::read_all(array));
+    return py::none();
+}
+
+// The set of the days _dates[s:e] as plain integers (memoised by the class).
+py::object get_set(const zv::Call& c) {
+    py::object days = c[0].attr("_dates")[py::slice(c[1], c[2], py::none())];
+    py::set result;
+    zb::IntView view(days);
+    if (view.ok()) {
+        for (py::ssize_t i = 0; i < view.size(); ++i) result.add(py::int_(view[i]));
+    } else {
+        for (py::handle d : days) result.add(py::int_(py::reinterpret_borrow<py::object>(d)));
+    }
+    return std::move(result);
+}
+
+// The instrument's (start, end), or an empty object for an unknown id.
+py::object range_of(py::handle self, py::handle order_book_id) {
+    py::object index = self.attr("_index");
+    return zv::try_except([&]() -> py::object { return index[order_book_id]; }, PyExc_KeyError,
+                          [](py::handle) { return py::object(); });
+}
+
+py::object instrument_set(py::handle self, py::handle entry) {
+    auto [start, end] = zb::unpack_pair(entry);
+    return self.attr("_get_set")(start, end);
+}
+
+py::object get_days(const zv::Call& c) {
+    py::object entry = range_of(c[0], c[1]);
+    if (!entry) return py::list();
+    return instrument_set(c[0], entry);
+}
+
+bool is_int64_scalar(py::handle d) {
+    static zv::Global types(py::make_tuple(zv::import("numpy", "int64"), zv::import("numpy", "uint64")));
+    const int r = PyObject_IsInstance(d.ptr(), types.ptr());
+    if (r < 0) zv::throw_error();
+    return r == 1;
+}
+
+// One day value as a YYYYMMDD integer: integers (a stamp above 10^8 cut to
+// its day), or anything with year, month and day.
+py::object to_dt_int(py::handle d) {
+    py::object value;
+    if (PyLong_Check(d.ptr())) {
+        value = py::reinterpret_steal<py::object>(PyNumber_Index(d.ptr()));
+    } else if (is_int64_scalar(d)) {
+        value = py::reinterpret_steal<py::object>(PyNumber_Index(d.ptr()));
+    } else {
+        return zb::ymd(d);
+    }
+    if (!value) zv::throw_error();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) zv::throw_error();
+    if (overflow == 0) return py::int_(v > kDateTimeCut ? v / kTimeDigits : v);
+    if (overflow < 0) return value;
+    return value.attr("__floordiv__")(py::int_(kTimeDigits));
+}
+
+py::object contains(const zv::Call& c) {
+    py::handle self = c[0], dates = c[2];
+    py::object entry = range_of(self, c[1]);
+    py::list answer;
+    if (!entry) {
+        const py::ssize_t n = py::len(dates);
+        for (py::ssize_t i = 0; i < n; ++i) answer.append(py::bool_(false));
+        return std::move(answer);
+    }
+    py::object days = instrument_set(self, entry);
+    for (py::handle d : dates) {
+        py::object key = to_dt_int(d);
+        const int found = PySequence_Contains(days.ptr(), key.ptr());
+        if (found < 0) zv::throw_error();
+        answer.append(py::bool_(found == 1));
+    }
+    return std::move(answer);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(day_set, m) {
+    zv::init();
+    m.attr("bcolz") = zv::import("bcolz");
+    m.attr("np") = zv::import("numpy");
+    py::object lru_cache = zv::import("zenvora.utils.compat", "lru_cache");
+    m.attr("lru_cache") = lru_cache;
+    zv::ClassBuilder cls(m, "DaySet");
+    cls.def("__init__", {zv::arg("self"), zv::arg("f")}, init);
+    cls.attr("_get_set", lru_cache(py::none())(cls.method("_get_set", {zv::arg("self"), zv::arg("s"), zv::arg("e")}, get_set)));
+    cls.def("get_days", {zv::arg("self"), zv::arg("order_book_id")}, get_days)
+        .def("contains", {zv::arg("self"), zv::arg("order_book_id"), zv::arg("dates")}, contains);
+    cls.build();
+}

@@ -1,0 +1,40 @@
+// zenvora.data.factor_table: the split and ex-cum factor tables of a bundle.
+#include "zv/bundle.hpp"
+
+namespace {
+
+namespace py = pybind11;
+namespace zb = zv::bundle;
+
+// FactorTable(f): line_map and the whole table, read into memory once.
+py::object init(const zv::Call& c) {
+    py::handle self = c[0], path = c[1];
+    py::object table = zb::open_table(path);
+    py::object index = zb::line_map(table, path);
+    py::object rows = zb::read_all(table);
+    py::setattr(self, "_index", index);
+    py::setattr(self, "_table", rows);
+    return py::none();
+}
+
+// The instrument's rows, a view of the table; None for an unknown id.
+py::object get_factors(const zv::Call& c) {
+    py::handle self = c[0], order_book_id = c[1];
+    py::object index = self.attr("_index");
+    py::object entry = zv::try_except([&]() -> py::object { return index[order_book_id]; }, PyExc_KeyError,
+                                      [](py::handle) { return py::object(); });
+    if (!entry) return py::none();
+    auto [start, end] = zb::unpack_pair(entry);
+    return self.attr("_table")[py::slice(start, end, py::none())];
+}
+
+}  // namespace
+
+PYBIND11_MODULE(factor_table, m) {
+    zv::init();
+    m.attr("bcolz") = zv::import("bcolz");
+    zv::ClassBuilder cls(m, "FactorTable");
+    cls.def("__init__", {zv::arg("self"), zv::arg("f")}, init)
+        .def("get_factors", {zv::arg("self"), zv::arg("order_book_id")}, get_factors);
+    cls.build();
+}
