@@ -1,0 +1,381 @@
+// zenvora.environment: the registry that holds one run together.
+//
+// `Environment` is an ordinary Python class: its fields live in the instance
+// __dict__ so that start-up code and the run loop may assign them directly.
+// The current instance is kept in the class attributes `_env` (the newest
+// instance, whose mode rules every thread) and `_thread_env` (thread id to
+// instance, written only in per-thread mode).
+#include "zv/import_from.hpp"
+#include "zv/zv.hpp"
+
+#include <pythread.h>
+
+#include <memory>
+
+namespace {
+
+namespace py = pybind11;
+
+// What the methods share: the module namespace (names are looked up at call
+// time, as module globals are) and the class, filled once it is built.
+struct Module {
+    py::dict globals;
+    std::shared_ptr<py::object> cls;
+};
+using ModulePtr = std::shared_ptr<const Module>;
+
+constexpr const char* kNotCreated =
+    "Environment has not been created. Please Use `Environment.get_instance()` after Zenvora init";
+
+// ---------------------------------------------------------------------------
+// Small helpers over the C API
+
+py::object global(const Module& mod, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(mod.globals.ptr(), zv::intern(name).ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    zv::throw_error();
+}
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+py::object get(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr());
+    if (!value) zv::throw_error();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void set(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), zv::intern(name).ptr(), value.ptr()) < 0) zv::throw_error();
+}
+
+py::object steal_or_throw(PyObject* result) {
+    if (!result) zv::throw_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object call0(py::handle obj, const char* method) {
+    return steal_or_throw(PyObject_CallMethodNoArgs(obj.ptr(), zv::intern(method).ptr()));
+}
+
+py::object call1(py::handle obj, const char* method, py::handle arg) {
+    return steal_or_throw(PyObject_CallMethodOneArg(obj.ptr(), zv::intern(method).ptr(), arg.ptr()));
+}
+
+py::object call2(py::handle obj, const char* method, py::handle a, py::handle b) {
+    return steal_or_throw(PyObject_CallMethodObjArgs(obj.ptr(), zv::intern(method).ptr(), a.ptr(), b.ptr(), nullptr));
+}
+
+py::object item(py::handle container, py::handle key) {
+    return steal_or_throw(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+py::object translate(const Module& mod, const char* text) { return global(mod, "_")(py::str(text)); }
+
+[[noreturn]] void raise_runtime_error(py::object message) {
+    zv::raise(py::handle(PyExc_RuntimeError)(std::move(message)));
+}
+
+// threading.get_ident() of the calling thread.
+py::object thread_ident() { return steal_or_throw(PyLong_FromUnsignedLong(PyThread_get_thread_ident())); }
+
+// ---------------------------------------------------------------------------
+// Registry
+
+py::object current_instance(const Module& mod) {
+    py::handle cls = *mod.cls;
+    py::object env = get(cls, "_env");
+    if (env.is_none()) raise_runtime_error(translate(mod, kNotCreated));
+    if (!truthy(get(env, "thread_sington"))) return env;
+
+    py::object table = get(cls, "_thread_env");
+    py::object key = thread_ident();
+    if (PyDict_Check(table.ptr())) {
+        if (PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr()))
+            return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) zv::throw_error();
+    } else {
+        PyObject* found = PyObject_GetItem(table.ptr(), key.ptr());
+        if (found) return py::reinterpret_steal<py::object>(found);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) zv::throw_error();
+        PyErr_Clear();
+    }
+    raise_runtime_error(translate(mod, kNotCreated));
+}
+
+// Field initialisers, in the order the constructor sets them after
+// `thread_sington`.
+enum class Init { none, config, module_name, call_module_name, new_list, new_dict };
+
+struct Field {
+    const char* name;
+    Init init;
+    const char* source = nullptr;  // module global for module_name / call_module_name
+};
+
+constexpr Field kFields[] = {
+    {"config", Init::config},
+    {"_universe", Init::none},
+    {"data_gateway", Init::none},
+    {"data_source", Init::none},
+    {"price_board", Init::none},
+    {"event_source", Init::none},
+    {"script_loader", Init::none},
+    {"global_vars", Init::none},
+    {"persist_provider", Init::none},
+    {"broker", Init::none},
+    {"profile_deco", Init::none},
+    {"system_log", Init::module_name, "system_log"},
+    {"user_log", Init::module_name, "user_log"},
+    {"user_detail_log", Init::module_name, "user_detail_log"},
+    {"event_bus", Init::call_module_name, "EventBus"},
+    {"portfolio", Init::none},
+    {"benchmark_portfolio", Init::none},
+    {"calendar_dt", Init::none},
+    {"trading_dt", Init::none},
+    {"mod_dict", Init::none},
+    {"plot_buffer", Init::none},
+    {"bar_dict", Init::none},
+    {"account_type_dict", Init::call_module_name, "generate_account_type_dict"},
+    {"_frontend_validators", Init::new_list},
+    {"_account_model_dict", Init::new_dict},
+    {"_position_model_dict", Init::new_dict},
+    {"_user_strategy", Init::none},
+    {"memory_object", Init::none},
+};
+
+py::object environment_init(const Module& mod, const zv::Call& c) {
+    py::handle self = c[0], config = c[1], thread_sington = c[2];
+    py::handle cls = *mod.cls;
+
+    // Registered first, so code run while the fields are set finds the instance.
+    set(self, "thread_sington", thread_sington);
+    set(cls, "_env", self);
+    if (truthy(thread_sington)) {
+        py::object table = get(cls, "_thread_env");
+        py::object key = thread_ident();
+        if (PyObject_SetItem(table.ptr(), key.ptr(), self.ptr()) < 0) zv::throw_error();
+    }
+
+    for (const Field& f : kFields) {
+        py::object value;
+        switch (f.init) {
+            case Init::none: value = py::none(); break;
+            case Init::config: value = py::reinterpret_borrow<py::object>(config); break;
+            case Init::module_name: value = global(mod, f.source); break;
+            case Init::call_module_name: value = global(mod, f.source)(); break;
+            case Init::new_list: value = py::list(); break;
+            case Init::new_dict: value = py::dict(); break;
+        }
+        set(self, f.name, value);
+    }
+    return py::none();
+}
+
+py::object del_instance(const Module& mod) {
+    py::handle cls = *mod.cls;
+    py::object env = get(cls, "_env");
+    if (env.is_none()) return py::none();
+    if (truthy(get(env, "thread_sington"))) {
+        py::object table = get(cls, "_thread_env");
+        get(table, "pop")(thread_ident(), py::none());
+    } else {
+        set(cls, "_env", py::none());
+    }
+    return py::none();
+}
+
+py::object register_account_type(const Module& mod, const zv::Call& c) {
+    py::handle self = c[0], account_type = c[1], value = c[2];
+    py::object types = get(self, "account_type_dict");
+    py::object entries = get(global(mod, "six"), "iteritems")(types);
+    for (py::handle entry : entries) {
+        py::object key = item(entry, py::int_(0));
+        py::object held = item(entry, py::int_(1));
+        // `held == value`: the held value is the left operand, no identity shortcut.
+        if (truthy(steal_or_throw(PyObject_RichCompare(held.ptr(), value.ptr(), Py_EQ)))) {
+            py::object text = translate(mod, "value {value} has been used for {original_key}");
+            raise_runtime_error(get(text, "format")(py::arg("value") = value, py::arg("original_key") = key));
+        }
+    }
+    if (PyObject_SetItem(types.ptr(), account_type.ptr(), value.ptr()) < 0) zv::throw_error();
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Component access
+
+py::object model_of(const Module& mod, py::handle self, const char* registry, py::handle account_type) {
+    py::object models = get(self, registry);
+    int known = PySequence_Contains(models.ptr(), account_type.ptr());
+    if (known < 0) zv::throw_error();
+    if (!known) raise_runtime_error(get(translate(mod, "Unknown Account Type {}"), "format")(account_type));
+    return item(models, account_type);
+}
+
+py::object can_submit_order(const Module& mod, const zv::Call& c) {
+    py::handle self = c[0], order = c[1];
+    // The hold flag of the current instance, which may not be this one.
+    py::object env = current_instance(mod);
+    if (truthy(get(get(get(env, "config"), "extra"), "is_hold"))) return py::bool_(false);
+
+    py::object account = call1(self, "get_account", get(order, "order_book_id"));
+    for (py::handle validator : get(self, "_frontend_validators"))
+        if (!truthy(call2(validator, "can_submit_order", account, order))) return py::bool_(false);
+    return py::bool_(true);
+}
+
+py::object can_cancel_order(const zv::Call& c) {
+    py::handle self = c[0], order = c[1];
+    if (truthy(call0(order, "is_final"))) return py::bool_(false);
+
+    py::object account = call1(self, "get_account", get(order, "order_book_id"));
+    for (py::handle validator : get(self, "_frontend_validators"))
+        if (!truthy(call2(validator, "can_cancel_order", account, order))) return py::bool_(false);
+    return py::bool_(true);
+}
+
+py::object get_plot_buffer(const zv::Call& c) {
+    py::handle self = c[0];
+    py::object buffer = get(self, "plot_buffer");
+    if (buffer.is_none()) {
+        // Loaded on the first plot only.
+        py::object PlotBuffer = zv::import_from("zenvora.utils.plot_buffer", "PlotBuffer");
+        buffer = PlotBuffer();
+        set(self, "plot_buffer", buffer);
+    }
+    return buffer;
+}
+
+py::object add_plot(const zv::Call& c) {
+    py::handle self = c[0], series_name = c[1], value = c[2];
+    py::object add = get(call0(self, "get_plot_buffer"), "add_plot");
+    py::object date = call0(get(self, "trading_dt"), "date");
+    add(date, series_name, value);
+    return py::none();
+}
+
+py::object get_last_price(const zv::Call& c) {
+    py::object price = call1(get(c[0], "price_board"), "get_last_price", c[1]);
+    // float(price): floats pass unchanged, text is parsed, the rest converts itself.
+    return steal_or_throw(PyNumber_Float(price.ptr()));
+}
+
+py::object get_account(const zv::Call& c) {
+    py::handle self = c[0];
+    py::object account_type = call1(self, "get_account_type", c[1]);
+    return item(get(get(self, "portfolio"), "accounts"), account_type);
+}
+
+// ---------------------------------------------------------------------------
+// Class body
+
+void def_setter(zv::ClassBuilder& cls, const char* name, const char* param, const char* field) {
+    cls.def(name, {zv::arg("self"), zv::arg(param)}, [field](const zv::Call& c) {
+        set(c[0], field, c[1]);
+        return py::none();
+    });
+}
+
+void def_getter(zv::ClassBuilder& cls, const char* name, const char* field) {
+    cls.def(name, {zv::arg("self")}, [field](const zv::Call& c) { return get(c[0], field); });
+}
+
+void def_hold_switch(zv::ClassBuilder& cls, const char* name, bool held) {
+    cls.def(name, {zv::arg("self")}, [held](const zv::Call& c) {
+        set(get(get(c[0], "config"), "extra"), "is_hold", py::bool_(held));
+        return py::none();
+    });
+}
+
+void def_model_setter(zv::ClassBuilder& cls, const char* name, const char* param, const char* registry) {
+    cls.def(name, {zv::arg("self"), zv::arg("account_type"), zv::arg(param)}, [registry](const zv::Call& c) {
+        if (PyObject_SetItem(get(c[0], registry).ptr(), c[1].ptr(), c[2].ptr()) < 0) zv::throw_error();
+        return py::none();
+    });
+}
+
+void def_model_getter(zv::ClassBuilder& cls, const ModulePtr& mod, const char* name, const char* registry) {
+    cls.def(name, {zv::arg("self"), zv::arg("account_type")},
+            [mod, registry](const zv::Call& c) { return model_of(*mod, c[0], registry, c[1]); });
+}
+
+// A method that forwards its one argument to `component.method(arg)`.
+void def_delegate(zv::ClassBuilder& cls, const char* name, const char* component, const char* method,
+              zv::Param param = zv::arg("order_book_id")) {
+    cls.def(name, {zv::arg("self"), std::move(param)},
+            [component, method](const zv::Call& c) { return call1(get(c[0], component), method, c[1]); });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(environment, m) {
+    zv::init();
+    m.attr("six") = zv::import("six");
+    m.attr("threading") = zv::import("threading");
+    m.attr("EventBus") = zv::import_from("zenvora.events", "EventBus");
+    m.attr("generate_account_type_dict") = zv::import_from("zenvora.utils", "generate_account_type_dict");
+    m.attr("system_log") = zv::import_from("zenvora.utils.logger", "system_log");
+    m.attr("user_log") = zv::import_from("zenvora.utils.logger", "user_log");
+    m.attr("user_detail_log") = zv::import_from("zenvora.utils.logger", "user_detail_log");
+    m.attr("_") = zv::import_from("zenvora.utils.i18n", "gettext");
+
+    zv::ClassBuilder cls(m, "Environment");
+    auto mod = std::make_shared<Module>(Module{m.attr("__dict__"), cls.self_ref()});
+
+    cls.attr("_env", py::none());
+    cls.attr("_thread_env", py::dict());
+    cls.def("__init__", {zv::arg("self"), zv::arg("config"), zv::arg("thread_sington", py::bool_(false))},
+            [mod](const zv::Call& c) { return environment_init(*mod, c); });
+    cls.classmethod("get_instance", {zv::arg("cls")}, [mod](const zv::Call&) { return current_instance(*mod); });
+    cls.classmethod("del_instance", {zv::arg("cls")}, [mod](const zv::Call&) { return del_instance(*mod); });
+    cls.def("__getattr__", {zv::arg("self"), zv::arg("name")}, [](const zv::Call&) { return py::none(); });
+
+    def_setter(cls, "set_user_strategy", "user_strategy", "_user_strategy");
+    def_getter(cls, "get_user_strategy", "_user_strategy");
+    def_setter(cls, "set_memory_object", "memory_object", "memory_object");
+    def_getter(cls, "get_memory_object", "memory_object");
+    def_setter(cls, "set_data_gateway", "data_gateway", "data_gateway");
+    def_setter(cls, "set_data_source", "data_source", "data_source");
+    def_setter(cls, "set_price_board", "price_board", "price_board");
+    def_setter(cls, "set_script_loader", "script_loader", "script_loader");
+    def_setter(cls, "set_global_vars", "global_vars", "global_vars");
+    def_hold_switch(cls, "set_hold_strategy", true);
+    def_hold_switch(cls, "cancel_hold_strategy", false);
+    def_setter(cls, "set_persist_provider", "provider", "persist_provider");
+    def_setter(cls, "set_event_source", "event_source", "event_source");
+    def_setter(cls, "set_broker", "broker", "broker");
+    cls.def("add_frontend_validator", {zv::arg("self"), zv::arg("validator")}, [](const zv::Call& c) {
+        call1(get(c[0], "_frontend_validators"), "append", c[1]);
+        return py::none();
+    });
+    cls.def("register_account_type", {zv::arg("self"), zv::arg("account_type"), zv::arg("value")},
+            [mod](const zv::Call& c) { return register_account_type(*mod, c); });
+    def_model_setter(cls, "set_account_model", "account_model", "_account_model_dict");
+    def_model_getter(cls, mod, "get_account_model", "_account_model_dict");
+    def_model_setter(cls, "set_position_model", "position_model", "_position_model_dict");
+    def_model_getter(cls, mod, "get_position_model", "_position_model_dict");
+    cls.def("can_submit_order", {zv::arg("self"), zv::arg("order")},
+            [mod](const zv::Call& c) { return can_submit_order(*mod, c); });
+    cls.def("can_cancel_order", {zv::arg("self"), zv::arg("order")}, can_cancel_order);
+    def_setter(cls, "set_bar_dict", "bar_dict", "bar_dict");
+    cls.def("get_universe", {zv::arg("self")}, [](const zv::Call& c) { return call0(get(c[0], "_universe"), "get"); });
+    cls.def("update_universe", {zv::arg("self"), zv::arg("universe")}, [](const zv::Call& c) {
+        call1(get(c[0], "_universe"), "update", c[1]);
+        return py::none();
+    });
+    cls.def("get_plot_buffer", {zv::arg("self")}, get_plot_buffer);
+    cls.def("add_plot", {zv::arg("self"), zv::arg("series_name"), zv::arg("value")}, add_plot);
+    cls.def("get_bar", {zv::arg("self"), zv::arg("order_book_id")},
+            [](const zv::Call& c) { return item(get(c[0], "bar_dict"), c[1]); });
+    cls.def("get_last_price", {zv::arg("self"), zv::arg("order_book_id")}, get_last_price);
+    def_delegate(cls, "get_instrument", "data_gateway", "instruments");
+    def_delegate(cls, "get_account_type", "data_gateway", "get_account_type");
+    cls.def("get_account", {zv::arg("self"), zv::arg("order_book_id")}, get_account);
+    def_delegate(cls, "get_open_orders", "broker", "get_open_orders", zv::arg_none("order_book_id"));
+    cls.build();
+}

@@ -1,0 +1,297 @@
+// zenvora.phase_context: the process-wide stack of phase contexts and the
+// phase guard of strategy API functions.
+#include "zv/import_from.hpp"
+#include "zv/zv.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+
+// Module namespace, looked up at call time as module globals are.
+using Globals = std::shared_ptr<const py::dict>;
+
+py::object global(const py::dict& globals, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(globals.ptr(), zv::intern(name).ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    zv::throw_error();
+}
+
+py::object steal_or_throw(PyObject* result) {
+    if (!result) zv::throw_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object get(py::handle obj, const char* name) {
+    return steal_or_throw(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr()));
+}
+
+void set(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), zv::intern(name).ptr(), value.ptr()) < 0) zv::throw_error();
+}
+
+py::object call0(py::handle obj, const char* method) {
+    return steal_or_throw(PyObject_CallMethodNoArgs(obj.ptr(), zv::intern(method).ptr()));
+}
+
+py::object call1(py::handle obj, const char* method, py::handle arg) {
+    return steal_or_throw(PyObject_CallMethodOneArg(obj.ptr(), zv::intern(method).ptr(), arg.ptr()));
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+// ---------------------------------------------------------------------------
+// ContextStack
+
+constexpr const char* kStackIsEmpty = "stack is empty";
+
+py::object stack_init(const zv::Call& c) {
+    set(c[0], "stack", py::list());
+    return py::none();
+}
+
+py::object stack_push(const zv::Call& c) {
+    py::object stack = get(c[0], "stack");
+    if (PyList_CheckExact(stack.ptr())) {
+        if (PyList_Append(stack.ptr(), c[1].ptr()) < 0) zv::throw_error();
+    } else {
+        call1(stack, "append", c[1]);
+    }
+    return py::none();
+}
+
+// Runs `op` on the list; its IndexError becomes "stack is empty", chained.
+template <class Op>
+py::object on_nonempty(py::handle self, Op op) {
+    py::object stack = get(self, "stack");
+    return zv::try_except([&] { return op(stack); }, PyExc_IndexError,
+                          [](py::handle) -> py::object { zv::raise(PyExc_RuntimeError, kStackIsEmpty); });
+}
+
+py::object stack_pop(const zv::Call& c) {
+    return on_nonempty(c[0], [](py::handle stack) { return call0(stack, "pop"); });
+}
+
+py::object stack_top(py::handle self) {
+    static zv::Global last(py::int_(-1));
+    return on_nonempty(self, [](py::handle stack) { return steal_or_throw(PyObject_GetItem(stack.ptr(), last.ptr())); });
+}
+
+// ContextStack.pushed(obj) is contextlib.contextmanager over a function that
+// returns a PushedBlock: a generator-like object with the protocol that
+// contextmanager drives (__next__, throw, close).  Like the generator
+//     push(obj); try: yield self  finally: pop()
+// it pushes on the first __next__ and pops once on the way out.
+enum class Block { created, entered, done };
+
+Block block_state(py::handle block) {
+    long state = PyLong_AsLong(get(block, "_state").ptr());
+    if (state == -1 && PyErr_Occurred()) zv::throw_error();
+    return state == 1 ? Block::entered : state == 0 ? Block::created : Block::done;
+}
+void set_block_state(py::handle block, Block s) { set(block, "_state", py::int_(static_cast<int>(s))); }
+
+py::object block_init(const zv::Call& c) {
+    set(c[0], "_stack", c[1]);
+    set(c[0], "_obj", c[2]);
+    set_block_state(c[0], Block::created);
+    return py::none();
+}
+
+py::object block_next(const zv::Call& c) {
+    py::handle block = c[0];
+    py::object stack = get(block, "_stack");
+    switch (block_state(block)) {
+        case Block::created:
+            set_block_state(block, Block::entered);
+            call1(stack, "push", get(block, "_obj"));
+            return stack;
+        case Block::entered:
+            set_block_state(block, Block::done);
+            call0(stack, "pop");
+            break;
+        case Block::done:
+            break;
+    }
+    PyErr_SetNone(PyExc_StopIteration);
+    zv::throw_error();
+}
+
+py::object block_throw(const zv::Call& c) {
+    py::handle block = c[0];
+    py::object exc = py::reinterpret_borrow<py::object>(c[1]);
+    if (PyExceptionClass_Check(exc.ptr())) exc = c[2].is_none() ? exc() : exc(c[2]);
+    if (block_state(block) == Block::entered) {
+        set_block_state(block, Block::done);
+        zv::Handling handling(exc);  // the pop runs while the block's exception is handled
+        call0(get(block, "_stack"), "pop");
+    }
+    zv::reraise(exc);
+}
+
+py::object block_close(const zv::Call& c) {
+    py::handle block = c[0];
+    if (block_state(block) == Block::entered) {
+        set_block_state(block, Block::done);
+        call0(get(block, "_stack"), "pop");
+    }
+    set_block_state(block, Block::done);
+    return py::none();
+}
+
+py::object build_pushed_block(py::module_& m) {
+    zv::ClassBuilder cls(m, "_PushedBlock");
+    cls.def("__init__", {zv::arg("self"), zv::arg("stack"), zv::arg("obj")}, block_init)
+        .def("__iter__", {zv::arg("self")}, [](const zv::Call& c) { return py::reinterpret_borrow<py::object>(c[0]); })
+        .def("__next__", {zv::arg("self")}, block_next)
+        .def("send", {zv::arg("self"), zv::arg("value")}, block_next)
+        .def("throw", {zv::arg("self"), zv::arg("typ"), zv::arg_none("val"), zv::arg_none("tb")}, block_throw)
+        .def("close", {zv::arg("self")}, block_close);
+    return cls.build(false);
+}
+
+// ---------------------------------------------------------------------------
+// PhaseContext
+
+py::object context_init(const zv::Call& c) {
+    set(c[0], "phase", c[1]);
+    return py::none();
+}
+
+py::object context_push(const zv::Call& c) {
+    call1(get(c[0], "stack"), "push", c[0]);
+    return py::none();
+}
+
+py::object context_pop(const zv::Call& c) {
+    py::object popped = call0(get(c[0], "stack"), "pop");
+    if (!popped.is(c[0])) zv::raise(PyExc_RuntimeError, "Popped wrong context");
+    return popped;
+}
+
+py::object context_enter(const zv::Call& c) {
+    call0(c[0], "_push");
+    return py::reinterpret_borrow<py::object>(c[0]);
+}
+
+py::object context_exit(const py::dict& globals, const zv::Call& c) {
+    py::handle self = c[0], exc_type = c[1], exc_val = c[2], exc_tb = c[3];
+    if (exc_type.is_none()) {
+        call0(self, "_pop");
+        return py::bool_(false);
+    }
+
+    // The context stays on the stack.  Walk to the innermost custom exception;
+    // a link met twice ends the walk.
+    py::object CustomException = global(globals, "CustomException");
+    py::object link = py::reinterpret_borrow<py::object>(exc_val);
+    py::object last = link;
+    std::vector<py::object> seen;
+    while (is_instance(link, CustomException)) {
+        bool again = false;
+        for (const py::object& s : seen) again = again || s.is(link);
+        if (again) break;
+        seen.push_back(link);
+        last = link;
+        py::object inner = get(get(link, "error"), "exc_val");
+        if (inner.is_none()) break;
+        link = inner;
+    }
+    if (is_instance(last, CustomException)) zv::raise(last);
+
+    py::object create = zv::import_from("zenvora.utils", "create_custom_exception");
+    py::object env = call0(global(globals, "Environment"), "get_instance");
+    py::object strategy_file = get(get(get(env, "config"), "base"), "strategy_file");
+    zv::raise(create(exc_type, exc_val, exc_tb, strategy_file));
+}
+
+// The guard around one function: runs it only in the allowed phases.
+py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phases, py::handle func,
+                        const zv::Call& c) {
+    py::object phase = get(get(get(cls, "stack"), "top"), "phase");
+    int allowed = PySequence_Contains(phases.ptr(), phase.ptr());
+    if (allowed < 0) zv::throw_error();
+    if (allowed) {
+        PyObject* kwargs = c.kwargs().empty() ? nullptr : c.kwargs().ptr();
+        return steal_or_throw(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs));
+    }
+    py::object text = global(globals, "_")(py::str("You cannot call %s when executing %s"));
+    py::object message = steal_or_throw(
+        PyNumber_Remainder(text.ptr(), py::make_tuple(get(func, "__name__"), get(phase, "value")).ptr()));
+    py::object error = py::handle(PyExc_RuntimeError)(message);
+    zv::raise(global(globals, "patch_user_exc")(error));
+}
+
+py::object enforce_phase(const Globals& globals, const std::string& modname, const zv::Call& c) {
+    py::object cls = py::reinterpret_borrow<py::object>(c[0]);
+    py::tuple phases = c.varargs();
+    zv::FunctionInfo info{"PhaseContext.enforce_phase.<locals>.decorator", modname, nullptr};
+    return zv::function(info, {zv::arg("func")}, [globals, modname, cls, phases](const zv::Call& d) {
+        py::object func = py::reinterpret_borrow<py::object>(d[0]);
+        zv::FunctionInfo winfo{"PhaseContext.enforce_phase.<locals>.decorator.<locals>.wrapper", modname, nullptr};
+        py::object wrapper = zv::function(winfo, {zv::varargs("args"), zv::kwargs("kwargs")},
+                                          [globals, cls, phases, func](const zv::Call& w) {
+                                              return guarded_call(*globals, cls, phases, func, w);
+                                          });
+        wrapper = global(*globals, "wraps")(func)(wrapper);
+        // inspect stops at an explicit __signature__ before following
+        // __wrapped__; report the wrapped function's, as a plain wrapper would.
+        static zv::Global signature(zv::import("inspect", "signature"));
+        static zv::Global no_signature(py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_TypeError)));
+        zv::try_except(
+            [&] {
+                set(wrapper, "__signature__", signature.get()(func));
+                return 0;
+            },
+            no_signature.get(), [](py::handle) { return 0; });
+        return wrapper;
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(phase_context, m) {
+    zv::init();
+    m.attr("wraps") = zv::import_from("functools", "wraps");
+    m.attr("contextmanager") = zv::import_from("contextlib", "contextmanager");
+    m.attr("_") = zv::import_from("zenvora.utils.i18n", "gettext");
+    m.attr("CustomException") = zv::import_from("zenvora.utils.exception", "CustomException");
+    m.attr("patch_user_exc") = zv::import_from("zenvora.utils.exception", "patch_user_exc");
+    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
+
+    const std::string modname = py::str(m.attr("__name__"));
+    auto globals = std::make_shared<const py::dict>(m.attr("__dict__"));
+
+    py::object PushedBlock = build_pushed_block(m);
+
+    zv::ClassBuilder stack(m, "ContextStack");
+    stack.def("__init__", {zv::arg("self")}, stack_init)
+        .def("push", {zv::arg("self"), zv::arg("obj")}, stack_push)
+        .def("pop", {zv::arg("self")}, stack_pop);
+    py::object pushed_block = stack.method("pushed", {zv::arg("self"), zv::arg("obj")},
+                                           [PushedBlock](const zv::Call& c) { return PushedBlock(c[0], c[1]); });
+    stack.attr("pushed", m.attr("contextmanager")(pushed_block))
+        .property("top", stack_top);
+    py::object ContextStack = stack.build();
+
+    zv::ClassBuilder context(m, "PhaseContext");
+    context.attr("stack", ContextStack())
+        .def("__init__", {zv::arg("self"), zv::arg("phase")}, context_init)
+        .def("_push", {zv::arg("self")}, context_push)
+        .def("_pop", {zv::arg("self")}, context_pop)
+        .def("__enter__", {zv::arg("self")}, context_enter)
+        .def("__exit__", {zv::arg("self"), zv::arg("exc_type"), zv::arg("exc_val"), zv::arg("exc_tb")},
+             [globals](const zv::Call& c) { return context_exit(*globals, c); })
+        .classmethod("enforce_phase", {zv::arg("cls"), zv::varargs("phases")},
+                     [globals, modname](const zv::Call& c) { return enforce_phase(globals, modname, c); })
+        .classmethod("phase", {zv::arg("cls")},
+                     [](const zv::Call& c) { return get(get(get(c[0], "stack"), "top"), "phase"); });
+    context.build();
+}

@@ -1,0 +1,45 @@
+// zenvora.utils.plot_buffer: the plot series a strategy records, by series
+// name and date.
+#include "zv/import_from.hpp"
+#include "zv/zv.hpp"
+
+namespace {
+
+namespace py = pybind11;
+
+py::object steal_or_throw(PyObject* result) {
+    if (!result) zv::throw_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object plots_of(py::handle self) {
+    static py::handle name = zv::intern("_plots");
+    return steal_or_throw(PyObject_GetAttr(self.ptr(), name.ptr()));
+}
+
+py::object add_plot(const zv::Call& c) {
+    py::handle dt = c[1], series_name = c[2], value = c[3];
+    // The defaultdict makes the series on its first point.
+    py::object series = steal_or_throw(PyObject_GetItem(plots_of(c[0]).ptr(), series_name.ptr()));
+    if (PyObject_SetItem(series.ptr(), dt.ptr(), value.ptr()) < 0) zv::throw_error();
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(plot_buffer, m) {
+    zv::init();
+    m.attr("defaultdict") = zv::import_from("collections", "defaultdict");
+    py::dict globals = m.attr("__dict__");
+
+    zv::ClassBuilder cls(m, "PlotBuffer");
+    cls.def("__init__", {zv::arg("self")},
+            [globals](const zv::Call& c) {
+                py::object plots = globals["defaultdict"](py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)));
+                if (PyObject_SetAttr(c[0].ptr(), zv::intern("_plots").ptr(), plots.ptr()) < 0) zv::throw_error();
+                return py::none();
+            })
+        .def("add_plot", {zv::arg("self"), zv::arg("dt"), zv::arg("series_name"), zv::arg("value")}, add_plot)
+        .def("get_plots", {zv::arg("self")}, [](const zv::Call& c) { return plots_of(c[0]); });
+    cls.build();
+}
