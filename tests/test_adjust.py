@@ -1,0 +1,413 @@
+import datetime as dt
+import warnings
+from bisect import bisect_right
+
+import numpy as np
+import pytest
+
+from zenvora.data import adjust
+from zenvora.data.adjust import FIELDS_REQUIRE_ADJUSTMENT, PRICE_FIELDS, _factor_for_date, adjust_bars
+from zenvora.utils.time_convert import convert_date_to_int
+
+S1 = 20150610000000
+S2 = 20160615000000
+BEFORE_S1 = 20150601000000
+BETWEEN = 20151201000000
+AFTER_S2 = 20170101000000
+
+PRICES = ["open", "close", "high", "low", "limit_up", "limit_down", "acc_net_value", "unit_net_value"]
+
+
+def ex_factors(rows, date_type="<u8", factor_type="<f8"):
+    return np.array(rows, dtype=[("start_date", date_type), ("ex_cum_factor", factor_type)])
+
+
+def bar_array(stamps, close, volume, date_type="<u8", price_type="<f8", volume_type="<f8", **more):
+    """A bar array with datetime, close, volume, total_turnover and any further price columns."""
+    dtype = [("datetime", date_type), ("close", price_type), ("volume", volume_type), ("total_turnover", "<f8")]
+    dtype += [(name, price_type) for name in more]
+    bars = np.zeros(len(stamps), dtype=dtype)
+    bars["datetime"] = stamps
+    bars["close"] = close
+    bars["volume"] = volume
+    bars["total_turnover"] = np.arange(len(stamps)) * 1000.0 + 0.5
+    for name, values in more.items():
+        bars[name] = values
+    return bars
+
+
+@pytest.fixture
+def worked():
+    """Two factor rows (2.0 from S1, 4.0 from S2) and bars before S1, at S1, between, at S2."""
+    factors = ex_factors([(S1, 2.0), (S2, 4.0)])
+    bars = bar_array([BEFORE_S1, S1, BETWEEN, S2], [40.0, 20.0, 20.0, 10.0], [100.0] * 4)
+    return bars, factors
+
+
+def reference(bars, ex, fields, adjust_type, adjust_orig):
+    """The NumPy expressions the adjustment is defined by."""
+
+    def factor_for_date(dates, factors, d):
+        if d < dates[0]:
+            return 1
+        if d > dates[-1]:
+            return factors[-1]
+        return factors[bisect_right(dates, d) - 1]
+
+    if ex is None or len(bars) == 0:
+        return bars if fields is None else bars[fields]
+    dates, ex_cum = ex["start_date"], ex["ex_cum_factor"]
+    if adjust_type == "pre":
+        base = factor_for_date(dates, ex_cum, np.uint64(convert_date_to_int(adjust_orig)))
+    else:
+        base = 1.0
+    if (factor_for_date(dates, ex_cum, bars["datetime"][0]) == base
+            and factor_for_date(dates, ex_cum, bars["datetime"][-1]) == base):
+        return bars if fields is None else bars[fields]
+    idx = np.searchsorted(dates, bars["datetime"], side="right") - 1
+    factors = np.where(idx == -1, 1, ex_cum[idx]) / base
+    if isinstance(fields, str):
+        if fields in PRICE_FIELDS:
+            return bars[fields] * factors
+        if fields == "volume":
+            return bars[fields] * (1 / factors)
+        return bars[fields]
+    result = np.copy(bars) if fields is None else bars[fields].copy()
+    for f in result.dtype.names:
+        if f in PRICE_FIELDS:
+            result[f] *= factors
+        elif f == "volume":
+            result[f] *= 1 / factors
+    return result
+
+
+def assert_same(got, want):
+    assert type(got) is type(want)
+    assert got.dtype == want.dtype
+    assert got.shape == want.shape
+    for name in want.dtype.names or [None]:
+        np.testing.assert_array_equal(got if name is None else got[name], want if name is None else want[name],
+                                      strict=True)
+
+
+# ---------------------------------------------------------------------------
+# field sets
+
+
+def test_field_sets():
+    assert PRICE_FIELDS == set(PRICES)
+    assert FIELDS_REQUIRE_ADJUSTMENT == set(PRICES) | {"volume"}
+    assert type(PRICE_FIELDS) is set and type(FIELDS_REQUIRE_ADJUSTMENT) is set
+    for name in ["total_turnover", "datetime", "Open", "settlement"]:
+        assert name not in FIELDS_REQUIRE_ADJUSTMENT
+    assert "volume" not in PRICE_FIELDS
+
+
+def test_module_names_in_binding_order():
+    names = [n for n in vars(adjust) if not n.startswith("__")]
+    assert names == ["bisect_right", "np", "convert_date_to_int", "PRICE_FIELDS", "FIELDS_REQUIRE_ADJUSTMENT",
+                     "_factor_for_date", "adjust_bars"]
+    assert adjust.bisect_right is bisect_right and adjust.np is np
+    assert adjust.convert_date_to_int is convert_date_to_int
+
+
+# ---------------------------------------------------------------------------
+# _factor_for_date
+
+
+@pytest.mark.parametrize(
+    "d, expected",
+    [(BEFORE_S1, 1), (S1 - 1, 1), (S1, 2.0), (BETWEEN, 2.0), (S2 - 1, 2.0), (S2, 4.0), (AFTER_S2, 4.0)],
+)
+@pytest.mark.parametrize("kind", ["array", "list"])
+def test_factor_for_date(kind, d, expected):
+    table = ex_factors([(S1, 2.0), (S2, 4.0)])
+    dates, factors = table["start_date"], table["ex_cum_factor"]
+    if kind == "list":
+        dates, factors = dates.tolist(), factors.tolist()
+    got = _factor_for_date(dates, factors, np.uint64(d) if kind == "array" else d)
+    assert got == expected
+    if expected == 1:
+        assert type(got) is int
+    else:
+        assert type(got) is (np.float64 if kind == "array" else float)
+
+
+def test_factor_for_date_returns_the_stored_object_and_takes_keywords():
+    marker = object()
+    assert _factor_for_date(d=5, factors=["a", marker], dates=[1, 5]) is marker
+    assert _factor_for_date([1, 5], ["a", marker], 9) is marker
+    with pytest.raises(IndexError):
+        _factor_for_date([], [], 1)
+
+
+# ---------------------------------------------------------------------------
+# the worked example
+
+
+@pytest.mark.parametrize(
+    "adjust_type, orig, closes, volumes",
+    [
+        ("pre", dt.date(2016, 6, 15), [10.0] * 4, [400.0, 200.0, 200.0, 100.0]),
+        ("pre", dt.datetime(2017, 3, 1, 14, 30), [10.0] * 4, [400.0, 200.0, 200.0, 100.0]),
+        ("post", None, [40.0] * 4, [100.0, 50.0, 50.0, 25.0]),
+        ("none", None, [40.0] * 4, [100.0, 50.0, 50.0, 25.0]),
+        ("PRE", None, [40.0] * 4, [100.0, 50.0, 50.0, 25.0]),
+    ],
+)
+def test_worked_example(worked, adjust_type, orig, closes, volumes):
+    bars, factors = worked
+    before = bars.copy()
+    for fields in (None, ["datetime", "close", "volume", "total_turnover"]):
+        result = adjust_bars(bars, factors, fields, adjust_type, orig)
+        assert result.dtype == bars.dtype
+        assert not np.shares_memory(result, bars)
+        assert result["close"].tolist() == closes
+        assert result["volume"].tolist() == volumes
+        assert result["datetime"].tolist() == bars["datetime"].tolist()
+        assert result["total_turnover"].tolist() == bars["total_turnover"].tolist()
+    close = adjust_bars(bars, factors, "close", adjust_type, orig)
+    assert close.dtype == np.float64 and close.ndim == 1 and close.tolist() == closes
+    assert adjust_bars(bars, factors, "volume", adjust_type, orig).tolist() == volumes
+    turnover = adjust_bars(bars, factors, "total_turnover", adjust_type, orig)
+    assert np.shares_memory(turnover, bars) and turnover.tolist() == bars["total_turnover"].tolist()
+    np.testing.assert_array_equal(bars, before)
+
+
+def test_volume_uses_the_reciprocal_not_a_division():
+    # 3 * (1 / 3.0) and 3 / 3.0 differ in the last bit for some values; follow the reciprocal form
+    factors = ex_factors([(S1, 3.0), (S2, 49.0)])
+    volumes = np.array([7.0, 9.0, 11.0, 13.0])
+    bars = bar_array([BEFORE_S1, S1, BETWEEN, S2], 1.0, volumes)
+    got = adjust_bars(bars, factors, "volume", "post", None)
+    per_bar = np.array([1.0, 3.0, 3.0, 49.0])
+    assert got.tolist() == (volumes * (1 / per_bar)).tolist()
+    assert adjust_bars(bars, factors, None, "post", None)["volume"].tolist() == got.tolist()
+
+
+# ---------------------------------------------------------------------------
+# returned unadjusted
+
+
+class Untouchable:
+    """A factor table that fails when read."""
+
+    def __getitem__(self, key):
+        raise AssertionError("factors were read")
+
+
+@pytest.mark.parametrize("adjust_type", ["pre", "post"])
+def test_no_factors_returns_input_or_its_selection(worked, adjust_type):
+    bars, _ = worked
+    assert adjust_bars(bars, None, None, adjust_type, dt.date(2016, 1, 1)) is bars
+    close = adjust_bars(bars, None, "close", adjust_type, None)
+    assert close.base is bars
+    selection = adjust_bars(bars, None, ["close", "volume"], adjust_type, None)
+    assert np.shares_memory(selection, bars) and selection.dtype.names == ("close", "volume")
+
+
+def test_empty_window_does_not_read_factors(worked):
+    bars = worked[0][:0]
+    assert adjust_bars(bars, Untouchable(), None, "pre", None) is bars
+    close = adjust_bars(bars, Untouchable(), "close", "post", None)
+    assert close.dtype == np.float64 and close.shape == (0,)
+
+
+@pytest.mark.parametrize(
+    "window, adjust_type, orig",
+    [
+        (slice(0, 1), "post", None),                     # wholly before the first start date
+        (slice(1, 3), "pre", dt.date(2015, 12, 31)),     # first and last bar carry the base factor
+        (slice(3, 4), "pre", dt.date(2016, 6, 15)),      # one bar on the origin day
+        (slice(0, 1), "pre", dt.date(2015, 6, 9)),       # origin before the first start date
+    ],
+)
+def test_window_carrying_the_base_factor_is_returned_as_is(worked, window, adjust_type, orig):
+    bars, factors = worked
+    bars = bars[window]
+    assert adjust_bars(bars, factors, None, adjust_type, orig) is bars
+    assert np.shares_memory(adjust_bars(bars, factors, "close", adjust_type, orig), bars)
+
+
+def test_ends_decide_even_when_middle_bars_differ():
+    # the first and last bars carry the base; the middle one does not, and is left as stored
+    factors = ex_factors([(S1, 2.0), (BETWEEN, 3.0), (S2, 2.0)])
+    bars = bar_array([S1, BETWEEN, S2], 1.0, 1.0)
+    assert adjust_bars(bars, factors, None, "pre", dt.date(2016, 7, 1)) is bars
+
+
+def test_one_bar_window_is_adjusted_when_its_factor_differs(worked):
+    bars, factors = worked
+    one = bars[2:3]
+    assert adjust_bars(one, factors, "close", "post", None).tolist() == [40.0]
+    assert adjust_bars(one, factors, "close", "pre", dt.date(2016, 6, 15)).tolist() == [10.0]
+
+
+def test_bar_before_first_start_date_is_the_same_in_any_window(worked):
+    bars, factors = worked
+    alone = adjust_bars(bars[:1], factors, None, "pre", dt.date(2016, 6, 15))
+    whole = adjust_bars(bars, factors, None, "pre", dt.date(2016, 6, 15))
+    assert alone[0] == whole[0]
+    assert adjust_bars(bars[:1], factors, "close", "post", None).tolist() == [40.0]
+
+
+def test_origin_before_first_start_date_uses_base_one(worked):
+    bars, factors = worked
+    got = adjust_bars(bars, factors, "close", "pre", dt.datetime(2015, 1, 1, 9, 30))
+    assert got.tolist() == [40.0, 40.0, 40.0, 40.0]
+
+
+def test_origin_time_of_day_is_dropped(worked):
+    bars, factors = worked
+    midnight = adjust_bars(bars, factors, None, "pre", dt.datetime(2015, 6, 10))
+    afternoon = adjust_bars(bars, factors, None, "pre", dt.datetime(2015, 6, 10, 14, 30))
+    np.testing.assert_array_equal(midnight, afternoon)
+    assert midnight["close"].tolist() == [20.0, 20.0, 20.0, 20.0]
+
+
+# ---------------------------------------------------------------------------
+# errors
+
+
+def test_pre_needs_an_origin_date_and_post_does_not(worked):
+    bars, factors = worked
+    with pytest.raises(AttributeError):
+        adjust_bars(bars, factors, None, "pre", None)
+    adjust_bars(bars, factors, None, "post", None)
+
+
+@pytest.mark.parametrize("adjust_type", ["pre", "post"])
+def test_factor_table_without_rows(worked, adjust_type):
+    bars, _ = worked
+    with pytest.raises(IndexError):
+        adjust_bars(bars, ex_factors([]), None, adjust_type, dt.date(2016, 1, 1))
+
+
+@pytest.mark.parametrize("fields", ["nope", ["close", "nope"]])
+def test_missing_field(worked, fields):
+    bars, factors = worked
+    with pytest.raises((ValueError, KeyError)) as ours:
+        adjust_bars(bars, factors, fields, "post", None)
+    with pytest.raises(type(ours.value)):
+        bars[fields]
+
+
+def test_integer_field_fails_in_place_but_not_alone():
+    bars = bar_array([BEFORE_S1, S1], [10.0, 10.0], [100, 100], volume_type="<i8")
+    factors = ex_factors([(S1, 2.0)])
+    with pytest.raises(np._core._exceptions._UFuncOutputCastingError):
+        adjust_bars(bars, factors, None, "post", None)
+    with pytest.raises(TypeError):
+        adjust_bars(bars, factors, ["volume"], "post", None)
+    volume = adjust_bars(bars, factors, "volume", "post", None)
+    assert volume.dtype == np.float64 and volume.tolist() == [100.0, 50.0]
+
+
+@pytest.mark.parametrize(
+    "args, exc",
+    [
+        ((np.float64(1.0), ex_factors([(S1, 2.0)]), None, "post", None), TypeError),  # no len()
+        ((None, ex_factors([(S1, 2.0)]), None, "post", None), TypeError),
+        ((bar_array([S1], 1.0, 1.0), {"start_date": [S1]}, None, "post", None), KeyError),
+        ((bar_array([S1], 1.0, 1.0), ex_factors([(S1, 2.0)]), None, "pre", -1), AttributeError),
+    ],
+)
+def test_bad_arguments_raise_python_errors(args, exc):
+    with pytest.raises(exc):
+        adjust_bars(*args)
+
+
+def test_negative_origin_stamp_overflows_like_numpy(worked):
+    class Odd:
+        year, month, day = -5, 1, 1
+
+    bars, factors = worked
+    with pytest.raises(OverflowError):
+        np.uint64(convert_date_to_int(Odd()))
+    with pytest.raises(OverflowError):
+        adjust_bars(bars, factors, None, "pre", Odd())
+
+
+# ---------------------------------------------------------------------------
+# identical to the NumPy expressions across layouts and types
+
+STAMPS = [20150101000000, 20150610000000, 20150611000000, 20151231000000, 20160615000000, 20160616000000,
+          20170301000000, 20180101000000]
+FACTOR_ROWS = [(20150610000000, 1.1), (20150901000000, 1.37), (20160615000000, 2.9), (20170301000000, 3.3)]
+
+
+def make_case(date_type, stamp_type, factor_type, price_type, volume_type, packed):
+    rng = np.random.default_rng(7)
+    n = len(STAMPS)
+    price_names = ["open", "close", "high", "low", "limit_up", "limit_down"]
+    fields = [("datetime", stamp_type)] + [(p, price_type) for p in price_names]
+    fields += [("volume", volume_type), ("total_turnover", "<f8"), ("settlement", "<f4")]
+    if packed:
+        dtype = np.dtype(fields)
+    else:
+        dtype = np.dtype(fields, align=True)
+    bars = np.zeros(n, dtype=dtype)
+    bars["datetime"] = STAMPS
+    for p in price_names:
+        bars[p] = np.round(rng.uniform(1, 100, n), 2)
+    bars["volume"] = rng.integers(1, 10**6, n)
+    bars["total_turnover"] = rng.uniform(1, 1e9, n)
+    bars["settlement"] = rng.uniform(1, 100, n)
+    return bars, ex_factors(FACTOR_ROWS, date_type, factor_type)
+
+
+LAYOUTS = [
+    # start_date, datetime, ex_cum_factor, prices, volume, packed
+    ("<u8", "<u8", "<f8", "<f8", "<f8", True),
+    ("<i8", "<u8", "<f8", "<f8", "<f8", False),
+    ("<u8", "<i8", "<f8", "<f4", "<f4", False),
+    ("<i8", "<i8", "<f8", "<f8", "<f8", True),
+    (">u8", "<u8", "<f8", ">f8", "<f8", False),   # foreign byte order
+    ("<u8", "<u8", "<f4", "<f8", "<f8", True),    # single-precision factors
+    ("<u8", "<u8", "<f8", "<f2", "<f8", True),    # half-precision prices
+    ("<u8", "<u8", ">f8", "<f8", "<f8", True),
+]
+ORIGINS = [("pre", dt.date(2014, 1, 1)), ("pre", dt.date(2015, 6, 10)), ("pre", dt.datetime(2016, 12, 1, 15)),
+           ("pre", dt.date(2020, 1, 1)), ("post", None)]
+WINDOWS = [slice(None), slice(2, 7), slice(None, None, 2), slice(None, None, -1), slice(5, 6)]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS, ids=lambda l: "-".join(map(str, l)))
+@pytest.mark.parametrize("window", WINDOWS, ids=str)
+def test_matches_numpy_expressions(layout, window):
+    bars, factors = make_case(*layout)
+    bars = bars[window]
+    for adjust_type, orig in ORIGINS:
+        for fields in [None, "close", "volume", "settlement", "datetime", ["volume", "high", "datetime"]]:
+            want = reference(bars, factors, fields, adjust_type, orig)
+            got = adjust_bars(bars, factors, fields, adjust_type, orig)
+            assert_same(got, want)
+            if want is bars:
+                assert got is bars
+
+
+@pytest.mark.parametrize("volume_type", ["<f8", "<f4", "<i4", "<u2", "|b1"])
+def test_single_field_of_any_numeric_type_matches_numpy(volume_type):
+    bars, factors = make_case("<u8", "<u8", "<f8", "<f8", volume_type, True)
+    for fields in ["volume", "close"]:
+        assert_same(adjust_bars(bars, factors, fields, "post", None), reference(bars, factors, fields, "post", None))
+
+
+def test_zero_factor_warns_and_raises_as_numpy_does():
+    bars = bar_array([BEFORE_S1, S1, S2], [10.0, 10.0, 10.0], [5.0, 5.0, 5.0])
+    factors = ex_factors([(S1, 0.0), (S2, 2.0)])
+    for fields in [None, "close", "volume"]:
+        with warnings.catch_warnings(record=True) as want_warnings:
+            warnings.simplefilter("always")
+            want = reference(bars, factors, fields, "pre", dt.date(2015, 7, 1))
+        with warnings.catch_warnings(record=True) as got_warnings:
+            warnings.simplefilter("always")
+            got = adjust_bars(bars, factors, fields, "pre", dt.date(2015, 7, 1))
+        assert_same(got, want)
+        assert [str(w.message) for w in got_warnings] == [str(w.message) for w in want_warnings]
+        with np.errstate(all="raise"), pytest.raises(FloatingPointError):
+            adjust_bars(bars, factors, fields, "pre", dt.date(2015, 7, 1))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = adjust_bars(bars, factors, "volume", "post", None)
+    assert got.tolist() == [5.0, np.inf, 2.5] and len(caught) == 1
