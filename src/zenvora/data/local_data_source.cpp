@@ -1,0 +1,544 @@
+// zenvora.data.local_data_source: the data source over a local data bundle.
+//
+// A bundle is a directory of daily-bar tables (one per instrument kind), the
+// instrument list, the calendar, dividends, the yield curve, factors and day
+// sets.  Each instrument's whole bar array is read once and memoised; bars and
+// history windows are binary searches over its `datetime` column, done here on
+// the array buffer.
+#include "zv/zv.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+
+// The module namespace: members read the names they use from it at call time.
+zv::Global g_module_dict;
+
+py::object global(const char* name) {
+    PyObject* v = PyDict_GetItemWithError(g_module_dict.ptr(), zv::intern(name).ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        zv::throw_error();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object steal_or_throw(PyObject* o) {
+    if (!o) zv::throw_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+// `a == b` with the interpreter's comparison.
+bool equals(py::handle a, const char* text) {
+    int r = PyObject_RichCompareBool(a.ptr(), zv::intern(text).ptr(), Py_EQ);
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+py::object getitem(py::handle obj, py::handle key) { return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+py::object attr_of(py::handle obj, const char* name) { return obj.attr(zv::intern(name)); }
+
+[[noreturn]] void not_implemented() { zv::raise(PyExc_NotImplementedError); }
+
+// ---------------------------------------------------------------------------
+// Kernels over one numeric column of a bar array: a pointer, a stride, a count.
+
+struct Column {
+    const char* data = nullptr;
+    py::ssize_t stride = 0;
+    py::ssize_t size = 0;
+    char kind = 0;
+    py::ssize_t itemsize = 0;
+};
+
+bool native_order(char byteorder) {
+    const std::uint16_t probe = 1;
+    const bool little = *reinterpret_cast<const unsigned char*>(&probe) == 1;
+    return byteorder == '=' || byteorder == '|' || byteorder == (little ? '<' : '>');
+}
+
+// The column `name` of a plain one-dimensional NumPy array of records, when its
+// element type is a native integer or floating type the kernels know.
+bool numeric_column(py::handle bars, py::handle name, Column& out) {
+    py::object ndarray = global("np").attr("ndarray");
+    if (!py::type::of(bars).is(ndarray)) return false;
+    py::object col = getitem(bars, name);
+    if (!py::isinstance<py::array>(col)) return false;
+    auto arr = py::reinterpret_borrow<py::array>(col);
+    if (arr.ndim() != 1) return false;
+    py::dtype dt = arr.dtype();
+    const char kind = dt.kind();
+    const py::ssize_t size = dt.itemsize();
+    const bool known = ((kind == 'u' || kind == 'i') && (size == 1 || size == 2 || size == 4 || size == 8)) ||
+                       (kind == 'f' && (size == 4 || size == 8));
+    if (!known || !native_order(dt.byteorder())) return false;
+    out = Column{static_cast<const char*>(arr.data()), arr.strides(0), arr.shape(0), kind, size};
+    return true;
+}
+
+template <class T>
+T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+
+// Calls f(T{}) with the C++ type of the column's elements.
+template <class F>
+void dispatch(const Column& c, F&& f) {
+    switch (c.kind) {
+        case 'u':
+            switch (c.itemsize) {
+                case 1: return f(std::uint8_t{});
+                case 2: return f(std::uint16_t{});
+                case 4: return f(std::uint32_t{});
+                default: return f(std::uint64_t{});
+            }
+        case 'i':
+            switch (c.itemsize) {
+                case 1: return f(std::int8_t{});
+                case 2: return f(std::int16_t{});
+                case 4: return f(std::int32_t{});
+                default: return f(std::int64_t{});
+            }
+        default:
+            if (c.itemsize == 4) return f(float{});
+            return f(double{});
+    }
+}
+
+// Exact three-way order of a stored value against an unsigned stamp; NaN sorts
+// last, as NumPy sorts it.
+template <class T>
+int order(T v, std::uint64_t stamp) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (v != v) return 1;
+        const double d = static_cast<double>(v);
+        const double s = static_cast<double>(stamp);
+        return d < s ? -1 : (d > s ? 1 : 0);
+    } else if constexpr (std::is_signed_v<T>) {
+        if (v < 0) return -1;
+        const auto u = static_cast<std::uint64_t>(v);
+        return u < stamp ? -1 : (u > stamp ? 1 : 0);
+    } else {
+        const auto u = static_cast<std::uint64_t>(v);
+        return u < stamp ? -1 : (u > stamp ? 1 : 0);
+    }
+}
+
+// First row whose value is not below the stamp (right: first row above it).
+py::ssize_t insertion_point(const Column& c, std::uint64_t stamp, bool right) {
+    py::ssize_t lo = 0;
+    py::ssize_t hi = c.size;
+    dispatch(c, [&](auto tag) {
+        using T = decltype(tag);
+        while (lo < hi) {
+            const py::ssize_t mid = lo + (hi - lo) / 2;
+            const int o = order(load<T>(c.data + mid * c.stride), stamp);
+            if (o < 0 || (right && o == 0))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+    });
+    return lo;
+}
+
+bool equals_stamp(const Column& c, py::ssize_t row, std::uint64_t stamp) {
+    bool same = false;
+    dispatch(c, [&](auto tag) {
+        using T = decltype(tag);
+        same = order(load<T>(c.data + row * c.stride), stamp) == 0;
+    });
+    return same;
+}
+
+// Rows whose value is strictly greater than 0.
+std::vector<py::ssize_t> positive_rows(const Column& c) {
+    std::vector<py::ssize_t> rows;
+    rows.reserve(static_cast<size_t>(c.size));
+    dispatch(c, [&](auto tag) {
+        using T = decltype(tag);
+        for (py::ssize_t r = 0; r < c.size; ++r)
+            if (load<T>(c.data + r * c.stride) > T(0)) rows.push_back(r);
+    });
+    return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Bar array helpers
+
+// The day stamp of dt, YYYYMMDD000000, as an unsigned 64-bit integer.
+std::uint64_t day_stamp(py::handle dt) {
+    py::object stamp = global("convert_date_to_int")(dt);
+    py::object as_int = steal_or_throw(PyNumber_Index(stamp.ptr()));
+    const unsigned long long v = PyLong_AsUnsignedLongLong(as_int.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) zv::throw_error();
+    return static_cast<std::uint64_t>(v);
+}
+
+// Insertion point of stamp in bars["datetime"]: by buffer when the column
+// allows it, else by NumPy.
+py::ssize_t search_datetime(py::handle bars, std::uint64_t stamp, bool right) {
+    static py::handle name = zv::intern("datetime");
+    Column col;
+    if (numeric_column(bars, name, col)) return insertion_point(col, stamp, right);
+    py::object np_stamp = global("np").attr("uint64")(py::int_(stamp));
+    py::object pos = getitem(bars, name).attr("searchsorted")(np_stamp, py::arg("side") = right ? "right" : "left");
+    return py::cast<py::ssize_t>(steal_or_throw(PyNumber_Index(pos.ptr())));
+}
+
+bool datetime_equals(py::handle bars, py::ssize_t row, std::uint64_t stamp) {
+    static py::handle name = zv::intern("datetime");
+    Column col;
+    if (numeric_column(bars, name, col)) return equals_stamp(col, row, stamp);
+    py::object value = getitem(getitem(bars, name), py::int_(row));
+    py::object np_stamp = global("np").attr("uint64")(py::int_(stamp));
+    int r = PyObject_RichCompareBool(value.ptr(), np_stamp.ptr(), Py_EQ);
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+// The rows of bars whose volume is greater than 0, as a new array.
+py::object rows_with_volume(py::handle bars) {
+    static py::handle name = zv::intern("volume");
+    Column vol;
+    if (numeric_column(bars, name, vol)) {
+        auto src = py::reinterpret_borrow<py::array>(bars);
+        py::dtype dt = src.dtype();
+        if (!truthy(attr_of(dt, "hasobject"))) {
+            const std::vector<py::ssize_t> rows = positive_rows(vol);
+            py::array out(dt, std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.size())});
+            const py::ssize_t width = dt.itemsize();
+            const auto* from = static_cast<const char*>(src.data());
+            const py::ssize_t stride = src.strides(0);
+            auto* to = static_cast<char*>(out.mutable_data());
+            for (size_t k = 0; k < rows.size(); ++k)
+                std::memcpy(to + static_cast<py::ssize_t>(k) * width, from + rows[k] * stride,
+                            static_cast<size_t>(width));
+            return std::move(out);
+        }
+    }
+    py::object mask = steal_or_throw(PyObject_RichCompare(getitem(bars, name).ptr(), py::int_(0).ptr(), Py_GT));
+    return getitem(bars, mask);
+}
+
+py::object slice_rows(py::handle bars, py::ssize_t start, py::ssize_t stop) {
+    py::object s = steal_or_throw(PySlice_New(py::int_(start).ptr(), py::int_(stop).ptr(), nullptr));
+    return getitem(bars, s);
+}
+
+// A bar count as a signed 64-bit value, clamped: any count beyond the range
+// takes every row (or none, when negative).
+long long bar_count_value(py::handle bar_count) {
+    py::object n = steal_or_throw(PyNumber_Index(bar_count.ptr()));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) zv::throw_error();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return v;
+}
+
+bool fields_valid(py::handle fields, py::handle valid_fields) {
+    if (fields.is_none()) return true;
+    if (PyUnicode_Check(fields.ptr())) return contains(valid_fields, fields);
+    for (py::handle name : py::iter(py::reinterpret_borrow<py::object>(fields)))
+        if (!contains(valid_fields, name)) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// LocalDataSource
+
+py::object init(const zv::Call& c) {
+    py::handle self = c[0];
+    py::object path = py::reinterpret_borrow<py::object>(c[1]);
+    py::object os_path = global("os").attr("path");
+    if (!truthy(os_path.attr("exists")(path))) {
+        py::object where = os_path.attr("abspath")(path);
+        zv::raise(PyExc_RuntimeError, py::str("bundle path {} not exist").format(where));
+    }
+    auto p = [&](const char* name) { return os_path.attr("join")(path, name); };
+
+    py::object daily_bars = global("DailyBars");
+    py::list day_bars;
+    day_bars.append(daily_bars(p("stocks.bcolz"), global("StockBarConverter")));
+    day_bars.append(daily_bars(p("indexes.bcolz"), global("IndexBarConverter")));
+    day_bars.append(daily_bars(p("futures.bcolz"), global("FutureDayBarConverter")));
+    day_bars.append(daily_bars(p("funds.bcolz"), global("FundDayBarConverter")));
+    self.attr("_day_bars") = day_bars;
+
+    self.attr("_instruments") = global("InstrumentTable")(p("instruments.pk"));
+    self.attr("_dividends") = global("DividendTable")(p("original_dividends.bcolz"));
+    self.attr("_trading_dates") = global("CalendarStore")(p("trading_dates.bcolz"));
+    py::object curve = global("CurveTable")(p("yield_curve.bcolz"));
+    self.attr("_yield_curve") = curve;
+    self.attr("_split_factor") = global("FactorTable")(p("split_factor.bcolz"));
+    self.attr("_ex_cum_factor") = global("FactorTable")(p("ex_cum_factor.bcolz"));
+    self.attr("_st_stock_days") = global("DaySet")(p("st_stock_days.bcolz"));
+    self.attr("_suspend_days") = global("DaySet")(p("suspended_days.bcolz"));
+
+    self.attr("get_yield_curve") = curve.attr("get_yield_curve");
+    self.attr("get_risk_free_rate") = curve.attr("get_risk_free_rate");
+
+    if (truthy(os_path.attr("exists")(p("public_funds.bcolz")))) {
+        day_bars.append(daily_bars(p("public_funds.bcolz"), global("PublicFundDayBarConverter")));
+        self.attr("_public_fund_dividends") = global("DividendTable")(p("public_fund_dividends.bcolz"));
+        self.attr("_non_subscribable_days") = global("DaySet")(p("non_subscribable_days.bcolz"));
+        self.attr("_non_redeemable_days") = global("DaySet")(p("non_redeemable_days.bcolz"));
+    }
+    return py::none();
+}
+
+py::object get_dividend(const zv::Call& c) {
+    const char* table = truthy(c[2]) ? "_public_fund_dividends" : "_dividends";
+    return attr_of(c[0], table).attr("get_dividend")(c[1]);
+}
+
+py::object refuse(const zv::Call&) { not_implemented(); }
+
+py::object get_trading_calendar(const zv::Call& c) {
+    return attr_of(c[0], "_trading_dates").attr("get_trading_calendar")();
+}
+
+py::object get_all_instruments(const zv::Call& c) { return attr_of(c[0], "_instruments").attr("get_all_instruments")(); }
+
+// A member answering `self.<store>.contains(order_book_id, dates)`.
+zv::Body day_set_query(const char* store) {
+    return [store](const zv::Call& c) -> py::object { return attr_of(c[0], store).attr("contains")(c[1], c[2]); };
+}
+
+py::object index_of(const zv::Call& c) {
+    py::object table = attr_of(c[0], "INSTRUMENT_TYPE_MAP");
+    return getitem(table, attr_of(c[1], "type"));
+}
+
+py::object all_day_bars_of(const zv::Call& c) {
+    py::handle self = c[0];
+    py::handle instrument = c[1];
+    py::object stores = attr_of(self, "_day_bars");
+    py::object store = getitem(stores, attr_of(self, "_index_of")(instrument));
+    py::object get_bars = attr_of(store, "get_bars");
+    return get_bars(attr_of(instrument, "order_book_id"), py::arg("fields") = py::none());
+}
+
+py::object filtered_day_bars(const zv::Call& c) {
+    py::object bars = attr_of(c[0], "_all_day_bars_of")(c[1]);
+    if (bars.is_none()) return bars;
+    return rows_with_volume(bars);
+}
+
+py::object get_bar(const zv::Call& c) {
+    py::handle self = c[0];
+    if (!equals(c[3], "1d")) not_implemented();
+    py::object bars = attr_of(self, "_all_day_bars_of")(c[1]);
+    if (bars.is_none()) return bars;
+    const std::uint64_t stamp = day_stamp(c[2]);
+    const py::ssize_t pos = search_datetime(bars, stamp, false);
+    if (pos >= static_cast<py::ssize_t>(py::len(bars)) || !datetime_equals(bars, pos, stamp)) return py::none();
+    return getitem(bars, py::int_(pos));
+}
+
+py::object get_settle_price(const zv::Call& c) {
+    static py::handle settlement = zv::intern("settlement");
+    py::object bar = attr_of(c[0], "get_bar")(c[1], c[2], "1d");
+    if (bar.is_none()) return global("np").attr("nan");
+    return getitem(bar, settlement);
+}
+
+py::object are_fields_valid(const zv::Call& c) { return py::bool_(fields_valid(c[0], c[1])); }
+
+py::object get_ex_cum_factor(const zv::Call& c) { return attr_of(c[0], "_ex_cum_factor").attr("get_factors")(c[1]); }
+
+py::object select(py::handle bars, py::handle fields) {
+    if (fields.is_none()) return py::reinterpret_borrow<py::object>(bars);
+    return getitem(bars, fields);
+}
+
+py::object history_bars(const zv::Call& c) {
+    py::handle self = c[0], instrument = c[1], bar_count = c[2], frequency = c[3], fields = c[4], dt = c[5],
+               skip_suspended = c[6], adjust_type = c[8], adjust_orig = c[9];
+    if (!equals(frequency, "1d")) not_implemented();
+
+    const bool filtered = truthy(skip_suspended) && equals(attr_of(instrument, "type"), "CS");
+    py::object bars = attr_of(self, filtered ? "_filtered_day_bars" : "_all_day_bars_of")(instrument);
+    if (bars.is_none()) return bars;
+    if (!fields_valid(fields, attr_of(attr_of(bars, "dtype"), "names"))) return py::none();
+
+    const std::uint64_t stamp = day_stamp(dt);
+    const py::ssize_t end = search_datetime(bars, stamp, true);
+    const long long count = bar_count_value(bar_count);
+    py::ssize_t start = 0;
+    if (count < 0)
+        start = end;  // an empty window
+    else if (static_cast<unsigned long long>(end) >= static_cast<unsigned long long>(count))
+        start = end - static_cast<py::ssize_t>(count);
+    py::object window = slice_rows(bars, start, end);
+
+    if (equals(adjust_type, "none")) return select(window, fields);
+    py::object type = attr_of(instrument, "type");
+    if (equals(type, "Future") || equals(type, "INDX")) return select(window, fields);
+    if (PyUnicode_Check(fields.ptr()) && !contains(global("FIELDS_REQUIRE_ADJUSTMENT"), fields))
+        return getitem(window, fields);
+
+    py::object factors = attr_of(self, "get_ex_cum_factor")(attr_of(instrument, "order_book_id"));
+    return global("adjust_bars")(window, factors, fields, adjust_type, adjust_orig);
+}
+
+py::object get_yield_curve(const zv::Call& c) {
+    return attr_of(c[0], "_yield_curve").attr("get_yield_curve")(c[1], c[2], c[3]);
+}
+
+py::object get_risk_free_rate(const zv::Call& c) {
+    return attr_of(c[0], "_yield_curve").attr("get_risk_free_rate")(c[1], c[2]);
+}
+
+py::object get_split(const zv::Call& c) { return attr_of(c[0], "_split_factor").attr("get_factors")(c[1]); }
+
+// (first, last) of a pair, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle seq) {
+    py::object items = steal_or_throw(PySequence_Tuple(seq.ptr()));
+    const py::ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    if (n > 2) zv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n < 2) zv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    auto t = py::reinterpret_borrow<py::tuple>(items);
+    return {t[0], t[1]};
+}
+
+py::object available_data_range(const zv::Call& c) {
+    py::handle self = c[0];
+    if (!equals(c[1], "tick") && !equals(c[1], "1d")) not_implemented();
+    py::object stores = attr_of(self, "_day_bars");
+    py::object position = getitem(attr_of(self, "INSTRUMENT_TYPE_MAP"), py::str("INDX"));
+    py::object range = getitem(stores, position).attr("get_date_range")("000001.XSHG");
+    auto [first, last] = unpack_pair(range);
+    py::object to_date = global("convert_int_to_date");
+    py::object s = to_date(first).attr("date")();
+    py::object e = to_date(last).attr("date")();
+    return py::make_tuple(s, e);
+}
+
+py::object get_margin_info(const zv::Call& c) {
+    py::dict info;
+    info["margin_type"] = global("MARGIN_TYPE").attr("BY_MONEY");
+    info["long_margin_ratio"] = attr_of(c[1], "margin_rate");
+    info["short_margin_ratio"] = attr_of(c[1], "margin_rate");
+    return std::move(info);
+}
+
+py::object get_commission_info(const zv::Call& c) {
+    py::object group = getitem(global("CN_FUTURE_INFO"), attr_of(c[1], "underlying_symbol"));
+    return getitem(group, py::str("speculation"));
+}
+
+py::object mutual_fund_fee(const zv::Call& c) {
+    py::object entry = getitem(global("MUTUAL_FUND_FEE"), attr_of(c[1], "fund_type"));
+    return getitem(entry, py::str(truthy(c[2]) ? "Buy" : "Sell"));
+}
+
+py::dict instrument_type_map() {
+    struct Entry {
+        const char* type;
+        int position;
+    };
+    constexpr Entry kEntries[] = {{"CS", 0},     {"INDX", 1},   {"Future", 2},  {"ETF", 3},        {"LOF", 3},
+                                  {"FenjiA", 3}, {"FenjiB", 3}, {"FenjiMu", 3}, {"PublicFund", 4}};
+    py::dict table;
+    for (const Entry& e : kEntries) table[py::str(e.type)] = py::int_(e.position);
+    return table;
+}
+
+void bind(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    for (const char* name : names) m.attr(name) = zv::import(module, name);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(local_data_source, m) {
+    zv::init();
+    g_module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+
+    m.attr("os") = zv::import("os");
+    m.attr("six") = zv::import("six");
+    m.attr("np") = zv::import("numpy");
+    py::object base = zv::import("zenvora.interface", "AbstractDataSource");
+    m.attr("AbstractDataSource") = base;
+    bind(m, "zenvora.const", {"MARGIN_TYPE"});
+    bind(m, "zenvora.utils.compat", {"lru_cache"});
+    bind(m, "zenvora.utils.time_convert", {"convert_date_to_int", "convert_int_to_date"});
+    m.attr("_") = zv::import("zenvora.utils.i18n", "gettext");
+    bind(m, "zenvora.data.contract_info_cn", {"CN_FUTURE_INFO"});
+    bind(m, "zenvora.data.converter", {"StockBarConverter", "IndexBarConverter"});
+    bind(m, "zenvora.data.converter", {"FutureDayBarConverter", "FundDayBarConverter", "PublicFundDayBarConverter"});
+    bind(m, "zenvora.data.daily_bars", {"DailyBars"});
+    bind(m, "zenvora.data.day_set", {"DaySet"});
+    bind(m, "zenvora.data.dividend_table", {"DividendTable"});
+    bind(m, "zenvora.data.instrument_table", {"InstrumentTable"});
+    bind(m, "zenvora.data.calendar_store", {"CalendarStore"});
+    bind(m, "zenvora.data.curve_table", {"CurveTable"});
+    bind(m, "zenvora.data.factor_table", {"FactorTable"});
+    bind(m, "zenvora.data.adjust", {"adjust_bars", "FIELDS_REQUIRE_ADJUSTMENT"});
+    bind(m, "zenvora.data.mutual_fund_fee", {"MUTUAL_FUND_FEE"});
+
+    // @lru_cache(None), applied as each member is defined.
+    auto memoise = [](py::object fn) { return global("lru_cache")(py::none())(fn); };
+    auto self = zv::arg("self");
+    auto instrument = zv::arg("instrument");
+    auto order_book_id = zv::arg("order_book_id");
+
+    zv::ClassBuilder cls(m, "LocalDataSource", py::make_tuple(base));
+    cls.def("__init__", {self, zv::arg("path")}, init)
+        .def("get_dividend", {self, order_book_id, zv::arg("public_fund", py::bool_(false))}, get_dividend)
+        .def("get_trading_minutes_for", {self, order_book_id, zv::arg("trading_dt")}, refuse)
+        .def("get_trading_calendar", {self}, get_trading_calendar)
+        .def("get_all_instruments", {self}, get_all_instruments)
+        .def("is_suspended", {self, order_book_id, zv::arg("dates")}, day_set_query("_suspend_days"))
+        .def("is_st_stock", {self, order_book_id, zv::arg("dates")}, day_set_query("_st_stock_days"))
+        .attr("INSTRUMENT_TYPE_MAP", instrument_type_map())
+        .def("_index_of", {self, instrument}, index_of);
+    cls.attr("_all_day_bars_of", memoise(cls.method("_all_day_bars_of", {self, instrument}, all_day_bars_of)));
+    cls.attr("_filtered_day_bars", memoise(cls.method("_filtered_day_bars", {self, instrument}, filtered_day_bars)));
+    cls.def("get_bar", {self, instrument, zv::arg("dt"), zv::arg("frequency")}, get_bar)
+        .def("get_settle_price", {self, instrument, zv::arg("date")}, get_settle_price)
+        .staticmethod("_are_fields_valid", {zv::arg("fields"), zv::arg("valid_fields")}, are_fields_valid)
+        .def("get_ex_cum_factor", {self, order_book_id}, get_ex_cum_factor)
+        .def("history_bars",
+             {self, instrument, zv::arg("bar_count"), zv::arg("frequency"), zv::arg("fields"), zv::arg("dt"),
+              zv::arg("skip_suspended", py::bool_(true)), zv::arg("include_now", py::bool_(false)),
+              zv::arg("adjust_type", py::str("pre")), zv::arg_none("adjust_orig")},
+             history_bars)
+        .def("get_yield_curve", {self, zv::arg("start_date"), zv::arg("end_date"), zv::arg_none("tenor")},
+             get_yield_curve)
+        .def("get_risk_free_rate", {self, zv::arg("start_date"), zv::arg("end_date")}, get_risk_free_rate)
+        .def("current_snapshot", {self, instrument, zv::arg("frequency"), zv::arg("dt")}, refuse)
+        .def("get_split", {self, order_book_id}, get_split)
+        .def("available_data_range", {self, zv::arg("frequency")}, available_data_range)
+        .def("get_margin_info", {self, instrument}, get_margin_info)
+        .def("get_commission_info", {self, instrument}, get_commission_info)
+        .def("get_ticks", {self, order_book_id, zv::arg("date")}, refuse)
+        .def("mutual_fund_fee", {self, instrument, zv::arg("buy")}, mutual_fund_fee)
+        .def("non_subscribable", {self, order_book_id, zv::arg("dates")}, day_set_query("_non_subscribable_days"))
+        .def("non_redeemable", {self, order_book_id, zv::arg("dates")}, day_set_query("_non_redeemable_days"));
+    cls.build();
+}

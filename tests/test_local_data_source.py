@@ -1,0 +1,532 @@
+import datetime
+import inspect
+import os
+import types
+import shutil
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import bundle_extra
+import bundle_writer as bw
+from zenvora.const import MARGIN_TYPE
+from zenvora.data.contract_info_cn import CN_FUTURE_INFO
+from zenvora.data.local_data_source import LocalDataSource
+from zenvora.interface import AbstractDataSource
+from zenvora.model.instrument import Instrument
+from zenvora.utils import compat
+
+
+def day(date_int, hour=0, minute=0):
+    return datetime.datetime(date_int // 10000, date_int // 100 % 100, date_int % 100, hour, minute)
+
+
+def stamps(dates):
+    return [d * 1000000 for d in dates]
+
+
+@pytest.fixture(scope="module")
+def source(bundle_path):
+    return LocalDataSource(bundle_path)
+
+
+@pytest.fixture(scope="module")
+def ins(source):
+    return {i.order_book_id: i for i in source.get_all_instruments()}
+
+
+def fresh_instrument(source, order_book_id):
+    record = next(i for i in source.get_all_instruments() if i.order_book_id == order_book_id)
+    return Instrument(dict(vars(record), listed_date="2000-01-01", de_listed_date="0000-00-00",
+                           **({"maturity_date": "2013-01-18"} if hasattr(record, "maturity_date") else {})))
+
+
+class CountingStore(object):
+    """Wraps a daily-bar store and counts its reads."""
+
+    def __init__(self, store):
+        self.store = store
+        self.reads = 0
+
+    def get_bars(self, order_book_id, fields=None):
+        self.reads += 1
+        return self.store.get_bars(order_book_id, fields=fields)
+
+
+# --- construction ------------------------------------------------------------
+
+def test_missing_bundle_path_names_the_absolute_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as err:
+        LocalDataSource("no_such_bundle")
+    assert str(err.value) == "bundle path {} not exist".format(os.path.join(str(tmp_path), "no_such_bundle"))
+
+
+def test_path_naming_a_file_fails_when_the_first_store_opens(tmp_path):
+    path = tmp_path / "bundle"
+    path.write_text("not a bundle")
+    with pytest.raises(Exception) as err:
+        LocalDataSource(str(path))
+    assert "not exist" not in str(err.value)
+
+
+@pytest.mark.parametrize("entry", ["stocks.bcolz", "funds.bcolz", "instruments.pk", "yield_curve.bcolz",
+                                   "suspended_days.bcolz"])
+def test_missing_required_entry_fails_construction(tmp_path, entry):
+    path = bw.write_bundle(str(tmp_path / "b"), public_funds=False)
+    target = os.path.join(path, entry)
+    shutil.rmtree(target) if os.path.isdir(target) else os.remove(target)
+    with pytest.raises(Exception):
+        LocalDataSource(path)
+
+
+def test_public_fund_part_is_opened_when_present(source, ins):
+    assert len(source._day_bars) == 5
+    bars = source.history_bars(ins[bw.PUBLIC_FUND], 2, "1d", "unit_net_value", day(20130110), adjust_type="none")
+    assert bars.tolist() == [bw.bar_close(bw.PUBLIC_FUND, d) for d in (20130109, 20130110)]
+    assert source.get_dividend(bw.PUBLIC_FUND, public_fund=True)["ex_dividend_date"].tolist() == [20130109]
+    assert source.get_dividend(bw.STOCK, public_fund=True) is None
+    dates = [20130108, 20130110, 20130111]
+    assert source.non_subscribable(bw.PUBLIC_FUND, dates) == [True, False, False]
+    assert source.non_redeemable(bw.PUBLIC_FUND, dates) == [False, True, True]
+
+
+def test_bundle_without_public_fund_part(tmp_path):
+    path = bw.write_bundle(str(tmp_path / "b"), public_funds=False)
+    # ignored: the part is decided by public_funds.bcolz alone
+    bw.write_day_set(os.path.join(path, "non_subscribable_days.bcolz"), {bw.PUBLIC_FUND: [20130108]})
+    src = LocalDataSource(path)
+    assert len(src._day_bars) == 4
+    for field in ("_public_fund_dividends", "_non_subscribable_days", "_non_redeemable_days"):
+        assert not hasattr(src, field)
+    fund = next(i for i in src.get_all_instruments() if i.type == "PublicFund")
+    with pytest.raises(IndexError):
+        src.history_bars(fund, 1, "1d", None, day(20130110))
+    with pytest.raises(AttributeError):
+        src.get_dividend(bw.PUBLIC_FUND, public_fund=True)
+    with pytest.raises(AttributeError):
+        src.non_subscribable(bw.PUBLIC_FUND, [20130108])
+    with pytest.raises(AttributeError):
+        src.non_redeemable(bw.PUBLIC_FUND, [20130108])
+
+
+def test_public_fund_part_missing_an_entry_fails(tmp_path):
+    path = bw.write_bundle(str(tmp_path / "b"))
+    shutil.rmtree(os.path.join(path, "non_redeemable_days.bcolz"))
+    with pytest.raises(Exception):
+        LocalDataSource(path)
+
+
+def test_yield_curve_operations_are_the_curve_stores_own(source):
+    assert source.get_yield_curve.__self__ is source._yield_curve
+    assert source.get_risk_free_rate.__self__ is source._yield_curve
+    start, end = day(20130104), day(20130108)
+    with pytest.raises(TypeError):
+        source.get_yield_curve(start, end)
+    frame = source.get_yield_curve(start, end, None)
+    assert len(frame) == 3 and "3M" in frame.columns and "50Y" in frame.columns
+    # the class member forwards with its own default
+    pd.testing.assert_frame_equal(LocalDataSource.get_yield_curve(source, start, end), frame)
+    assert LocalDataSource.get_risk_free_rate(source, start, end) == source.get_risk_free_rate(start, end)
+
+
+def test_class_frame():
+    assert issubclass(LocalDataSource, AbstractDataSource)
+    members = [n for n in LocalDataSource.__dict__ if not n.startswith("__") or n == "__init__"]
+    assert members == [
+        "__init__", "get_dividend", "get_trading_minutes_for", "get_trading_calendar", "get_all_instruments",
+        "is_suspended", "is_st_stock", "INSTRUMENT_TYPE_MAP", "_index_of", "_all_day_bars_of",
+        "_filtered_day_bars", "get_bar", "get_settle_price", "_are_fields_valid", "get_ex_cum_factor",
+        "history_bars", "get_yield_curve", "get_risk_free_rate", "current_snapshot", "get_split",
+        "available_data_range", "get_margin_info", "get_commission_info", "get_ticks", "mutual_fund_fee",
+        "non_subscribable", "non_redeemable"]
+    for name in ("_all_day_bars_of", "_filtered_day_bars"):
+        assert LocalDataSource.__dict__[name] in compat.cached_functions
+    assert str(inspect.signature(LocalDataSource.history_bars)) == (
+        "(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, include_now=False, "
+        "adjust_type='pre', adjust_orig=None)")
+    assert str(inspect.signature(LocalDataSource.get_dividend)) == "(self, order_book_id, public_fund=False)"
+
+
+# --- store selection and memos -----------------------------------------------
+
+def test_instrument_type_map():
+    assert list(LocalDataSource.INSTRUMENT_TYPE_MAP.items()) == [
+        ("CS", 0), ("INDX", 1), ("Future", 2), ("ETF", 3), ("LOF", 3), ("FenjiA", 3), ("FenjiB", 3),
+        ("FenjiMu", 3), ("PublicFund", 4)]
+
+
+@pytest.mark.parametrize("type_, order_book_id, field", [
+    ("CS", bw.STOCK, "close"),
+    ("INDX", bw.INDEX, "close"),
+    ("Future", bw.FUTURE, "settlement"),
+    ("ETF", bw.ETF, "close"),
+    ("LOF", bw.ETF, "close"),
+    ("FenjiA", bw.ETF, "close"),
+    ("FenjiB", bw.ETF, "close"),
+    ("FenjiMu", bw.ETF, "close"),
+    ("PublicFund", bw.PUBLIC_FUND, "unit_net_value"),
+])
+def test_each_type_reads_its_store(source, type_, order_book_id, field):
+    bars = source._all_day_bars_of(Instrument({"type": type_, "order_book_id": order_book_id}))
+    assert bars["datetime"].tolist() == stamps(bw.TRADING_DATES)
+    assert field in bars.dtype.names
+
+
+@pytest.mark.parametrize("call", [
+    lambda s, i: s._all_day_bars_of(i),
+    lambda s, i: s._filtered_day_bars(i),
+    lambda s, i: s.get_bar(i, day(20130108), "1d"),
+    lambda s, i: s.get_settle_price(i, day(20130108)),
+    lambda s, i: s.history_bars(i, 1, "1d", None, day(20130108), skip_suspended=False),
+])
+def test_unlisted_type_raises_key_error(source, call):
+    with pytest.raises(KeyError):
+        call(source, Instrument({"type": "Option", "order_book_id": bw.STOCK}))
+
+
+def test_type_map_is_read_through_the_object(bundle_path):
+    class IndexesForStocks(LocalDataSource):
+        INSTRUMENT_TYPE_MAP = {"CS": 1}
+
+    src = IndexesForStocks(bundle_path)
+    bars = src._all_day_bars_of(Instrument({"type": "CS", "order_book_id": bw.INDEX}))
+    assert bars["close"][0] == bw.bar_close(bw.INDEX, bw.FIRST_DATE)
+
+
+def test_bar_arrays_are_memoised_per_source_and_instrument(bundle_path):
+    src = LocalDataSource(bundle_path)
+    counter = src._day_bars[0] = CountingStore(src._day_bars[0])
+    stock = fresh_instrument(src, bw.STOCK)
+    whole = src._all_day_bars_of(stock)
+    filtered = src._filtered_day_bars(stock)
+    assert src._all_day_bars_of(stock) is whole and src._filtered_day_bars(stock) is filtered
+    src.history_bars(stock, 3, "1d", "close", day(20130117), adjust_orig=day(20130117))
+    src.get_bar(stock, day(20130117), "1d")
+    assert counter.reads == 1
+
+    twin = fresh_instrument(src, bw.STOCK)
+    assert src._all_day_bars_of(twin) is not whole and counter.reads == 2
+    other_source = LocalDataSource(bundle_path)
+    other_source._day_bars[0] = counter
+    other_source._all_day_bars_of(stock)
+    assert counter.reads == 3
+
+    compat.clear_all_cached_functions()
+    again = src._all_day_bars_of(stock)
+    assert again is not whole and counter.reads == 4
+    assert src._filtered_day_bars(stock) is not filtered
+
+
+def test_missing_bars_are_memoised_as_none(bundle_path, capsys):
+    src = LocalDataSource(bundle_path)
+    no_bars = fresh_instrument(src, bw.STOCK_NO_BARS)
+    assert src._filtered_day_bars(no_bars) is None
+    assert capsys.readouterr().out == "No data for {}\n".format(bw.STOCK_NO_BARS)
+    assert src._all_day_bars_of(no_bars) is None
+    assert src.get_bar(no_bars, day(20130108), "1d") is None
+    assert np.isnan(src.get_settle_price(no_bars, day(20130108)))
+    assert src.history_bars(no_bars, 5, "1d", "close", day(20130108)) is None
+    assert capsys.readouterr().out == ""
+
+
+def test_filtered_bars_drop_zero_volume_rows(source, ins):
+    whole = source._all_day_bars_of(ins[bw.STOCK])
+    filtered = source._filtered_day_bars(ins[bw.STOCK])
+    assert filtered.dtype == whole.dtype
+    assert filtered["datetime"].tolist() == stamps([d for d in bw.TRADING_DATES if d != bw.SUSPENDED_DAY])
+    assert not np.shares_memory(filtered, whole)
+    np.testing.assert_array_equal(filtered, whole[whole["volume"] > 0])
+
+
+# --- get_bar and get_settle_price --------------------------------------------
+
+@pytest.mark.parametrize("when, expected", [
+    (day(20130108, 15), 20130108),
+    (datetime.date(2013, 1, 8), 20130108),
+    (pd.Timestamp("2013-01-17 09:31"), 20130117),
+    (day(20130104), 20130104),
+    (day(bw.SUSPENDED_DAY), bw.SUSPENDED_DAY),   # read from the unfiltered array
+    (day(20130105), None),                       # a holiday
+    (day(20130103), None),                       # before the first row
+    (day(20130118), None),                       # after the last row
+])
+def test_get_bar(source, ins, when, expected):
+    bar = source.get_bar(ins[bw.STOCK], when, "1d")
+    if expected is None:
+        assert bar is None
+    else:
+        assert bar["datetime"] == expected * 1000000
+        assert bar["close"] == bw.bar_close(bw.STOCK, expected)
+        assert bar["volume"] == bw.bar_volume(bw.STOCK, expected)
+
+
+@pytest.mark.parametrize("frequency", ["1m", "tick", "1D", None])
+def test_bars_refuse_other_frequencies_first(source, frequency):
+    with pytest.raises(NotImplementedError):
+        source.get_bar(None, day(20130108), frequency)
+    with pytest.raises(NotImplementedError):
+        source.history_bars(None, 3, frequency, None, day(20130108))
+
+
+def test_get_settle_price(source, ins):
+    assert source.get_settle_price(ins[bw.FUTURE], datetime.date(2013, 1, 8)) == pytest.approx(
+        bw.bar_close(bw.FUTURE, 20130108) + 0.02)
+    assert np.isnan(source.get_settle_price(ins[bw.FUTURE], day(20130105)))
+    with pytest.raises(ValueError):  # no settlement column in the stock table
+        source.get_settle_price(ins[bw.STOCK], day(20130108))
+
+
+# --- history_bars --------------------------------------------------------------
+
+@pytest.mark.parametrize("fields, expected", [
+    (None, True), ([], True), ("close", True), ("datetime", True), ("clo", False),
+    (["close", "volume"], True), (["close", "nope"], False), ("c", False),
+])
+def test_are_fields_valid(fields, expected):
+    assert LocalDataSource._are_fields_valid(fields, ("datetime", "close", "volume")) is expected
+
+
+def reference_window(dates, when, count):
+    upto = [d for d in dates if d <= when]
+    return upto[max(len(upto) - count, 0):] if count > 0 else []
+
+
+TRADING_DAYS_WITHOUT_SUSPENSION = [d for d in bw.TRADING_DATES if d != bw.SUSPENDED_DAY]
+CALENDAR_DAYS = [20130102 + i for i in range(0, 30) if 20130102 + i <= 20130131]
+
+
+@pytest.mark.parametrize("order_book_id, skip, dates", [
+    (bw.STOCK, True, TRADING_DAYS_WITHOUT_SUSPENSION),
+    (bw.STOCK, False, bw.TRADING_DATES),
+    (bw.STOCK_B, True, [d for d in bw.TRADING_DATES if d >= bw.STOCK_B_FIRST_DATE]),
+    (bw.INDEX, True, bw.TRADING_DATES),
+    (bw.FUTURE, True, bw.TRADING_DATES),
+])
+@pytest.mark.parametrize("count", [0, 1, 3, 9, 50])
+def test_history_window_matches_reference(source, ins, order_book_id, skip, dates, count):
+    for when in CALENDAR_DAYS:
+        window = source.history_bars(ins[order_book_id], count, "1d", "datetime", day(when, 14, 30),
+                                     skip_suspended=skip)
+        assert window.tolist() == stamps(reference_window(dates, when, count)), when
+
+
+def test_history_window_edges(source, ins):
+    stock = ins[bw.STOCK]
+    before = source.history_bars(stock, 5, "1d", None, day(20130103), adjust_type="none")
+    assert before is not None and len(before) == 0
+    assert len(source.history_bars(stock, 10 ** 30, "1d", "datetime", day(20130131))) == 9
+    assert len(source.history_bars(stock, -3, "1d", "datetime", day(20130131))) == 0
+    assert len(source.history_bars(stock, np.int64(2), "1d", "datetime", day(20130131))) == 2
+    with pytest.raises(TypeError):
+        source.history_bars(stock, 2.0, "1d", "datetime", day(20130131))
+    with pytest.raises(AttributeError):
+        source.history_bars(None, 2, "1d", "datetime", day(20130131))
+    for impossible in (types.SimpleNamespace(year=-1, month=1, day=1),
+                       types.SimpleNamespace(year=10 ** 20, month=1, day=1)):
+        with pytest.raises(OverflowError):
+            source.history_bars(stock, 2, "1d", "datetime", impossible)
+        with pytest.raises(OverflowError):
+            source.get_bar(stock, impossible, "1d")
+
+
+def test_unadjusted_window_is_a_view_of_the_memo(source, ins):
+    whole = source._all_day_bars_of(ins[bw.INDEX])
+    window = source.history_bars(ins[bw.INDEX], 3, "1d", None, day(20130110))
+    assert np.shares_memory(window, whole) and len(window) == 3
+
+
+def test_zero_volume_days_are_kept_for_funds(tmp_path):
+    src = LocalDataSource(bundle_extra.write_suspended_etf_bundle(str(tmp_path / "b")))
+    etf = next(i for i in src.get_all_instruments() if i.order_book_id == bw.ETF)
+    for skip in (True, False):
+        window = src.history_bars(etf, 2, "1d", "volume", day(bundle_extra.ETF_SUSPENDED_DAY), skip_suspended=skip,
+                                  adjust_type="none")
+        assert window.tolist()[-1] == 0
+
+
+@pytest.mark.parametrize("fields", ["nope", ["close", "nope"], ["datetime", "settlement"]])
+def test_invalid_fields_give_none(source, ins, fields):
+    assert source.history_bars(ins[bw.STOCK], 3, "1d", fields, day(20130110)) is None
+
+
+def test_history_defaults(source, ins):
+    stock = ins[bw.STOCK]
+    # skip_suspended defaults to true; "datetime" needs no adjustment
+    assert source.history_bars(stock, 2, "1d", "datetime", day(20130110)).tolist() == stamps([20130108, 20130110])
+    # "pre" by default, whose origin must then be given
+    with pytest.raises(AttributeError):
+        source.history_bars(stock, 3, "1d", "close", day(20130110))
+    for include_now in (True, False):
+        assert source.history_bars(stock, 2, "1d", "close", day(20130110), include_now=include_now,
+                                   adjust_orig=day(20130110)).tolist() == pytest.approx([10.2 * 0.8, 10.4])
+
+
+def window_closes(dates):
+    return np.array([bw.bar_close(bw.STOCK, d) for d in dates])
+
+
+WINDOW = [20130107, 20130108, 20130110]  # three trading rows up to the ex-date, the suspended day skipped
+PRE = np.array([1.2 / 1.5, 1.2 / 1.5, 1.0])
+POST = np.array([1.2, 1.2, 1.5])
+
+
+@pytest.mark.parametrize("fields, adjust_type, orig, field, factors", [
+    ("close", "pre", 20130117, "close", PRE),
+    ("close", "pre", 20130108, "close", np.array([1.0, 1.0, 1.5 / 1.2])),
+    ("close", "post", None, "close", POST),
+    ("close", "none", None, "close", np.ones(3)),
+    ("volume", "pre", 20130117, "volume", 1 / PRE),
+    ("total_turnover", "pre", None, "total_turnover", np.ones(3)),
+    (None, "pre", 20130117, "close", PRE),
+    (None, "post", None, "volume", 1 / POST),
+    (["volume", "close"], "pre", 20130117, "close", PRE),
+])
+def test_history_adjustment(source, ins, fields, adjust_type, orig, field, factors):
+    stock = ins[bw.STOCK]
+    whole = source._all_day_bars_of(stock)
+    before = whole.copy()
+    bars = source.history_bars(stock, 3, "1d", fields, day(20130110), adjust_type=adjust_type,
+                               adjust_orig=None if orig is None else day(orig))
+    values = bars if isinstance(fields, str) else bars[field]
+    raw = np.array([whole[whole["datetime"] == s][field][0] for s in stamps(WINDOW)])
+    np.testing.assert_allclose(values, raw * factors)
+    if isinstance(fields, list):
+        assert bars.dtype.names == tuple(fields)
+    np.testing.assert_array_equal(whole, before)  # the memo is never changed
+
+
+def test_stock_without_factors_is_not_adjusted(source, ins):
+    bars = source.history_bars(ins[bw.STOCK_B], 2, "1d", "close", day(20130110), adjust_orig=day(20130110))
+    assert bars.tolist() == [bw.bar_close(bw.STOCK_B, d) for d in (20130109, 20130110)]
+
+
+@pytest.mark.parametrize("order_book_id, adjusted", [
+    (bw.FUTURE, False), (bw.INDEX, False), (bw.ETF, True)])
+def test_futures_and_indexes_are_never_adjusted(source, ins, monkeypatch, order_book_id, adjusted):
+    factors = source.get_ex_cum_factor(bw.STOCK)
+    monkeypatch.setattr(source, "get_ex_cum_factor", lambda _: factors)
+    bars = source.history_bars(ins[order_book_id], 1, "1d", "close", day(20130108), adjust_type="post")
+    raw = bw.bar_close(order_book_id, 20130108)
+    assert bars.tolist() == [pytest.approx(raw * 1.2) if adjusted else raw]
+
+
+class ReshapedSource(LocalDataSource):
+    """Serves the bundle's bar arrays in another memory layout."""
+
+    layout = None
+
+    def _all_day_bars_of(self, instrument):
+        return type(self).layout(LocalDataSource._all_day_bars_of(self, instrument))
+
+
+def retyped(**types):
+    def convert(bars):
+        return bars.astype([(n, types.get(n, bars.dtype[n])) for n in bars.dtype.names])
+    return convert
+
+
+@pytest.mark.parametrize("layout", [
+    retyped(datetime=">u8", volume=">f8"),
+    retyped(datetime="<i8", volume="<i4"),
+    retyped(datetime="<f8", volume="<u2"),
+    retyped(datetime="<i8", volume="<f2"),
+    lambda bars: bars.view(np.recarray),
+    lambda bars: bars[::-1][::-1],
+    lambda bars: np.repeat(bars, 2)[::2],  # a strided view
+])
+def test_other_array_layouts_give_the_same_answers(bundle_path, source, ins, layout):
+    ReshapedSource.layout = staticmethod(layout)
+    src = ReshapedSource(bundle_path)
+    stock = ins[bw.STOCK]
+    filtered = src._filtered_day_bars(stock)
+    assert filtered["datetime"].tolist() == source._filtered_day_bars(stock)["datetime"].tolist()
+    assert filtered.dtype == src._all_day_bars_of(stock).dtype
+    for when in CALENDAR_DAYS:
+        for skip in (True, False):
+            got = src.history_bars(stock, 4, "1d", "datetime", day(when), skip_suspended=skip)
+            want = source.history_bars(stock, 4, "1d", "datetime", day(when), skip_suspended=skip)
+            assert [int(v) for v in got] == want.tolist()
+        got_bar, want_bar = src.get_bar(stock, day(when), "1d"), source.get_bar(stock, day(when), "1d")
+        assert (got_bar is None) == (want_bar is None)
+        if want_bar is not None:
+            assert int(got_bar["datetime"]) == int(want_bar["datetime"])
+
+
+# --- reference queries ---------------------------------------------------------
+
+def test_forwarded_tables(source):
+    assert source.get_trading_calendar() is source.get_trading_calendar()
+    assert [int(d.strftime("%Y%m%d")) for d in source.get_trading_calendar()] == bw.TRADING_DATES
+    assert source.get_all_instruments() is source.get_all_instruments()
+    assert [i.order_book_id for i in source.get_all_instruments()] == [r["order_book_id"] for r in bw.INSTRUMENTS]
+    assert source.get_dividend(bw.STOCK)["ex_dividend_date"].tolist() == [20120613, 20130110]
+    assert source.get_dividend(bw.STOCK_NO_BARS) is None
+    assert source.get_split(bw.STOCK).tolist() == [(20130110000000, 1.25)]
+    assert source.get_split(bw.STOCK_B) is None
+    assert source.get_ex_cum_factor(bw.STOCK).tolist() == [(d * 1000000, f) for d, f in bw.EX_CUM_FACTORS]
+    assert source.get_ex_cum_factor(bw.STOCK_B) is None
+
+
+@pytest.mark.parametrize("member, order_book_id, dates, expected", [
+    ("is_suspended", bw.STOCK, [20130110, day(bw.SUSPENDED_DAY), bw.SUSPENDED_DAY], [False, True, True]),
+    ("is_suspended", bw.STOCK, [], []),
+    ("is_suspended", bw.STOCK_NO_BARS, [bw.SUSPENDED_DAY], [False]),
+    ("is_st_stock", bw.STOCK_B, [20130107, 20130109], [True, False]),
+    ("is_st_stock", bw.STOCK, [20130107], [False]),
+])
+def test_day_flags(source, member, order_book_id, dates, expected):
+    assert getattr(source, member)(order_book_id, dates) == expected
+
+
+def test_margin_info_uses_the_instrument_rate(source, ins):
+    info = source.get_margin_info(Instrument({"margin_rate": 0.08, "underlying_symbol": "CU"}))
+    assert list(info.items()) == [("margin_type", MARGIN_TYPE.BY_MONEY), ("long_margin_ratio", 0.08),
+                                  ("short_margin_ratio", 0.08)]
+    assert source.get_margin_info(ins[bw.FUTURE]) is not source.get_margin_info(ins[bw.FUTURE])
+    with pytest.raises(AttributeError):
+        source.get_margin_info(ins[bw.STOCK])
+
+
+def test_commission_info_is_the_tables_own_dict(source, ins):
+    info = source.get_commission_info(ins[bw.FUTURE])
+    assert info is CN_FUTURE_INFO["IF"]["speculation"] is source.get_commission_info(ins[bw.FUTURE])
+    with pytest.raises(KeyError):
+        source.get_commission_info(Instrument({"underlying_symbol": "ZZ"}))
+    with pytest.raises(AttributeError):
+        source.get_commission_info(ins[bw.STOCK])
+
+
+@pytest.mark.parametrize("fund_type, buy, expected", [
+    ("Bond", True, 0.006), ("Bond", False, 0.005), ("Other", True, 0), ("Other", 0, 0)])
+def test_mutual_fund_fee(source, fund_type, buy, expected):
+    assert source.mutual_fund_fee(Instrument({"fund_type": fund_type}), buy) == expected
+
+
+def test_mutual_fund_fee_of_unknown_type(source):
+    with pytest.raises(KeyError):
+        source.mutual_fund_fee(Instrument({"fund_type": "Crypto"}), True)
+
+
+def test_available_data_range(source, tmp_path):
+    expected = (datetime.date(2013, 1, 4), datetime.date(2013, 1, 17))
+    assert source.available_data_range("1d") == expected
+    assert source.available_data_range("tick") == expected
+    with pytest.raises(NotImplementedError):
+        source.available_data_range("1m")
+    src = LocalDataSource(bundle_extra.write_bundle_without_composite_index(str(tmp_path / "b")))
+    with pytest.raises(KeyError):
+        src.available_data_range("1d")
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.get_trading_minutes_for(bw.STOCK, day(20130108)),
+    lambda s: s.current_snapshot(None, "1m", None),
+    lambda s: s.get_ticks(bw.STOCK, day(20130108)),
+    lambda s: s.get_merge_ticks([bw.STOCK], day(20130108), None),
+])
+def test_refused_questions(source, call):
+    with pytest.raises(NotImplementedError) as err:
+        call(source)
+    assert err.value.args == ()
