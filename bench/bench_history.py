@@ -1,0 +1,114 @@
+"""Cost of DataGateway.history_bars(id, 5, "1d", "close", dt) with pre-adjustment,
+against plain NumPy doing the same work in Python, and the cost of opening a
+large bundle and building the gateway.
+
+    .venv/bin/python bench/bench_history.py [n_stocks] [n_days]
+"""
+import os
+import random
+import shutil
+import sys
+import tempfile
+import time
+import tracemalloc
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "src"), os.path.join(ROOT, "tests")]
+
+import bundle_gateway  # noqa: E402
+from zenvora.data.data_gateway import DataGateway  # noqa: E402
+from zenvora.data.local_data_source import LocalDataSource  # noqa: E402
+
+BAR_COUNT = 5
+CALLS = 20000
+
+
+def rss_mib():
+    """Resident set size of this process now (Linux), in MiB."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
+
+
+def best_of(fn, repeat=5):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def numpy_window(bars, factors, when):
+    """The same answer in plain NumPy: find the day, slice, multiply by the factors."""
+    stamp = np.uint64((when.year * 10000 + when.month * 100 + when.day) * 1000000)
+    i = bars["datetime"].searchsorted(stamp, side="right")
+    window = bars[max(i - BAR_COUNT, 0):i]
+    starts, values = factors
+    rows = starts.searchsorted(window["datetime"], side="right") - 1
+    origin = starts.searchsorted(stamp, side="right") - 1
+    per_row = np.where(rows >= 0, values[rows], 1.0)
+    base = values[origin] if origin >= 0 else 1.0
+    return window["close"] * per_row / base
+
+
+def main():
+    n_stocks = int(sys.argv[1]) if len(sys.argv) > 1 else 500
+    n_days = int(sys.argv[2]) if len(sys.argv) > 2 else 2500
+    workdir = tempfile.mkdtemp(prefix="zv-bench-")
+    try:
+        start = time.perf_counter()
+        path, days = bundle_gateway.write_large_bundle(os.path.join(workdir, "bundle"), n_stocks, n_days)
+        print("bundle: {} stocks x {} days written in {:.2f} s".format(n_stocks, n_days, time.perf_counter() - start))
+
+        rss_before = rss_mib()
+        tracemalloc.start()
+        start = time.perf_counter()
+        source = LocalDataSource(path)
+        gateway = DataGateway(source)
+        opened = time.perf_counter() - start
+        _, peak = tracemalloc.get_traced_memory()
+        tracemalloc.stop()
+        rss_after = rss_mib()
+        print("open bundle + build gateway: {:.1f} ms, peak traced memory {:.2f} MiB, "
+              "resident memory grew {:.2f} MiB".format(opened * 1e3, peak / 2 ** 20, rss_after - rss_before))
+
+        ids = bundle_gateway.large_ids(n_stocks)
+        rng = random.Random(3)
+        queries = [(rng.choice(ids), days[rng.randrange(BAR_COUNT, n_days)].to_pydatetime()) for _ in range(CALLS)]
+
+        # Both sides start warm: the source memoises each stock's bars, the
+        # baseline holds the same arrays (suspended days dropped) and factors.
+        arrays, factors = {}, {}
+        for obid in ids:
+            gateway.history_bars(obid, BAR_COUNT, "1d", "close", days[-1])
+            bars = source._filtered_day_bars(gateway.instruments(obid))
+            arrays[obid] = bars
+            rows = source.get_ex_cum_factor(obid)
+            factors[obid] = (rows["start_date"].copy(), rows["ex_cum_factor"].copy())
+
+        for obid, when in queries[:200]:
+            np.testing.assert_allclose(gateway.history_bars(obid, BAR_COUNT, "1d", "close", when),
+                                       numpy_window(arrays[obid], factors[obid], when))
+
+        def run_gateway():
+            history_bars = gateway.history_bars
+            for obid, when in queries:
+                history_bars(obid, BAR_COUNT, "1d", "close", when)
+
+        def run_numpy():
+            for obid, when in queries:
+                numpy_window(arrays[obid], factors[obid], when)
+
+        ours = best_of(run_gateway) / CALLS
+        base = best_of(run_numpy) / CALLS
+        print("history_bars(id, {}, '1d', 'close', dt), pre-adjusted: {:.2f} us per call".format(BAR_COUNT, ours * 1e6))
+        print("plain NumPy baseline:                                {:.2f} us per call".format(base * 1e6))
+        print("ratio gateway / NumPy: {:.2f} (aim: <= 2.00)".format(ours / base))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,456 @@
+// zenvora.data.data_gateway: the facade through which the system reads market
+// data.  It resolves ids to instruments, asks the wrapped data source, memoises
+// previous closes and settlements and shapes the answers.
+#include "zv/zv.hpp"
+
+#include <array>
+
+namespace {
+
+namespace py = pybind11;
+
+// The module namespace: names bound by the module body are read at call time.
+zv::Global g_globals;
+
+py::object steal(PyObject* o) {
+    if (!o) zv::throw_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+
+py::object attr(py::handle o, const char* name) { return steal(PyObject_GetAttr(o.ptr(), zv::intern(name).ptr())); }
+
+py::object item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+
+py::object item(py::handle o, const char* key) { return item(o, zv::intern(key)); }
+
+Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) zv::throw_error();
+    return n;
+}
+
+py::object global(const char* name) {
+    PyObject* v = PyDict_GetItemWithError(g_globals.ptr(), zv::intern(name).ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        zv::throw_error();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// A tuple of interned keyword names, built once.
+template <size_t N>
+py::handle kwnames(const std::array<const char*, N>& names) {
+    py::tuple t(N);
+    for (size_t i = 0; i < N; ++i) t[i] = zv::intern(names[i]);
+    return t.release();  // kept for the process
+}
+
+// receiver.name(*args), the last len(names) of args given by keyword.
+py::object call_method(py::handle receiver, const char* name, std::initializer_list<py::handle> args,
+                       py::handle names = py::handle()) {
+    std::array<PyObject*, 12> stack{};
+    size_t n = 0;
+    stack[n++] = receiver.ptr();
+    for (py::handle a : args) stack[n++] = a.ptr();
+    size_t nkw = names ? static_cast<size_t>(PyTuple_GET_SIZE(names.ptr())) : 0;
+    return steal(PyObject_VectorcallMethod(zv::intern(name).ptr(), stack.data(), n - nkw, names.ptr()));
+}
+
+// fn(*args), the last len(names) of args given by keyword.
+py::object call(py::handle fn, std::initializer_list<py::handle> args, py::handle names = py::handle()) {
+    std::array<PyObject*, 12> stack{};
+    size_t n = 0;
+    for (py::handle a : args) stack[n++] = a.ptr();
+    size_t nkw = names ? static_cast<size_t>(PyTuple_GET_SIZE(names.ptr())) : 0;
+    return steal(PyObject_Vectorcall(fn.ptr(), stack.data(), n - nkw, names.ptr()));
+}
+
+// The wrapped source; read from the instance dict, as every method needs it.
+py::object source(py::handle self) {
+    py::handle key = zv::intern("_data_source");
+    py::handle v = zv::instance_dict_get(self, key);
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) zv::throw_error();
+    // Not through __getattr__, which would ask for the source again.
+    return steal(PyObject_GenericGetAttr(self.ptr(), key.ptr()));
+}
+
+py::object resolve(py::handle self, py::handle order_book_id) {
+    return call_method(self, "instruments", {order_book_id});
+}
+
+py::object nan() { return global("np").attr("nan"); }
+
+py::handle false_() { return Py_False; }
+
+py::object midnight(py::handle dt) {
+    static py::handle names = kwnames<3>({"hour", "minute", "second"});
+    py::int_ zero(0);
+    return call_method(dt, "replace", {zero, zero, zero}, names);
+}
+
+// --- construction and forwarding ------------------------------------------
+
+py::object init(const zv::Call& c) {
+    py::handle self = c[0];
+    py::handle ds = c[1];
+    if (PyObject_SetAttr(self.ptr(), zv::intern("_data_source").ptr(), ds.ptr()) < 0) zv::throw_error();
+    zv::try_except(
+        [&]() -> py::object {
+            py::object rate = attr(ds, "get_risk_free_rate");
+            if (PyObject_SetAttr(self.ptr(), zv::intern("get_risk_free_rate").ptr(), rate.ptr()) < 0)
+                zv::throw_error();
+            return py::none();
+        },
+        PyExc_AttributeError, [](py::handle) { return py::none(); });
+
+    py::object lookup_init = attr(global("InstrumentLookup"), "__init__");
+    py::object instruments = call_method(ds, "get_all_instruments", {});
+    call(lookup_init, {self, instruments});
+
+    py::object calendar_init = attr(global("TradingDatesMixin"), "__init__");
+    py::object calendar = call_method(ds, "get_trading_calendar", {});
+    call(calendar_init, {self, calendar});
+    return py::none();
+}
+
+py::object getattr_(const zv::Call& c) { return steal(PyObject_GetAttr(source(c[0]).ptr(), c[1].ptr())); }
+
+// --- day flags and forwarded queries --------------------------------------
+
+py::object get_trading_minutes_for(const zv::Call& c) {
+    py::object instrument = resolve(c[0], c[1]);
+    py::object minutes = call_method(source(c[0]), "get_trading_minutes_for", {instrument, c[2]});
+    if (minutes.is_none()) return py::list();
+    return minutes;
+}
+
+py::object get_account_type(const zv::Call& c) { return call(global("get_account_type"), {c[1]}); }
+
+// --- yield curve and risk-free rate ---------------------------------------
+
+py::object get_yield_curve(const zv::Call& c) {
+    py::object tenor = py::reinterpret_borrow<py::object>(c[3]);
+    if (PyUnicode_Check(tenor.ptr())) {
+        py::list one;
+        one.append(tenor);
+        tenor = std::move(one);
+    }
+    return call_method(source(c[0]), "get_yield_curve", {c[1], c[2], tenor});
+}
+
+py::object get_risk_free_rate(const zv::Call& c) {
+    py::handle start = c[1];
+    py::object tenor = call_method(global("tenor_lookup"), "get_tenor_for", {start, c[2]});
+    py::list tenors;
+    tenors.append(tenor);
+    py::object curve = call_method(source(c[0]), "get_yield_curve", {start, start, tenors});
+    if (curve.is_none() || truthy(attr(curve, "empty"))) return py::int_(0);
+    py::object value = item(attr(curve, "values"), py::make_tuple(0, 0));
+    if (truthy(call_method(global("np"), "isnan", {value}))) return py::int_(0);
+    return value;
+}
+
+// --- dividends and splits -------------------------------------------------
+
+py::object dividend_rows(py::handle self, py::handle order_book_id) {
+    py::object instrument = resolve(self, order_book_id);
+    py::object ds = source(self);
+    if (compare(attr(instrument, "type"), zv::intern("PublicFund"), Py_EQ)) {
+        static py::handle names = kwnames<1>({"public_fund"});
+        return call_method(ds, "get_dividend", {order_book_id, Py_True}, names);
+    }
+    return call_method(ds, "get_dividend", {order_book_id});
+}
+
+py::object get_dividend(const zv::Call& c) { return dividend_rows(c[0], c[1]); }
+
+py::object get_split(const zv::Call& c) { return call_method(source(c[0]), "get_split", {c[1]}); }
+
+// Position of the first `key` in the sorted column, or -1 when it is absent.
+Py_ssize_t find_sorted(py::handle column, py::handle key, Py_ssize_t rows) {
+    py::object found = call_method(column, "searchsorted", {key});
+    Py_ssize_t pos = PyNumber_AsSsize_t(found.ptr(), PyExc_OverflowError);
+    if (pos == -1 && PyErr_Occurred()) zv::throw_error();
+    if (pos == rows) return -1;
+    if (compare(item(column, py::int_(pos)), key, Py_NE)) return -1;
+    return pos;
+}
+
+py::object get_dividend_by_book_date(const zv::Call& c) {
+    py::object rows = dividend_rows(c[0], c[1]);
+    if (rows.is_none()) return py::none();
+    Py_ssize_t n = length(rows);
+    if (n == 0) return py::none();
+    py::handle date = c[2];
+    // year * 10000 + month * 100 + day, with the interpreter's arithmetic
+    py::object day = steal(PyNumber_Multiply(attr(date, "year").ptr(), py::int_(10000).ptr()));
+    day = steal(PyNumber_Add(day.ptr(), steal(PyNumber_Multiply(attr(date, "month").ptr(), py::int_(100).ptr())).ptr()));
+    day = steal(PyNumber_Add(day.ptr(), attr(date, "day").ptr()));
+    Py_ssize_t pos = find_sorted(item(rows, "book_closure_date"), day, n);
+    if (pos < 0) return py::none();
+    return item(rows, py::int_(pos));
+}
+
+py::object get_split_by_ex_date(const zv::Call& c) {
+    py::object rows = call_method(c[0], "get_split", {c[1]});
+    if (rows.is_none()) return py::none();
+    Py_ssize_t n = length(rows);
+    if (n == 0) return py::none();
+    py::object stamp = call(global("convert_date_to_int"), {c[2]});
+    Py_ssize_t pos = find_sorted(item(rows, "ex_date"), stamp, n);
+    if (pos < 0) return py::none();
+    return item(item(rows, "split_factor"), py::int_(pos));
+}
+
+// --- previous close and settlement ----------------------------------------
+
+// The first value of a one-bar window, or NaN for no window or no row.
+py::object first_or_nan(py::handle bar) {
+    if (bar.is_none() || length(bar) == 0) return nan();
+    return item(bar, py::int_(0));
+}
+
+py::object get_prev_close_worker(const zv::Call& c) {
+    py::handle self = c[0];
+    py::handle dt = c[2];
+    py::object instrument = resolve(self, c[1]);
+    py::object prev = call_method(self, "get_previous_trading_date", {dt});
+    static py::handle names = kwnames<3>({"skip_suspended", "include_now", "adjust_orig"});
+    py::object bar = call_method(source(self), "history_bars",
+                                 {instrument, py::int_(1), zv::intern("1d"), zv::intern("close"), prev, false_(),
+                                  false_(), dt},
+                                 names);
+    return first_or_nan(bar);
+}
+
+py::object get_prev_close(const zv::Call& c) {
+    return call_method(c[0], "_get_prev_close", {c[1], midnight(c[2])});
+}
+
+py::object get_prev_settlement_worker(const zv::Call& c) {
+    py::handle self = c[0];
+    py::handle dt = c[2];
+    py::object prev = call_method(self, "get_previous_trading_date", {dt});
+    static py::handle names = kwnames<2>({"skip_suspended", "adjust_orig"});
+    py::object bar = call_method(source(self), "history_bars",
+                                 {c[1], py::int_(1), zv::intern("1d"), zv::intern("settlement"), prev, false_(), dt},
+                                 names);
+    return first_or_nan(bar);
+}
+
+bool is_future(py::handle instrument) { return compare(attr(instrument, "type"), zv::intern("Future"), Py_EQ); }
+
+py::object get_prev_settlement(const zv::Call& c) {
+    py::object instrument = resolve(c[0], c[1]);
+    if (!is_future(instrument)) return nan();
+    return call_method(c[0], "_get_prev_settlement", {instrument, c[2]});
+}
+
+py::object get_settle_price(const zv::Call& c) {
+    py::object instrument = resolve(c[0], c[1]);
+    if (!is_future(instrument)) return nan();
+    return call_method(source(c[0]), "get_settle_price", {instrument, c[2]});
+}
+
+// --- bars and history -----------------------------------------------------
+
+py::object get_bar(const zv::Call& c) {
+    py::object instrument = resolve(c[0], c[1]);
+    py::object bar = call_method(source(c[0]), "get_bar", {instrument, c[2], c[3]});
+    if (!truthy(bar)) return py::none();
+    return call(global("BarObject"), {instrument, bar});
+}
+
+py::object history(const zv::Call& c) {
+    py::handle self = c[0];
+    py::handle field = c[4];
+    py::handle dt = c[5];
+    py::list fields;
+    fields.append(zv::intern("datetime"));
+    fields.append(field);
+    static py::handle names = kwnames<2>({"skip_suspended", "adjust_orig"});
+    py::object data = call_method(self, "history_bars", {c[1], c[2], c[3], fields, dt, false_(), dt}, names);
+    if (data.is_none()) return py::none();
+
+    py::object to_datetime = global("convert_int_to_datetime");
+    py::list index;
+    for (py::handle stamp : item(data, "datetime")) index.append(call(to_datetime, {stamp}));
+    static py::handle index_name = kwnames<1>({"index"});
+    return call(attr(global("pd"), "Series"), {item(data, field), index}, index_name);
+}
+
+py::object fast_history(const zv::Call& c) {
+    py::handle dt = c[5];
+    static py::handle names = kwnames<3>({"skip_suspended", "adjust_type", "adjust_orig"});
+    return call_method(c[0], "history_bars", {c[1], c[2], c[3], c[4], dt, false_(), zv::intern("pre"), dt}, names);
+}
+
+py::object history_bars(const zv::Call& c) {
+    py::object instrument = resolve(c[0], c[1]);
+    py::handle dt = c[5];
+    py::handle adjust_orig = c[9].is_none() ? dt : c[9];
+    static py::handle names = kwnames<4>({"skip_suspended", "include_now", "adjust_type", "adjust_orig"});
+    return call_method(source(c[0]), "history_bars",
+                       {instrument, c[2], c[3], c[4], dt, c[6], c[7], c[8], adjust_orig}, names);
+}
+
+// --- current snapshot -----------------------------------------------------
+
+py::object current_snapshot(const zv::Call& c) {
+    py::handle self = c[0];
+    py::handle order_book_id = c[1];
+    py::handle frequency = c[2];
+    py::handle dt = c[3];
+    py::object instrument = resolve(self, order_book_id);
+    py::object ds = source(self);
+    if (!compare(frequency, zv::intern("1d"), Py_EQ))
+        return call_method(ds, "current_snapshot", {instrument, frequency, dt});
+
+    py::object bar = call_method(ds, "get_bar", {instrument, dt, zv::intern("1d")});
+    py::object snapshot = global("SnapshotObject");
+    if (!truthy(bar)) return call(snapshot, {instrument, Py_None, dt});
+
+    py::object wanted = call_method(snapshot, "fields_for_", {instrument});
+    py::object present = attr(attr(bar, "dtype"), "names");
+    py::dict data;
+    for (py::handle name : wanted) {
+        int has = PySequence_Contains(present.ptr(), name.ptr());
+        if (has < 0) zv::throw_error();
+        if (has) data[name] = item(bar, name);
+    }
+    data[zv::intern("last")] = item(bar, "close");
+    data[zv::intern("prev_close")] = call_method(self, "_get_prev_close", {order_book_id, dt});
+    return call(snapshot, {instrument, data});
+}
+
+// --- forwarded queries ----------------------------------------------------
+
+py::object available_data_range(const zv::Call& c) {
+    return call_method(source(c[0]), "available_data_range", {c[1]});
+}
+
+py::object get_margin_info(const zv::Call& c) {
+    py::object instrument = resolve(c[0], c[1]);
+    return call_method(source(c[0]), "get_margin_info", {instrument});
+}
+
+py::object get_commission_info(const zv::Call& c) {
+    py::object instrument = resolve(c[0], c[1]);
+    return call_method(source(c[0]), "get_commission_info", {instrument});
+}
+
+py::object get_ticks(const zv::Call& c) {
+    py::object instrument = resolve(c[0], c[1]);
+    return call_method(source(c[0]), "get_ticks", {instrument, c[2]});
+}
+
+py::object get_merge_ticks(const zv::Call& c) {
+    return call_method(source(c[0]), "get_merge_ticks", {c[1], c[2], c[3]});
+}
+
+// One flag for the day of dt when count == 1, else one per trading date
+// of the `count` ending at dt.
+py::object day_flag(const zv::Call& c, const char* name) {
+    py::handle self = c[0];
+    py::handle count = c[3];
+    if (compare(count, py::int_(1), Py_EQ)) {
+        py::list days;
+        days.append(c[2]);
+        py::object flags = call_method(source(self), name, {c[1], days});
+        return item(flags, py::int_(0));
+    }
+    py::object dates = call_method(self, "get_n_trading_dates_until", {c[2], count});
+    return call_method(source(self), name, {c[1], dates});
+}
+
+py::object is_suspended(const zv::Call& c) { return day_flag(c, "is_suspended"); }
+py::object is_st_stock(const zv::Call& c) { return day_flag(c, "is_st_stock"); }
+py::object non_subscribable(const zv::Call& c) { return day_flag(c, "non_subscribable"); }
+py::object non_redeemable(const zv::Call& c) { return day_flag(c, "non_redeemable"); }
+
+py::object mutual_fund_fee(const zv::Call& c) {
+    py::object instrument = resolve(c[0], c[1]);
+    return call_method(source(c[0]), "mutual_fund_fee", {instrument, c[2]});
+}
+
+}  // namespace
+
+PYBIND11_MODULE(data_gateway, m) {
+    zv::init();
+    g_globals = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+
+    m.attr("six") = zv::import("six");
+    m.attr("np") = zv::import("numpy");
+    m.attr("pd") = zv::import("pandas");
+    m.attr("tenor_lookup") = zv::import("zenvora.data.tenor_lookup");
+    py::object lookup = zv::import("zenvora.data.instrument_lookup", "InstrumentLookup");
+    m.attr("InstrumentLookup") = lookup;
+    py::object calendar = zv::import("zenvora.data.trading_dates_mixin", "TradingDatesMixin");
+    m.attr("TradingDatesMixin") = calendar;
+    m.attr("BarObject") = zv::import("zenvora.model.bar", "BarObject");
+    m.attr("SnapshotObject") = zv::import("zenvora.model.snapshot", "SnapshotObject");
+    py::object lru_cache = zv::import("zenvora.utils.compat", "lru_cache");
+    m.attr("lru_cache") = lru_cache;
+    m.attr("get_account_type") = zv::import("zenvora.utils", "get_account_type");
+    m.attr("convert_int_to_datetime") = zv::import("zenvora.utils.time_convert", "convert_int_to_datetime");
+    m.attr("convert_date_to_int") = zv::import("zenvora.utils.time_convert", "convert_date_to_int");
+
+    using zv::arg;
+    zv::ClassBuilder cls(m, "DataGateway", py::make_tuple(lookup, calendar));
+    py::object memo = lru_cache(10240);
+    cls.def("__init__", {arg("self"), arg("data_source")}, init)
+        .def("__getattr__", {arg("self"), arg("item")}, getattr_)
+        .def("get_trading_minutes_for", {arg("self"), arg("order_book_id"), arg("dt")}, get_trading_minutes_for)
+        .def("get_account_type", {arg("self"), arg("order_book_id")}, get_account_type)
+        .def("get_yield_curve", {arg("self"), arg("start_date"), arg("end_date"), zv::arg_none("tenor")},
+             get_yield_curve)
+        .def("get_risk_free_rate", {arg("self"), arg("start_date"), arg("end_date")}, get_risk_free_rate)
+        .def("get_dividend", {arg("self"), arg("order_book_id")}, get_dividend)
+        .def("get_split", {arg("self"), arg("order_book_id")}, get_split)
+        .def("get_dividend_by_book_date", {arg("self"), arg("order_book_id"), arg("date")}, get_dividend_by_book_date)
+        .def("get_split_by_ex_date", {arg("self"), arg("order_book_id"), arg("date")}, get_split_by_ex_date);
+    cls.attr("_get_prev_close",
+             memo(cls.method("_get_prev_close", {arg("self"), arg("order_book_id"), arg("dt")}, get_prev_close_worker)));
+    cls.def("get_prev_close", {arg("self"), arg("order_book_id"), arg("dt")}, get_prev_close);
+    cls.attr("_get_prev_settlement",
+             memo(cls.method("_get_prev_settlement", {arg("self"), arg("instrument"), arg("dt")},
+                             get_prev_settlement_worker)));
+    cls.def("get_prev_settlement", {arg("self"), arg("order_book_id"), arg("dt")}, get_prev_settlement)
+        .def("get_settle_price", {arg("self"), arg("order_book_id"), arg("date")}, get_settle_price)
+        .def("get_bar", {arg("self"), arg("order_book_id"), arg("dt"), arg("frequency", py::str("1d"))}, get_bar)
+        .def("history",
+             {arg("self"), arg("order_book_id"), arg("bar_count"), arg("frequency"), arg("field"), arg("dt")}, history)
+        .def("fast_history",
+             {arg("self"), arg("order_book_id"), arg("bar_count"), arg("frequency"), arg("field"), arg("dt")},
+             fast_history)
+        .def("history_bars",
+             {arg("self"), arg("order_book_id"), arg("bar_count"), arg("frequency"), arg("field"), arg("dt"),
+              arg("skip_suspended", py::bool_(true)), arg("include_now", py::bool_(false)),
+              arg("adjust_type", py::str("pre")), zv::arg_none("adjust_orig")},
+             history_bars)
+        .def("current_snapshot", {arg("self"), arg("order_book_id"), arg("frequency"), arg("dt")}, current_snapshot)
+        .def("available_data_range", {arg("self"), arg("frequency")}, available_data_range)
+        .def("get_margin_info", {arg("self"), arg("order_book_id")}, get_margin_info)
+        .def("get_commission_info", {arg("self"), arg("order_book_id")}, get_commission_info)
+        .def("get_ticks", {arg("self"), arg("order_book_id"), arg("date")}, get_ticks)
+        .def("get_merge_ticks",
+             {arg("self"), arg("order_book_id_list"), arg("trading_date"), zv::arg_none("last_dt")}, get_merge_ticks)
+        .def("is_suspended", {arg("self"), arg("order_book_id"), arg("dt"), arg("count", py::int_(1))}, is_suspended)
+        .def("is_st_stock", {arg("self"), arg("order_book_id"), arg("dt"), arg("count", py::int_(1))}, is_st_stock)
+        .def("non_subscribable", {arg("self"), arg("order_book_id"), arg("dt"), arg("count", py::int_(1))},
+             non_subscribable)
+        .def("non_redeemable", {arg("self"), arg("order_book_id"), arg("dt"), arg("count", py::int_(1))},
+             non_redeemable)
+        .def("mutual_fund_fee", {arg("self"), arg("order_book_id"), arg("buy")}, mutual_fund_fee);
+    cls.build();
+}
