@@ -132,3 +132,22 @@ def test_wrong_calls_give_the_interpreters_messages(call, ref_source, ref_call):
     with pytest.raises(TypeError) as theirs:
         ref_call(reference(qualname, ref_source))
     assert str(ours.value) == str(theirs.value)
+
+
+def test_wrapper_reports_the_wrapped_signature():
+    import functools
+    import inspect
+
+    from zenvora.utils import compat
+
+    def target(order_book_id, count=5, *, frequency="1d"):
+        pass
+
+    wrapper = compat.lru_cache(None)  # a layer function taking (func)
+    assert str(inspect.signature(wrapper)) == "(func)"
+    functools.update_wrapper(wrapper, target)
+    assert inspect.signature(wrapper) == inspect.signature(target)
+    wrapper.__signature__ = inspect.Signature()
+    assert str(inspect.signature(wrapper)) == "()"
+    del wrapper.__signature__
+    assert inspect.signature(wrapper) == inspect.signature(target)

@@ -36,7 +36,8 @@ struct FunctionObject {
     PyObject* qualname;
     PyObject* module;
     PyObject* doc;
-    PyObject* signature;
+    PyObject* signature;      // set explicitly
+    PyObject* own_signature;  // built from the declared parameters
     PyObject* weakrefs;
     Spec* spec;
 };
@@ -180,6 +181,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->signature);
+    Py_VISIT(f->own_signature);
     return 0;
 }
 
@@ -189,6 +191,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->own_signature);
     return 0;
 }
 
@@ -247,13 +250,26 @@ PyObject* build_signature(FunctionObject* f) {
     });
 }
 
+// An explicitly set __signature__ wins; a function made a wrapper by
+// functools.wraps reports the wrapped one's, as a Python wrapper does through
+// inspect.unwrap; otherwise the parameters declared in C++.
 PyObject* get_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (!f->signature) {
-        f->signature = build_signature(f);
-        if (!f->signature) return nullptr;
+    if (f->signature) return Py_NewRef(f->signature);
+    if (f->dict) {
+        PyObject* wrapped = PyDict_GetItemWithError(f->dict, intern("__wrapped__").ptr());
+        if (wrapped) {
+            return guarded([&]() -> PyObject* {
+                return import("inspect", "signature")(py::handle(wrapped)).release().ptr();
+            });
+        }
+        if (PyErr_Occurred()) return nullptr;
     }
-    return Py_NewRef(f->signature);
+    if (!f->own_signature) {
+        f->own_signature = build_signature(f);
+        if (!f->own_signature) return nullptr;
+    }
+    return Py_NewRef(f->own_signature);
 }
 
 int set_signature(PyObject* self, PyObject* value, void*) {
@@ -413,6 +429,7 @@ py::object make_function(FunctionInfo info, Params params, Body body, Getter una
     f->vectorcall = function_vectorcall;
     f->dict = nullptr;
     f->signature = nullptr;
+    f->own_signature = nullptr;
     f->weakrefs = nullptr;
     f->spec = spec.release();
     std::string qual = info.qualname;
