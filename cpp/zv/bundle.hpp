@@ -268,4 +268,16 @@ inline py::object datetime_index(py::handle dates, py::handle path) {
     return pd.get().attr("DatetimeIndex")(ns.attr("view")("M8[ns]"));
 }
 
+// The rows of `order_book_id` in a per-instrument table held as the
+// instance's `_index` (id -> (start, end)) and `_table`: a view of the
+// table, or None for an id the index does not hold.
+inline py::object rows_for(py::handle self, py::handle order_book_id) {
+    py::object index = self.attr("_index");
+    py::object entry = try_except([&]() -> py::object { return index[order_book_id]; }, PyExc_KeyError,
+                                  [](py::handle) { return py::object(); });
+    if (!entry) return py::none();
+    auto [start, end] = unpack_pair(entry);
+    return self.attr("_table")[py::slice(start, end, py::none())];
+}
+
 }  // namespace zv::bundle

@@ -62,4 +62,11 @@ Handling::~Handling() {
 
 py::object fetch_error() { return py::reinterpret_steal<py::object>(PyErr_GetRaisedException()); }
 
+py::object lookup_global(py::handle globals, py::handle name) {
+    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw_error();
+}
+
 }  // namespace zv

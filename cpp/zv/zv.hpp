@@ -111,6 +111,26 @@ auto try_except(Body&& body, py::handle exc_type, Handler&& handler) -> decltype
 // The current error indicator as an exception object (or null), cleared.
 py::object fetch_error();
 
+// A new reference returned by the C API, or its error thrown.
+inline py::object steal(PyObject* o) {
+    if (!o) throw_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+// bool(o), errors thrown.
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+// The value bound to `name` in a module namespace at the time of the call,
+// so later rebinding of the module attribute is seen; NameError if unbound.
+py::object lookup_global(py::handle globals, py::handle name);
+inline py::object lookup_global(py::handle globals, const char* name) { return lookup_global(globals, intern(name)); }
+
 // Runs fn and converts any C++ exception into the Python error indicator.
 // Returns the result's new reference, or nullptr with the error set.
 template <class F>

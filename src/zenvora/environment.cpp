@@ -15,6 +15,7 @@
 namespace {
 
 namespace py = pybind11;
+using zv::truthy;
 
 // What the methods share: the module namespace (names are looked up at call
 // time, as module globals are) and the class, filled once it is built.
@@ -30,18 +31,7 @@ constexpr const char* kNotCreated =
 // ---------------------------------------------------------------------------
 // Small helpers over the C API
 
-py::object global(const Module& mod, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(mod.globals.ptr(), zv::intern(name).ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    zv::throw_error();
-}
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) zv::throw_error();
-    return r != 0;
-}
+py::object global(const Module& mod, const char* name) { return zv::lookup_global(mod.globals, name); }
 
 py::object get(py::handle obj, const char* name) {
     PyObject* value = PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr());
@@ -53,25 +43,20 @@ void set(py::handle obj, const char* name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), zv::intern(name).ptr(), value.ptr()) < 0) zv::throw_error();
 }
 
-py::object steal_or_throw(PyObject* result) {
-    if (!result) zv::throw_error();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 py::object call0(py::handle obj, const char* method) {
-    return steal_or_throw(PyObject_CallMethodNoArgs(obj.ptr(), zv::intern(method).ptr()));
+    return zv::steal(PyObject_CallMethodNoArgs(obj.ptr(), zv::intern(method).ptr()));
 }
 
 py::object call1(py::handle obj, const char* method, py::handle arg) {
-    return steal_or_throw(PyObject_CallMethodOneArg(obj.ptr(), zv::intern(method).ptr(), arg.ptr()));
+    return zv::steal(PyObject_CallMethodOneArg(obj.ptr(), zv::intern(method).ptr(), arg.ptr()));
 }
 
 py::object call2(py::handle obj, const char* method, py::handle a, py::handle b) {
-    return steal_or_throw(PyObject_CallMethodObjArgs(obj.ptr(), zv::intern(method).ptr(), a.ptr(), b.ptr(), nullptr));
+    return zv::steal(PyObject_CallMethodObjArgs(obj.ptr(), zv::intern(method).ptr(), a.ptr(), b.ptr(), nullptr));
 }
 
 py::object item(py::handle container, py::handle key) {
-    return steal_or_throw(PyObject_GetItem(container.ptr(), key.ptr()));
+    return zv::steal(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
 py::object translate(const Module& mod, const char* text) { return global(mod, "_")(py::str(text)); }
@@ -81,7 +66,7 @@ py::object translate(const Module& mod, const char* text) { return global(mod, "
 }
 
 // threading.get_ident() of the calling thread.
-py::object thread_ident() { return steal_or_throw(PyLong_FromUnsignedLong(PyThread_get_thread_ident())); }
+py::object thread_ident() { return zv::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())); }
 
 // ---------------------------------------------------------------------------
 // Registry
@@ -197,7 +182,7 @@ py::object register_account_type(const Module& mod, const zv::Call& c) {
         py::object key = item(entry, py::int_(0));
         py::object held = item(entry, py::int_(1));
         // `held == value`: the held value is the left operand, no identity shortcut.
-        if (truthy(steal_or_throw(PyObject_RichCompare(held.ptr(), value.ptr(), Py_EQ)))) {
+        if (truthy(zv::steal(PyObject_RichCompare(held.ptr(), value.ptr(), Py_EQ)))) {
             py::object text = translate(mod, "value {value} has been used for {original_key}");
             raise_runtime_error(get(text, "format")(py::arg("value") = value, py::arg("original_key") = key));
         }
@@ -262,7 +247,7 @@ py::object add_plot(const zv::Call& c) {
 py::object get_last_price(const zv::Call& c) {
     py::object price = call1(get(c[0], "price_board"), "get_last_price", c[1]);
     // float(price): floats pass unchanged, text is parsed, the rest converts itself.
-    return steal_or_throw(PyNumber_Float(price.ptr()));
+    return zv::steal(PyNumber_Float(price.ptr()));
 }
 
 py::object get_account(const zv::Call& c) {

@@ -13,20 +13,10 @@ namespace py = pybind11;
 // Module namespace, looked up at call time as module globals are.
 using Globals = std::shared_ptr<const py::dict>;
 
-py::object global(const py::dict& globals, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(globals.ptr(), zv::intern(name).ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    zv::throw_error();
-}
-
-py::object steal_or_throw(PyObject* result) {
-    if (!result) zv::throw_error();
-    return py::reinterpret_steal<py::object>(result);
-}
+py::object global(const py::dict& globals, const char* name) { return zv::lookup_global(globals, name); }
 
 py::object get(py::handle obj, const char* name) {
-    return steal_or_throw(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr()));
+    return zv::steal(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr()));
 }
 
 void set(py::handle obj, const char* name, py::handle value) {
@@ -34,11 +24,11 @@ void set(py::handle obj, const char* name, py::handle value) {
 }
 
 py::object call0(py::handle obj, const char* method) {
-    return steal_or_throw(PyObject_CallMethodNoArgs(obj.ptr(), zv::intern(method).ptr()));
+    return zv::steal(PyObject_CallMethodNoArgs(obj.ptr(), zv::intern(method).ptr()));
 }
 
 py::object call1(py::handle obj, const char* method, py::handle arg) {
-    return steal_or_throw(PyObject_CallMethodOneArg(obj.ptr(), zv::intern(method).ptr(), arg.ptr()));
+    return zv::steal(PyObject_CallMethodOneArg(obj.ptr(), zv::intern(method).ptr(), arg.ptr()));
 }
 
 bool is_instance(py::handle obj, py::handle cls) {
@@ -81,7 +71,7 @@ py::object stack_pop(const zv::Call& c) {
 
 py::object stack_top(py::handle self) {
     static zv::Global last(py::int_(-1));
-    return on_nonempty(self, [](py::handle stack) { return steal_or_throw(PyObject_GetItem(stack.ptr(), last.ptr())); });
+    return on_nonempty(self, [](py::handle stack) { return zv::steal(PyObject_GetItem(stack.ptr(), last.ptr())); });
 }
 
 // ContextStack.pushed(obj) is contextlib.contextmanager over a function that
@@ -220,10 +210,10 @@ py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phas
     if (allowed < 0) zv::throw_error();
     if (allowed) {
         PyObject* kwargs = c.kwargs().empty() ? nullptr : c.kwargs().ptr();
-        return steal_or_throw(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs));
+        return zv::steal(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs));
     }
     py::object text = global(globals, "_")(py::str("You cannot call %s when executing %s"));
-    py::object message = steal_or_throw(
+    py::object message = zv::steal(
         PyNumber_Remainder(text.ptr(), py::make_tuple(get(func, "__name__"), get(phase, "value")).ptr()));
     py::object error = py::handle(PyExc_RuntimeError)(message);
     zv::raise(global(globals, "patch_user_exc")(error));

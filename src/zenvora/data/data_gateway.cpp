@@ -8,20 +8,11 @@
 namespace {
 
 namespace py = pybind11;
+using zv::steal;
+using zv::truthy;
 
 // The module namespace: names bound by the module body are read at call time.
 zv::Global g_globals;
-
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) zv::throw_error();
-    return r != 0;
-}
 
 bool compare(py::handle a, py::handle b, int op) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
 
@@ -37,14 +28,7 @@ Py_ssize_t length(py::handle o) {
     return n;
 }
 
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemWithError(g_globals.ptr(), zv::intern(name).ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        zv::throw_error();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char* name) { return zv::lookup_global(g_globals.get(), name); }
 
 // A tuple of interned keyword names, built once.
 template <size_t N>

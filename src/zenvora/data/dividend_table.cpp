@@ -84,15 +84,7 @@ py::object init(const zv::Call& c) {
 }
 
 // The instrument's records, a view of the table; None for an unknown id.
-py::object get_dividend(const zv::Call& c) {
-    py::handle self = c[0], order_book_id = c[1];
-    py::object index = self.attr("_index");
-    py::object entry = zv::try_except([&]() -> py::object { return index[order_book_id]; }, PyExc_KeyError,
-                                      [](py::handle) { return py::object(); });
-    if (!entry) return py::none();
-    auto [start, end] = zb::unpack_pair(entry);
-    return self.attr("_table")[py::slice(start, end, py::none())];
-}
+py::object get_dividend(const zv::Call& c) { return zb::rows_for(c[0], c[1]); }
 
 }  // namespace
 

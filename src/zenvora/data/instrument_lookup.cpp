@@ -5,17 +5,8 @@
 namespace {
 
 namespace py = pybind11;
-
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) zv::throw_error();
-    return r != 0;
-}
+using zv::steal;
+using zv::truthy;
 
 // `a == b` and `a <= b` as the interpreter evaluates them (no identity shortcut).
 bool eq(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }

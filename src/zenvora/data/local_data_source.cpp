@@ -17,29 +17,12 @@
 namespace {
 
 namespace py = pybind11;
+using zv::truthy;
 
 // The module namespace: members read the names they use from it at call time.
 zv::Global g_module_dict;
 
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemWithError(g_module_dict.ptr(), zv::intern(name).ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        zv::throw_error();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object steal_or_throw(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) zv::throw_error();
-    return r != 0;
-}
+py::object global(const char* name) { return zv::lookup_global(g_module_dict.get(), name); }
 
 // `a == b` with the interpreter's comparison.
 bool equals(py::handle a, const char* text) {
@@ -54,7 +37,7 @@ bool contains(py::handle container, py::handle item) {
     return r != 0;
 }
 
-py::object getitem(py::handle obj, py::handle key) { return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr())); }
+py::object getitem(py::handle obj, py::handle key) { return zv::steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 py::object attr_of(py::handle obj, const char* name) { return obj.attr(zv::intern(name)); }
 
@@ -191,7 +174,7 @@ std::vector<py::ssize_t> positive_rows(const Column& c) {
 // The day stamp of dt, YYYYMMDD000000, as an unsigned 64-bit integer.
 std::uint64_t day_stamp(py::handle dt) {
     py::object stamp = global("convert_date_to_int")(dt);
-    py::object as_int = steal_or_throw(PyNumber_Index(stamp.ptr()));
+    py::object as_int = zv::steal(PyNumber_Index(stamp.ptr()));
     const unsigned long long v = PyLong_AsUnsignedLongLong(as_int.ptr());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) zv::throw_error();
     return static_cast<std::uint64_t>(v);
@@ -205,7 +188,7 @@ py::ssize_t search_datetime(py::handle bars, std::uint64_t stamp, bool right) {
     if (numeric_column(bars, name, col)) return insertion_point(col, stamp, right);
     py::object np_stamp = global("np").attr("uint64")(py::int_(stamp));
     py::object pos = getitem(bars, name).attr("searchsorted")(np_stamp, py::arg("side") = right ? "right" : "left");
-    return py::cast<py::ssize_t>(steal_or_throw(PyNumber_Index(pos.ptr())));
+    return py::cast<py::ssize_t>(zv::steal(PyNumber_Index(pos.ptr())));
 }
 
 bool datetime_equals(py::handle bars, py::ssize_t row, std::uint64_t stamp) {
@@ -239,19 +222,19 @@ py::object rows_with_volume(py::handle bars) {
             return std::move(out);
         }
     }
-    py::object mask = steal_or_throw(PyObject_RichCompare(getitem(bars, name).ptr(), py::int_(0).ptr(), Py_GT));
+    py::object mask = zv::steal(PyObject_RichCompare(getitem(bars, name).ptr(), py::int_(0).ptr(), Py_GT));
     return getitem(bars, mask);
 }
 
 py::object slice_rows(py::handle bars, py::ssize_t start, py::ssize_t stop) {
-    py::object s = steal_or_throw(PySlice_New(py::int_(start).ptr(), py::int_(stop).ptr(), nullptr));
+    py::object s = zv::steal(PySlice_New(py::int_(start).ptr(), py::int_(stop).ptr(), nullptr));
     return getitem(bars, s);
 }
 
 // A bar count as a signed 64-bit value, clamped: any count beyond the range
 // takes every row (or none, when negative).
 long long bar_count_value(py::handle bar_count) {
-    py::object n = steal_or_throw(PyNumber_Index(bar_count.ptr()));
+    py::object n = zv::steal(PyNumber_Index(bar_count.ptr()));
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) zv::throw_error();
@@ -418,7 +401,7 @@ py::object get_split(const zv::Call& c) { return attr_of(c[0], "_split_factor").
 
 // (first, last) of a pair, with the interpreter's unpacking errors.
 std::pair<py::object, py::object> unpack_pair(py::handle seq) {
-    py::object items = steal_or_throw(PySequence_Tuple(seq.ptr()));
+    py::object items = zv::steal(PySequence_Tuple(seq.ptr()));
     const py::ssize_t n = PyTuple_GET_SIZE(items.ptr());
     if (n > 2) zv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (n < 2) zv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");

@@ -14,6 +14,8 @@
 namespace {
 
 namespace py = pybind11;
+using zv::steal;
+using zv::borrow;
 
 // Interned names used at call time; filled once by the module init.
 struct Names {
@@ -40,21 +42,7 @@ zv::Global g_zero;         // the int 0
 zv::Global g_million;      // the int 1000000
 PyTypeObject* g_bar_type = nullptr;
 
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-py::object global(py::handle name) {
-    PyObject* v = PyDict_GetItemWithError(g_module_dict.ptr(), name.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        zv::throw_error();
-    }
-    return borrow(v);
-}
+py::object global(py::handle name) { return zv::lookup_global(g_module_dict.get(), name); }
 
 py::object get_attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 

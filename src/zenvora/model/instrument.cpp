@@ -10,16 +10,11 @@
 namespace {
 
 namespace py = pybind11;
+using zv::steal;
+using zv::borrow;
 
 // ---------------------------------------------------------------------------
 // Small helpers over the C API
-
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
 // Attribute `key` of an object whose class defines no descriptor of that name:
 // the instance dict first (no exception on a hit), then the full look-up,
@@ -42,12 +37,7 @@ bool equals(py::handle a, py::handle b) { return truth(steal(PyObject_RichCompar
 // The module namespace; names are looked up at each call, as module code would.
 zv::Global module_globals;
 
-py::object global(py::handle key) {
-    PyObject* v = PyDict_GetItemWithError(module_globals.ptr(), key.ptr());
-    if (v) return borrow(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
-    zv::throw_error();
-}
+py::object global(py::handle key) { return zv::lookup_global(module_globals.get(), key); }
 
 // `Environment.get_instance()`.  While the class attribute is the class
 // method seen last, its function is called with the class directly, which

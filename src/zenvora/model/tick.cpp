@@ -4,11 +4,7 @@
 namespace {
 
 namespace py = pybind11;
-
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
+using zv::steal;
 
 // The 31 fields, each read from the tick mapping under its own name.
 constexpr const char* kFields[] = {

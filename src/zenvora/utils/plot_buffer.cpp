@@ -7,20 +7,15 @@ namespace {
 
 namespace py = pybind11;
 
-py::object steal_or_throw(PyObject* result) {
-    if (!result) zv::throw_error();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 py::object plots_of(py::handle self) {
     static py::handle name = zv::intern("_plots");
-    return steal_or_throw(PyObject_GetAttr(self.ptr(), name.ptr()));
+    return zv::steal(PyObject_GetAttr(self.ptr(), name.ptr()));
 }
 
 py::object add_plot(const zv::Call& c) {
     py::handle dt = c[1], series_name = c[2], value = c[3];
     // The defaultdict makes the series on its first point.
-    py::object series = steal_or_throw(PyObject_GetItem(plots_of(c[0]).ptr(), series_name.ptr()));
+    py::object series = zv::steal(PyObject_GetItem(plots_of(c[0]).ptr(), series_name.ptr()));
     if (PyObject_SetItem(series.ptr(), dt.ptr(), value.ptr()) < 0) zv::throw_error();
     return py::none();
 }

@@ -21,24 +21,12 @@ namespace py = pybind11;
 // The module namespace: functions call each other through its names.
 zv::Global g_module_dict;
 
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemWithError(g_module_dict.ptr(), zv::intern(name).ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        zv::throw_error();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object steal_or_throw(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
+py::object global(const char* name) { return zv::lookup_global(g_module_dict.get(), name); }
 
 // int(value) unless value is exactly an int.
 py::object as_int(py::handle value) {
     if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    return steal_or_throw(PyNumber_Long(value.ptr()));
+    return zv::steal(PyNumber_Long(value.ptr()));
 }
 
 // The value of an exact int that fits 64 bits.
@@ -64,7 +52,7 @@ void floor_divmod(long long a, long long b, long long& q, long long& r) {
 // divmod(a, b) through the interpreter: (quotient, remainder).
 std::pair<py::object, py::object> py_divmod(py::handle a, long long b) {
     py::object divisor = py::int_(b);
-    py::tuple qr = steal_or_throw(PyNumber_Divmod(a.ptr(), divisor.ptr()));
+    py::tuple qr = zv::steal(PyNumber_Divmod(a.ptr(), divisor.ptr()));
     return {qr[0], qr[1]};
 }
 
@@ -77,7 +65,7 @@ py::object make_datetime(long long y, long long mo, long long d, long long h = 0
         if (f < INT_MIN || f > INT_MAX)  // let the constructor word its own error
             return datetime_class()(y, mo, d, h, mi, s, us);
     }
-    return steal_or_throw(PyDateTime_FromDateAndTime(static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d),
+    return zv::steal(PyDateTime_FromDateAndTime(static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d),
                                                      static_cast<int>(h), static_cast<int>(mi), static_cast<int>(s),
                                                      static_cast<int>(us)));
 }
