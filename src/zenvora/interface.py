@@ -71,3 +71,97 @@ class AbstractDataSource(object):
 
     def non_redeemable(self, order_book_id, dates):
         raise NotImplementedError
+
+
+import abc  # noqa: E402  (the two bases below are abstract in the strict sense)
+
+
+class AbstractPosition(metaclass=abc.ABCMeta):
+    """What every position class provides: its saved state, its figures and
+    the handling of trades and settlement."""
+
+    @abc.abstractmethod
+    def get_state(self):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def set_state(self, state):
+        raise NotImplementedError
+
+    @property
+    @abc.abstractmethod
+    def market_value(self):
+        raise NotImplementedError
+
+    @property
+    @abc.abstractmethod
+    def transaction_cost(self):
+        raise NotImplementedError
+
+    @property
+    @abc.abstractmethod
+    def type(self):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def apply_settlement(self):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def apply_trade(self, trade):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def output_json(self):
+        raise NotImplementedError
+
+
+class AbstractAccount(metaclass=abc.ABCMeta):
+    """What every account class provides: its event listeners, catching up
+    with orders and trades, its type, its total value and its saved state."""
+
+    @abc.abstractmethod
+    def register_event(self):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def fast_forward(self, orders, trades=None):
+        raise NotImplementedError
+
+    @property
+    @abc.abstractmethod
+    def type(self):
+        raise NotImplementedError
+
+    @property
+    @abc.abstractmethod
+    def total_value(self):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def get_state(self):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def set_state(self, state):
+        raise NotImplementedError
+
+
+class AbstractPersistProvider(metaclass=abc.ABCMeta):
+    """Keeps persisted states: one bytes value per key."""
+
+    @abc.abstractmethod
+    def store(self, key, value):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def load(self, key, large_file=False):
+        raise NotImplementedError
+
+
+class AbstractScriptLoader(metaclass=abc.ABCMeta):
+    """Brings a strategy into the namespace dictionary handed to load()."""
+
+    @abc.abstractmethod
+    def load(self, *args, **kwargs):
+        raise NotImplementedError

@@ -1,0 +1,234 @@
+// zenvora.model.position_core: the base of every position class and the
+// per-account position map.
+//
+// Positions is a dict that answers a key it does not hold with a placeholder
+// position kept on the side, so reads never change what the map holds.
+// PositionCore keeps the instrument id and the last accepted price and asks
+// the current environment afresh at every call.
+#include "zv/import_from.hpp"
+#include "zv/zv.hpp"
+
+#include <limits>
+
+namespace {
+
+namespace py = pybind11;
+
+zv::Global g_module_dict;  // names imported at load, looked up at call time
+
+py::object steal(PyObject* o) {
+    if (!o) zv::throw_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::object global(const char* name) {
+    py::handle key = zv::intern(name);
+    PyObject* v = PyDict_GetItemWithError(g_module_dict.ptr(), key.ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
+        zv::throw_error();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object get(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+void set(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
+}
+
+py::object call1(py::handle fn, py::handle arg) { return steal(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
+
+py::object call_method1(py::handle obj, py::handle name, py::handle arg) {
+    PyObject* argv[] = {obj.ptr(), arg.ptr()};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+// `a op b` taken as a truth value.  Rich comparison without the identity
+// shortcut, so a NaN never equals itself.
+bool holds(py::handle a, py::handle b, int op) {
+    py::object result = steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    int t = PyObject_IsTrue(result.ptr());
+    if (t < 0) zv::throw_error();
+    return t != 0;
+}
+
+py::object current_environment() {
+    static py::handle get_instance = zv::intern("get_instance");
+    return steal(PyObject_CallMethodNoArgs(global("Environment").ptr(), get_instance.ptr()));
+}
+
+[[noreturn]] py::object not_implemented(const zv::Call&) { zv::raise(PyExc_NotImplementedError); }
+[[noreturn]] py::object not_implemented_get(py::handle) { zv::raise(PyExc_NotImplementedError); }
+
+// ---------------------------------------------------------------------------
+// Positions
+
+struct MapNames {
+    py::handle position_cls = zv::intern("_position_cls");
+    py::handle cached = zv::intern("_cached_positions");
+    py::handle init = zv::intern("__init__");
+};
+
+const MapNames& map_names() {
+    static const MapNames n;
+    return n;
+}
+
+py::object positions_init(const std::shared_ptr<py::object>& cls, const zv::Call& c) {
+    const MapNames& n = map_names();
+    py::handle self = c[0];
+    // super().__init__() with no arguments: the map starts empty.
+    py::object super = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls->ptr(),
+                                                          self.ptr(), nullptr));
+    steal(PyObject_CallMethodNoArgs(super.ptr(), n.init.ptr()));
+    set(self, n.position_cls, c[1]);
+    set(self, n.cached, steal(PyDict_New()));
+    return py::none();
+}
+
+// A key the map does not hold: one placeholder per key, kept on the side.
+py::object positions_missing(const zv::Call& c) {
+    const MapNames& n = map_names();
+    py::handle self = c[0], key = c[1];
+    py::object cached = get(self, n.cached);
+    if (!contains(cached, key)) {
+        py::object position = call1(get(self, n.position_cls), key);
+        if (PyObject_SetItem(cached.ptr(), key.ptr(), position.ptr()) < 0) zv::throw_error();
+    }
+    return steal(PyObject_GetItem(cached.ptr(), key.ptr()));
+}
+
+py::object positions_get_or_create(const zv::Call& c) {
+    const MapNames& n = map_names();
+    py::handle self = c[0], key = c[1];
+    if (!contains(self, key)) {
+        py::object position = call1(get(self, n.position_cls), key);
+        if (PyObject_SetItem(self.ptr(), key.ptr(), position.ptr()) < 0) zv::throw_error();
+    }
+    return steal(PyObject_GetItem(self.ptr(), key.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// PositionCore
+
+struct CoreNames {
+    py::handle env = zv::intern("_env");
+    py::handle order_book_id = zv::intern("_order_book_id");
+    py::handle instrument = zv::intern("_instrument");
+    py::handle last_price = zv::intern("_last_price");
+    py::handle NaN = zv::intern("NaN");
+    py::handle get_instrument = zv::intern("get_instrument");
+    py::handle get_last_price = zv::intern("get_last_price");
+    py::handle trading_dt = zv::intern("trading_dt");
+    py::handle de_listed_date = zv::intern("de_listed_date");
+    py::handle warn = zv::intern("warn");
+    py::handle format = zv::intern("format");
+};
+
+const CoreNames& core_names() {
+    static const CoreNames n;
+    return n;
+}
+
+py::object core_init(const zv::Call& c) {
+    const CoreNames& n = core_names();
+    py::handle self = c[0], order_book_id = c[1];
+    py::object env = current_environment();
+    set(self, n.env, env);
+    set(self, n.order_book_id, order_book_id);
+    set(self, n.instrument, call_method1(env, n.get_instrument, order_book_id));
+    set(self, n.last_price, get(self, n.NaN));
+    return py::none();
+}
+
+py::object core_order_book_id(py::handle self) { return get(self, core_names().order_book_id); }
+
+py::object core_last_price(py::handle self) {
+    const CoreNames& n = core_names();
+    py::object stored = get(self, n.last_price);
+    py::object again = get(self, n.last_price);
+    if (holds(stored, again, Py_EQ)) return stored;
+    return call_method1(current_environment(), n.get_last_price, get(self, n.order_book_id));
+}
+
+py::object core_update_last_price(const zv::Call& c) {
+    const CoreNames& n = core_names();
+    py::handle self = c[0];
+    py::object price = call_method1(current_environment(), n.get_last_price, get(self, n.order_book_id));
+    if (holds(price, price, Py_EQ)) set(self, n.last_price, price);
+    return py::none();
+}
+
+py::object core_is_de_listed(const zv::Call& c) {
+    const CoreNames& n = core_names();
+    py::handle self = c[0];
+    py::object instrument = call_method1(current_environment(), n.get_instrument, get(self, n.order_book_id));
+    py::object current_date = get(current_environment(), n.trading_dt);
+    py::object de_listed_date = get(instrument, n.de_listed_date);
+    if (de_listed_date.is_none()) return py::bool_(false);
+    return py::bool_(holds(current_date, de_listed_date, Py_GE));
+}
+
+// A retired member: warns on every read and answers 0.
+zv::Getter retired(const char* dotted_name) {
+    return [dotted_name](py::handle) -> py::object {
+        const CoreNames& n = core_names();
+        py::object warn = get(global("user_system_log"), n.warn);
+        py::object text = call1(global("_"), py::str("[abandon] {} is no longer valid."));
+        py::object message = call_method1(text, n.format, py::str(dotted_name));
+        call1(warn, message);
+        return py::int_(0);
+    };
+}
+
+}  // namespace
+
+PYBIND11_MODULE(position_core, m) {
+    zv::init();
+    g_module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+
+    py::object abstract_position = zv::import_from("zenvora.interface", "AbstractPosition");
+    m.attr("AbstractPosition") = abstract_position;
+    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
+    m.attr("_") = zv::import_from("zenvora.utils.i18n", "gettext");
+    m.attr("user_system_log") = zv::import_from("zenvora.utils.logger", "user_system_log");
+
+    zv::ClassBuilder positions(m, "Positions", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type))));
+    auto positions_cls = positions.self_ref();
+    positions
+        .def("__init__", {zv::arg("self"), zv::arg("position_cls")},
+             [positions_cls](const zv::Call& c) { return positions_init(positions_cls, c); })
+        .def("__missing__", {zv::arg("self"), zv::arg("key")}, positions_missing)
+        .def("get_or_create", {zv::arg("self"), zv::arg("key")}, positions_get_or_create);
+    positions.build();
+
+    zv::ClassBuilder core(m, "PositionCore", py::make_tuple(abstract_position));
+    py::list abandoned;
+    abandoned.append("total_orders");
+    abandoned.append("total_trades");
+    core.attr("__abandon_properties__", abandoned)
+        .attr("NaN", py::float_(std::numeric_limits<double>::quiet_NaN()))
+        .def("__init__", {zv::arg("self"), zv::arg("order_book_id")}, core_init)
+        .def("get_state", {zv::arg("self")}, not_implemented)
+        .def("set_state", {zv::arg("self"), zv::arg("state")}, not_implemented)
+        .property("order_book_id", core_order_book_id)
+        .property("market_value", not_implemented_get, nullptr, "\n        [float] 当前仓位市值\n        ")
+        .property("transaction_cost", not_implemented_get)
+        .property("type", not_implemented_get)
+        .property("last_price", core_last_price)
+        .def("update_last_price", {zv::arg("self")}, core_update_last_price)
+        .def("is_de_listed", {zv::arg("self")}, core_is_de_listed, "\n        判断合约是否过期\n        ")
+        .def("apply_settlement", {zv::arg("self")}, not_implemented)
+        .def("apply_trade", {zv::arg("self"), zv::arg("trade")}, not_implemented)
+        .def("output_json", {zv::arg("self")}, not_implemented)
+        .property("total_orders", retired("position.total_orders"), nullptr, "abandon")
+        .property("total_trades", retired("position.total_trades"), nullptr, "abandon");
+    core.build();
+}
