@@ -1,0 +1,700 @@
+"""The portfolio: order routing, the day-opening value, figures, saved state
+and the combined positions view."""
+import datetime
+import json
+import math
+import types
+
+import pytest
+
+import zenvora.model.portfolio as portfolio_module
+from zenvora.environment import Environment
+from zenvora.events import EVENT, Event
+from zenvora.model.portfolio import MixedPositions, Portfolio
+from zenvora.utils import get_account_type
+
+START = datetime.date(2017, 1, 3)
+
+# The state is written with jsonpickle's default options, which it announces will change.
+pytestmark = pytest.mark.filterwarnings("ignore:keys will default to True:DeprecationWarning")
+
+
+# ---------------------------------------------------------------------------
+# Doubles and fixtures
+
+
+class PositionMap(dict):
+    """A position map as accounts hold one: a read of an id it does not hold
+    answers a placeholder, kept aside and never entered into the map."""
+
+    def __init__(self, held=()):
+        super().__init__((obid, "position:{}".format(obid)) for obid in held)
+        self.placeholders = {}
+
+    def __missing__(self, key):
+        return self.placeholders.setdefault(key, object())
+
+
+class Account:
+    """An account with the members the portfolio reads."""
+
+    def __init__(self, total_value=0.0, cash=0.0, frozen_cash=0.0, transaction_cost=0.0, market_value=0.0,
+                 held=(), state=None, answer=None):
+        self.total_value = total_value
+        self.cash = cash
+        self.frozen_cash = frozen_cash
+        self.transaction_cost = transaction_cost
+        self.market_value = market_value
+        self.positions = PositionMap(held)
+        self.state = state
+        self.answer = answer
+        self.orders = []
+        self.restored = []
+
+    def order(self, *args, **kwargs):
+        self.orders.append((args, kwargs))
+        return self.answer
+
+    def get_state(self):
+        return self.state
+
+    def set_state(self, state):
+        self.restored.append(state)
+
+
+class BrokenAccount:
+    """An account every figure of which fails."""
+
+    def __getattr__(self, name):
+        raise RuntimeError("account cannot be read: " + name)
+
+
+def make_config():
+    return types.SimpleNamespace(
+        base=types.SimpleNamespace(strategy_file="strategy.py"),
+        extra=types.SimpleNamespace(is_hold=False),
+    )
+
+
+@pytest.fixture(autouse=True)
+def empty_registry():
+    """Each test starts without an environment; the process's own is put back."""
+    saved_env, saved_table = Environment._env, dict(Environment._thread_env)
+    Environment._env = None
+    Environment._thread_env.clear()
+    yield
+    Environment._env = saved_env
+    Environment._thread_env.clear()
+    Environment._thread_env.update(saved_table)
+
+
+@pytest.fixture
+def env():
+    environment = Environment(make_config())
+    environment.data_gateway = types.SimpleNamespace(get_account_type=get_account_type)
+    environment.trading_dt = datetime.datetime(2017, 1, 3, 15, 0)
+    return environment
+
+
+@pytest.fixture
+def merges(monkeypatch):
+    """A merge of position items that records its calls; later accounts win."""
+    calls = []
+
+    def merge_dicts(*item_views):
+        calls.append([list(view) for view in item_views])
+        result = {}
+        for view in item_views:
+            result.update(view)
+        return result
+
+    monkeypatch.setattr(portfolio_module, "merge_dicts", merge_dicts, raising=False)
+    return calls
+
+
+def make_portfolio(accounts=None, units=100, static=1.0, start=START, **kwargs):
+    return Portfolio(start, static, units, {} if accounts is None else accounts, register_event=False, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Construction, accessors and order routing
+
+
+def test_module_binds_its_classes_and_imports():
+    from zenvora.const import DAYS_CNT, DEFAULT_ACCOUNT_TYPE
+    from zenvora.utils.repr import property_repr
+
+    assert portfolio_module.Environment is Environment
+    assert portfolio_module.EVENT is EVENT
+    assert portfolio_module.DAYS_CNT is DAYS_CNT
+    assert portfolio_module.DEFAULT_ACCOUNT_TYPE is DEFAULT_ACCOUNT_TYPE
+    assert Portfolio.__repr__ is property_repr
+    assert issubclass(MixedPositions, dict)
+    assert Portfolio.register_event.__doc__ == "\n        注册事件\n        "
+    assert Portfolio.total_value.__doc__ == "\n        [float]总权益\n        "
+
+
+def test_accounts_is_the_callers_dictionary_and_named_accounts_may_be_missing():
+    stock = Account()
+    accounts = {"STOCK": stock}
+    portfolio = make_portfolio(accounts)
+    assert portfolio.accounts is accounts
+    assert portfolio.stock_account is stock
+    assert portfolio.future_account is None
+    future = Account()
+    accounts["FUTURE"] = future
+    assert portfolio.future_account is future
+    del accounts["STOCK"]
+    assert portfolio.stock_account is None
+
+
+def test_without_registration_no_environment_is_needed_and_the_opening_value_stays():
+    portfolio = make_portfolio({"STOCK": Account(total_value=250.0)}, static=1.0)
+    assert portfolio.static_unit_net_value == 1.0
+    assert Environment._env is None
+
+
+def test_registration_without_environment_fails():
+    with pytest.raises(RuntimeError, match="Environment has not been created"):
+        Portfolio(START, 1.0, 100, {})
+
+
+def test_properties_are_read_only():
+    portfolio = make_portfolio()
+    with pytest.raises(AttributeError):
+        portfolio.cash = 5
+
+
+@pytest.mark.parametrize("order_book_id, account_type", [("000001.XSHE", "STOCK"), ("IF1701", "FUTURE")])
+@pytest.mark.parametrize("target", [False, True])
+def test_order_goes_to_the_account_of_the_instrument(env, order_book_id, account_type, target):
+    answer = object()
+    accounts = {"STOCK": Account(answer=answer), "FUTURE": Account(answer=answer)}
+    portfolio = make_portfolio(accounts)
+    style = object()
+    if target:
+        result = portfolio.order(order_book_id, 100, style, True)
+    else:
+        result = portfolio.order(order_book_id, 100, style)
+    assert result is answer
+    assert accounts[account_type].orders == [((order_book_id, 100, style, target), {})]
+    other = "FUTURE" if account_type == "STOCK" else "STOCK"
+    assert accounts[other].orders == []
+
+
+def test_order_for_an_account_type_without_account_raises_key_error(env):
+    stock = Account()
+    portfolio = make_portfolio({"STOCK": stock})
+    with pytest.raises(KeyError) as caught:
+        portfolio.order("IF1701", 1, None)
+    assert caught.value.args == ("FUTURE",)
+    assert stock.orders == []
+
+
+def test_order_reads_the_accounts_property_of_subclasses(env):
+    stock = Account(answer="routed")
+
+    class Routed(Portfolio):
+        @property
+        def accounts(self):
+            return {"STOCK": stock}
+
+    assert Routed(START, 1.0, 1, {}, register_event=False).order("000001.XSHE", 1, None) == "routed"
+
+
+def test_order_without_environment_fails():
+    with pytest.raises(RuntimeError):
+        make_portfolio({"STOCK": Account()}).order("000001.XSHE", 1, None)
+
+
+# ---------------------------------------------------------------------------
+# The day-opening unit net value
+
+
+def test_opening_snapshot_runs_before_listeners_registered_earlier(env):
+    stock = Account(total_value=100.0)
+    seen = []
+
+    def earlier(event):
+        seen.append(("earlier", portfolio.static_unit_net_value))
+        stock.total_value = 300.0  # an account's own day start moves its value
+
+    def earliest(event):
+        seen.append(("earliest", portfolio.static_unit_net_value))
+
+    env.event_bus.add_listener(EVENT.PRE_BEFORE_TRADING, earliest)
+    env.event_bus.add_listener(EVENT.PRE_BEFORE_TRADING, earlier)
+    portfolio = Portfolio(START, 0.5, 100, {"STOCK": stock})
+    assert portfolio.static_unit_net_value == 0.5
+
+    env.event_bus.publish_event(Event(EVENT.PRE_BEFORE_TRADING, static_unit_net_value=9.0))
+    assert seen == [("earliest", 1.0), ("earlier", 1.0)]
+    assert portfolio.static_unit_net_value == 1.0
+    assert portfolio.unit_net_value == 3.0
+
+    env.event_bus.publish_event(Event(EVENT.PRE_BEFORE_TRADING))
+    assert portfolio.static_unit_net_value == 3.0
+
+
+def test_register_event_calls_a_subclass_override_and_each_call_subscribes_again(env):
+    calls = []
+
+    class Quiet(Portfolio):
+        def register_event(self):
+            calls.append(self)
+
+    quiet = Quiet(START, 1.0, 1, {})
+    assert calls == [quiet]
+
+    portfolio = Portfolio(START, 1.0, 1, {})
+    assert portfolio.register_event() is None
+    handlers = env.event_bus._listeners[EVENT.PRE_BEFORE_TRADING]
+    assert handlers == [portfolio._pre_before_trading] * 2
+
+
+def test_opening_snapshot_failure_keeps_the_previous_value(env):
+    portfolio = Portfolio(START, 0.7, 0, {"STOCK": Account(total_value=10.0)})
+    with pytest.raises(ZeroDivisionError):
+        env.event_bus.publish_event(Event(EVENT.PRE_BEFORE_TRADING))
+    assert portfolio.static_unit_net_value == 0.7
+
+
+# ---------------------------------------------------------------------------
+# Figures
+
+SUMS = ["total_value", "cash", "dividend_receivable", "transaction_cost", "market_value", "frozen_cash"]
+
+
+def test_sums_over_no_accounts_are_the_integer_zero():
+    portfolio = make_portfolio(units=100)
+    for figure in SUMS:
+        value = getattr(portfolio, figure)
+        assert value == 0 and type(value) is int, figure
+    assert portfolio.unit_net_value == 0.0
+    assert portfolio.total_returns == -1.0
+    assert portfolio.pnl == -100.0
+
+
+@pytest.mark.parametrize("figure", ["total_value", "cash", "transaction_cost", "market_value", "frozen_cash"])
+def test_sums_add_every_account_in_order(figure):
+    first, second = Account(), Account()
+    setattr(first, figure, 300.0)
+    setattr(second, figure, 700)
+    value = getattr(make_portfolio({"STOCK": first, "FUTURE": second}), figure)
+    assert value == 1000.0 and type(value) is float
+
+
+def test_sums_keep_integers_and_other_numbers_as_the_interpreter_adds_them():
+    accounts = {"STOCK": Account(cash=2**70), "FUTURE": Account(cash=1)}
+    assert make_portfolio(accounts).cash == 2**70 + 1
+    assert math.isnan(make_portfolio({"STOCK": Account(cash=float("nan"))}).cash)
+
+
+def test_dividend_receivable_counts_zero_only_for_a_missing_attribute():
+    stock = Account()
+    stock.dividend_receivable = 50.0
+    assert make_portfolio({"STOCK": stock, "FUTURE": Account()}).dividend_receivable == 50.0
+
+    class Failing(Account):
+        @property
+        def dividend_receivable(self):
+            raise ValueError("not yet known")
+
+    with pytest.raises(ValueError, match="not yet known"):
+        make_portfolio({"STOCK": Failing()}).dividend_receivable
+
+
+def test_a_sum_fails_for_an_account_without_the_figure():
+    account = Account()
+    del account.frozen_cash
+    with pytest.raises(AttributeError):
+        make_portfolio({"STOCK": account}).frozen_cash
+
+
+@pytest.mark.parametrize(
+    "figure, expected",
+    [
+        ("unit_net_value", 1.05),
+        ("total_returns", 0.05),
+        ("pnl", 5.0),
+        ("starting_cash", 100),
+        ("units", 100),
+        ("portfolio_value", 105.0),
+        ("daily_pnl", 5.0),
+        ("daily_returns", 0.05),
+        ("static_unit_net_value", 1.0),
+        ("start_date", START),
+    ],
+)
+def test_derived_figures(figure, expected):
+    portfolio = make_portfolio({"STOCK": Account(total_value=100.0), "FUTURE": Account(total_value=5.0)})
+    assert getattr(portfolio, figure) == pytest.approx(expected)
+
+
+def test_daily_figures_against_the_opening_value():
+    portfolio = make_portfolio({"STOCK": Account(total_value=101.0)}, static=1.0)
+    assert portfolio.daily_pnl == pytest.approx(1.0)
+    assert portfolio.daily_returns == pytest.approx(0.01)
+
+
+@pytest.mark.parametrize("static", [0, 0.0, -0.0])
+def test_daily_returns_zero_guard_reads_nothing_else(static):
+    portfolio = make_portfolio({"STOCK": BrokenAccount()}, units=0, static=static)
+    value = portfolio.daily_returns
+    assert value == 0 and type(value) is int
+
+
+def test_daily_returns_guard_does_not_catch_nan():
+    portfolio = make_portfolio({"STOCK": Account(total_value=100.0)}, static=float("nan"))
+    assert math.isnan(portfolio.daily_returns)
+    assert make_portfolio({"STOCK": Account(total_value=7.0)}, static=0).daily_pnl == 7.0
+
+
+@pytest.mark.parametrize("figure", ["unit_net_value", "total_returns", "pnl", "annualized_returns", "daily_returns"])
+def test_zero_units_fail_the_per_unit_figures(env, figure):
+    portfolio = make_portfolio({"STOCK": Account(total_value=10.0)}, units=0)
+    with pytest.raises(ZeroDivisionError):
+        getattr(portfolio, figure)
+    assert (portfolio.units, portfolio.starting_cash, portfolio.total_value) == (0, 0, 10.0)
+
+
+def test_figures_read_overridden_properties():
+    class Fixed(Portfolio):
+        total_value = 300.0
+        units = 10
+
+    fixed = Fixed(START, 1.0, 100, {}, register_event=False)
+    assert fixed.unit_net_value == 3.0  # the field of units divides
+    assert fixed.pnl == pytest.approx(20.0)  # the property of units multiplies
+    assert fixed.portfolio_value == 300.0 and fixed.starting_cash == 10
+
+
+@pytest.mark.parametrize(
+    "total_value, days_after_start, expected",
+    [
+        (100.1, 0, 1.001 ** 365 - 1),
+        (100.1, 364, 0.001),
+        (100.0, 0, 0.0),
+        (100.0, 1000, 0.0),
+        (121.0, 729, 0.1),
+        (100.1, -2, 1.001 ** -365 - 1),
+    ],
+)
+def test_annualized_returns(env, total_value, days_after_start, expected):
+    portfolio = make_portfolio({"STOCK": Account(total_value=total_value)})
+    env.trading_dt = datetime.datetime.combine(START + datetime.timedelta(days=days_after_start), datetime.time(9))
+    assert portfolio.annualized_returns == pytest.approx(expected)
+
+
+def test_annualized_returns_follows_the_trading_clock(env):
+    portfolio = make_portfolio({"STOCK": Account(total_value=100.1)})
+    env.trading_dt = datetime.datetime(2018, 1, 2)  # 364 days after the start
+    env.calendar_dt = datetime.datetime(2017, 1, 3)
+    assert portfolio.annualized_returns == pytest.approx(0.001)
+
+
+@pytest.mark.parametrize(
+    "start, trading_dt, error",
+    [
+        (datetime.datetime(2017, 1, 3), datetime.datetime(2017, 6, 1), TypeError),
+        (START, None, AttributeError),
+        (START, datetime.datetime(2017, 1, 2), ZeroDivisionError),
+    ],
+)
+def test_annualized_returns_failures(env, start, trading_dt, error):
+    env.trading_dt = trading_dt
+    with pytest.raises(error):
+        make_portfolio({"STOCK": Account(total_value=100.0)}, start=start).annualized_returns
+
+
+def test_annualized_returns_without_environment_fails_first():
+    with pytest.raises(RuntimeError):
+        make_portfolio({"STOCK": BrokenAccount()}).annualized_returns
+
+
+def test_annualized_returns_of_a_negative_value_has_no_real_rate(env):
+    env.trading_dt = datetime.datetime(2017, 3, 1)
+    portfolio = make_portfolio({"FUTURE": Account(total_value=-20.0)})
+    assert math.isnan(portfolio.annualized_returns)
+    env.trading_dt = datetime.datetime(2018, 1, 2)  # an integral exponent keeps a real result
+    assert portfolio.annualized_returns == pytest.approx(-1.2)
+
+
+def test_text_form_lists_every_figure_in_class_order(env):
+    env.trading_dt = datetime.datetime(2017, 1, 3)
+    accounts = {"STOCK": Account(total_value=100.0, cash=40.0, held=["000024.XSHE", "000001.XSHE"])}
+    portfolio = make_portfolio(accounts)
+    text = repr(portfolio)
+    assert text.startswith("Portfolio({") and text.endswith("})")
+    names = ["accounts", "stock_account", "future_account", "start_date", "units", "unit_net_value",
+             "static_unit_net_value", "daily_pnl", "daily_returns", "total_returns", "annualized_returns",
+             "total_value", "portfolio_value", "positions", "cash", "dividend_receivable", "transaction_cost",
+             "market_value", "pnl", "starting_cash", "frozen_cash"]
+    positions = [text.index("'{}': ".format(name)) for name in names]
+    assert positions == sorted(positions)
+    assert "'positions': ['000001.XSHE', '000024.XSHE']" in text
+    assert portfolio._mixed_positions is portfolio.positions
+
+
+# ---------------------------------------------------------------------------
+# Saved state
+
+
+def test_state_bytes_are_jsonpickle_json_with_the_four_keys():
+    accounts = {"STOCK": Account(state={"cash": 1.5}), "FUTURE": Account(state=b"\x00raw")}
+    state = make_portfolio(accounts, units=100, static=1.25).get_state()
+    assert isinstance(state, bytes)
+    document = json.loads(state.decode("utf-8"))
+    assert list(document) == ["start_date", "static_unit_net_value", "units", "accounts"]
+    assert document["static_unit_net_value"] == 1.25 and document["units"] == 100
+    assert list(document["accounts"]) == ["STOCK", "FUTURE"]
+    assert document["accounts"]["STOCK"] == {"cash": 1.5}
+
+
+@pytest.mark.parametrize("start", [datetime.date(2016, 2, 29), datetime.datetime(2016, 2, 29, 9, 30)])
+def test_state_round_trip_keeps_types_and_hands_accounts_their_own_state(start):
+    stock_state = {"positions": {"000001.XSHE": [100, 10.5]}, "cash": 2**64}
+    accounts = {"STOCK": Account(state=stock_state), "FUTURE": Account(state=b"\xffbytes")}
+    source = make_portfolio(accounts, units=250, static=1.0625, start=start)
+    view = source.positions
+    state = source.get_state()
+
+    target_accounts = {"STOCK": Account(), "FUTURE": Account()}
+    target = make_portfolio(target_accounts, units=1, static=0.0, start=None)
+    target_view = target.positions
+    assert target.set_state(state) is None
+    assert (type(target.start_date), target.start_date) == (type(start), start)
+    assert (target.static_unit_net_value, target.units) == (1.0625, 250)
+    assert target_accounts["STOCK"].restored == [stock_state]
+    assert target_accounts["FUTURE"].restored == [b"\xffbytes"]
+    assert target.positions is target_view and target.accounts is target_accounts
+
+    source.set_state(state)
+    assert source.positions is view and source.units == 250
+
+
+def test_state_without_accounts_and_partial_states():
+    empty = make_portfolio().get_state()
+    assert json.loads(empty)["accounts"] == {}
+
+    stock, future = Account(state="s"), Account(state="f")
+    make_portfolio({"STOCK": stock, "FUTURE": future}).set_state(empty)
+    assert stock.restored == future.restored == []
+
+    only_stock = make_portfolio({"STOCK": Account(state="saved")}).get_state()
+    make_portfolio({"STOCK": stock, "FUTURE": future}).set_state(only_stock)
+    assert stock.restored == ["saved"] and future.restored == []
+
+
+def test_restoring_an_account_the_portfolio_lacks_raises_after_earlier_entries():
+    state = make_portfolio({"STOCK": Account(state=1), "FUTURE": Account(state=2)}, units=7).get_state()
+    stock = Account()
+    portfolio = make_portfolio({"STOCK": stock}, units=1)
+    with pytest.raises(KeyError) as caught:
+        portfolio.set_state(state)
+    assert caught.value.args == ("FUTURE",)
+    assert portfolio.units == 7 and stock.restored == [1]
+
+
+def _encoded(document):
+    return json.dumps(document).encode("utf-8")
+
+
+@pytest.mark.parametrize(
+    "state, error, replaced",
+    [
+        ("text, not bytes", AttributeError, 0),
+        (None, AttributeError, 0),
+        (b"\xff\xfe", UnicodeDecodeError, 0),
+        (b"{not json", Exception, 0),
+        (_encoded({"units": 5}), KeyError, 0),
+        (_encoded({"start_date": "d", "units": 5}), KeyError, 1),
+        (_encoded({"start_date": "d", "static_unit_net_value": 2.0}), KeyError, 2),
+        (_encoded({"start_date": "d", "static_unit_net_value": 2.0, "units": 5}), KeyError, 3),
+    ],
+)
+def test_bad_states_fail_and_replace_only_the_fields_read_before(state, error, replaced):
+    stock = Account()
+    portfolio = make_portfolio({"STOCK": stock}, units=1, static=1.0)
+    before = (portfolio.start_date, portfolio.static_unit_net_value, portfolio.units)
+    with pytest.raises(error):
+        portfolio.set_state(state)
+    after = (portfolio.start_date, portfolio.static_unit_net_value, portfolio.units)
+    assert after[replaced:] == before[replaced:]
+    assert after[:replaced] == ("d", 2.0, 5)[:replaced]
+    assert stock.restored == []
+
+
+def test_an_account_state_failure_propagates():
+    class Unsaveable(Account):
+        def get_state(self):
+            raise IOError("cannot save")
+
+    with pytest.raises(IOError, match="cannot save"):
+        make_portfolio({"STOCK": Unsaveable()}).get_state()
+
+
+# ---------------------------------------------------------------------------
+# The combined positions view
+
+
+@pytest.fixture
+def held():
+    stock = Account(held=["000024.XSHE", "000001.XSHE"])
+    future = Account(held=["IF1701"])
+    return {"STOCK": stock, "FUTURE": future}
+
+
+def test_view_lists_every_account_sorted(held, merges):
+    view = make_portfolio(held).positions
+    expected = ["000001.XSHE", "000024.XSHE", "IF1701"]
+    assert view.keys() == expected and type(view.keys()) is list
+    assert len(view) == 3 and list(view) == expected
+    assert repr(view) == str(view) == "['000001.XSHE', '000024.XSHE', 'IF1701']"
+    assert [key in view for key in expected + ["000002.XSHE"]] == [True, True, True, False]
+    assert list(view.items()) == [(key, "position:" + key) for key in expected]
+    assert merges == [[list(held["STOCK"].positions.items()), list(held["FUTURE"].positions.items())]]
+    assert bool(view)
+
+
+def test_view_keeps_an_instrument_held_twice(held, merges):
+    held["FUTURE"].positions["000001.XSHE"] = "future side"
+    view = make_portfolio(held).positions
+    assert view.keys() == ["000001.XSHE", "000001.XSHE", "000024.XSHE", "IF1701"]
+    assert len(view) == 4 and list(view) == view.keys()
+    assert list(view.items()) == [("000001.XSHE", "future side"), ("000024.XSHE", "position:000024.XSHE"),
+                                  ("IF1701", "position:IF1701")]
+
+
+def test_view_over_no_accounts(env, merges):
+    view = make_portfolio().positions
+    assert (view.keys(), len(view), list(view), list(view.items()), repr(view)) == ([], 0, [], [], "[]")
+    assert merges == [[]]
+    assert "000001.XSHE" not in view and not view
+    assert view["000001.XSHE"] is None
+
+
+def test_subscription_asks_the_account_of_the_instrument(env, held):
+    view = make_portfolio(held).positions
+    assert view["000001.XSHE"] == "position:000001.XSHE"
+    assert view["IF1701"] == "position:IF1701"
+
+    placeholder = view["600000.XSHG"]
+    assert view["600000.XSHG"] is placeholder is held["STOCK"].positions.placeholders["600000.XSHG"]
+    assert "600000.XSHG" not in view and len(view) == 3
+    assert dict.__len__(view) == 0  # the view's own storage stays empty
+
+    del held["FUTURE"]
+    assert view["IF1701"] is None and "IF1701" not in view
+
+
+def test_plain_dictionary_reads_see_the_empty_storage(env, held):
+    view = make_portfolio(held).positions
+    assert view.get("000001.XSHE") is None and view.get("000001.XSHE", 5) == 5
+    assert list(view.values()) == []
+    assert view["000001.XSHE"] == "position:000001.XSHE"
+
+
+def test_subscription_without_environment_fails(held):
+    with pytest.raises(RuntimeError):
+        make_portfolio(held).positions["000001.XSHE"]
+
+
+def test_view_is_built_once_and_follows_the_accounts(env, held, merges):
+    portfolio = make_portfolio({"STOCK": held["STOCK"]})
+    view = portfolio.positions
+    assert portfolio.positions is view
+    assert view["IF1701"] is None
+    portfolio.accounts["FUTURE"] = held["FUTURE"]
+    assert view.keys() == ["000001.XSHE", "000024.XSHE", "IF1701"] and len(view) == 3
+    assert view["IF1701"] == "position:IF1701"
+
+
+def test_iteration_takes_its_keys_at_its_first_step(held, merges):
+    view = MixedPositions(held)
+    keys = iter(view)
+    items = view.items()
+    held["STOCK"].positions["000002.XSHE"] = "late"  # before the first step: seen
+    assert next(keys) == "000001.XSHE"
+    assert next(items) == ("000001.XSHE", "position:000001.XSHE")
+    held["STOCK"].positions["000003.XSHE"] = "later"  # after it: not seen
+    assert list(keys) == ["000002.XSHE", "000024.XSHE", "IF1701"]
+    assert [key for key, _ in items] == ["000002.XSHE", "000024.XSHE", "IF1701"]
+    assert list(keys) == []
+
+
+def test_view_failures_reach_the_caller(held, merges, monkeypatch):
+    class NoPositions:
+        pass
+
+    held["OPTION"] = NoPositions()
+    view = MixedPositions(held)
+    for read in (view.keys, lambda: len(view), lambda: list(view), lambda: "x" in view, lambda: repr(view),
+                 lambda: list(view.items())):
+        with pytest.raises(AttributeError):
+            read()
+
+    def failing_merge(*views):
+        raise ValueError("cannot merge")
+
+    del held["OPTION"]
+    monkeypatch.setattr(portfolio_module, "merge_dicts", failing_merge)
+    items = view.items()
+    with pytest.raises(ValueError, match="cannot merge"):
+        next(items)
+    assert list(items) == []  # a failed iteration is over
+
+
+def test_mixed_keys_sort_by_the_interpreter(merges):
+    view = MixedPositions({"A": Account(held=["b"]), "B": Account(held=[1])})
+    with pytest.raises(TypeError):
+        view.keys()
+
+
+# ---------------------------------------------------------------------------
+# With the real account and position bases
+
+
+def test_portfolio_over_real_account_and_position_bases(env, merges):
+    position_core = pytest.importorskip("zenvora.model.position_core")
+    account_core = pytest.importorskip("zenvora.model.account_core")
+
+    class StockPosition(position_core.PositionCore):
+        def __init__(self, order_book_id):
+            super().__init__(order_book_id)
+            self.quantity = 0
+
+        @property
+        def market_value(self):
+            return self.quantity * 10.0
+
+    class StockAccount(account_core.AccountCore):
+        def register_event(self):
+            pass
+
+        @property
+        def total_value(self):
+            return self.cash + self.market_value
+
+        def get_state(self):
+            return {"total_cash": self._total_cash}
+
+        def set_state(self, state):
+            self._total_cash = state["total_cash"]
+
+    env.get_instrument = lambda order_book_id: None
+    positions = position_core.Positions(StockPosition)
+    positions.get_or_create("000001.XSHE").quantity = 3
+    account = StockAccount(1000, positions, register_event=False)
+    portfolio = make_portfolio({"STOCK": account}, units=1000)
+
+    assert portfolio.total_value == 1030.0 and portfolio.market_value == 30.0 and portfolio.cash == 1000
+    assert portfolio.positions.keys() == ["000001.XSHE"] and len(portfolio.positions) == 1
+    placeholder = portfolio.positions["000002.XSHE"]
+    assert isinstance(placeholder, StockPosition) and portfolio.positions["000002.XSHE"] is placeholder
+    assert "000002.XSHE" not in portfolio.positions
+
+    state = portfolio.get_state()
+    account._total_cash = 0
+    portfolio.set_state(state)
+    assert account.cash == 1000
