@@ -78,3 +78,36 @@ def get_account_type(order_book_id):
     if "." in order_book_id:
         return DEFAULT_ACCOUNT_TYPE.STOCK.name
     return DEFAULT_ACCOUNT_TYPE.FUTURE.name
+
+
+def unwrapper(func):
+    """The innermost function of the __wrapped__ chain of func (func itself
+    when it wraps nothing); a chain that loops ends where it turns back."""
+    seen = {id(func)}
+    while True:
+        inner = getattr(func, "__wrapped__", None)
+        if inner is None or id(inner) in seen:
+            return func
+        seen.add(id(inner))
+        func = inner
+
+
+def id_gen(start=None):
+    """An endless iterator of integer ids counting up by one from start; by
+    default from the current time in units of 0.1 ms, so the ids of a new
+    process do not meet the ids saved by an earlier one."""
+    import itertools
+    import time
+
+    if start is None:
+        start = int(time.time() * 10000)
+    return itertools.count(start)
+
+
+def merge_dicts(*dict_args):
+    """One new dict holding the entries of every argument (mappings or
+    iterables of key/value pairs), later arguments winning on equal keys."""
+    result = {}
+    for d in dict_args:
+        result.update(d)
+    return result
