@@ -1,0 +1,447 @@
+// zenvora.model.order: the order record, its status machine and fills, its
+// state dictionary, and the order styles.
+#include "zv/import_from.hpp"
+#include "zv/zv.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+
+py::object steal(PyObject* o) {
+    if (!o) zv::throw_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// ---------------------------------------------------------------------------
+// Module namespace and attribute helpers
+
+zv::Global module_globals;
+bool assertions_enabled = true;  // __debug__, read once at import
+
+// A name of the module namespace, looked up at every call as a global is.
+py::object global(const char* name) {
+    py::handle key = zv::intern(name);
+    PyObject* value = PyDict_GetItemWithError(module_globals.ptr(), key.ptr());
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        zv::throw_error();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object get(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+py::object get(py::handle obj, const char* name) { return get(obj, zv::intern(name)); }
+
+void set(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
+}
+
+py::object call(py::handle fn) { return steal(PyObject_CallNoArgs(fn.ptr())); }
+
+py::object call(py::handle fn, py::handle arg) { return steal(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
+
+py::object call_method(py::handle obj, const char* name) { return call(get(obj, name)); }
+
+bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) zv::throw_error();
+    return r == 1;
+}
+
+// `a == b` and `a != b` as the interpreter evaluates them (no identity short cut).
+bool equal(py::handle a, py::handle b) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+
+bool unequal(py::handle a, py::handle b) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE))); }
+
+py::object member(const char* enum_name, const char* name) { return get(global(enum_name), name); }
+
+// next(it): StopIteration when exhausted, TypeError for a non-iterator.
+py::object draw(py::handle it) {
+    if (!PyIter_Check(it.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+        zv::throw_error();
+    }
+    if (PyObject* value = PyIter_Next(it.ptr())) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    zv::throw_error();
+}
+
+// ---------------------------------------------------------------------------
+// The 15 fields, in the order the constructor sets them
+
+enum Field {
+    kOrderId,
+    kSecondaryOrderId,
+    kCalendarDt,
+    kTradingDt,
+    kQuantity,
+    kOrderBookId,
+    kSide,
+    kPositionEffect,
+    kMessage,
+    kFilledQuantity,
+    kStatus,
+    kFrozenPrice,
+    kType,
+    kAvgPrice,
+    kTransactionCost,
+    kFieldCount,
+};
+
+constexpr const char* kFieldNames[kFieldCount] = {
+    "_order_id",      "_secondary_order_id", "_calendar_dt", "_trading_dt",  "_quantity",
+    "_order_book_id", "_side",               "_position_effect", "_message", "_filled_quantity",
+    "_status",        "_frozen_price",       "_type",        "_avg_price",   "_transaction_cost",
+};
+
+py::handle field_name(Field f) { return zv::intern(kFieldNames[f]); }
+
+py::object field(py::handle self, Field f) { return get(self, field_name(f)); }
+
+void set_field(py::handle self, Field f, py::handle value) { set(self, field_name(f), value); }
+
+// ---------------------------------------------------------------------------
+// Record and creation
+
+py::object order_init(const zv::Call& c) {
+    for (int f = 0; f < kFieldCount; ++f) set_field(c[0], static_cast<Field>(f), py::none());
+    return py::none();
+}
+
+// The next id of the class's sequence; a missing, exhausted or broken
+// sequence is replaced by a fresh id_gen() once.
+py::object order_id_gen(const zv::Call& c) {
+    py::handle cls = c[0];
+    py::handle attr = zv::intern("_order_id_gen");
+    return zv::try_except([&] { return draw(get(cls, attr)); }, PyExc_Exception, [&](py::handle) {
+        py::object fresh = call(global("id_gen"));
+        set(cls, attr, fresh);
+        return draw(fresh);
+    });
+}
+
+py::object from_create(const zv::Call& c) {
+    py::handle cls = c[0], order_book_id = c[1], quantity = c[2], side = c[3], style = c[4], effect = c[5];
+    py::object env = call_method(global("Environment"), "get_instance");
+    py::object order = call(cls);
+    set_field(order, kOrderId, call_method(order, "order_id_gen"));
+    set_field(order, kCalendarDt, get(env, "calendar_dt"));
+    set_field(order, kTradingDt, get(env, "trading_dt"));
+    set_field(order, kQuantity, quantity);
+    set_field(order, kOrderBookId, order_book_id);
+    set_field(order, kSide, side);
+    set_field(order, kPositionEffect, effect);
+    set_field(order, kMessage, py::str(""));
+    set_field(order, kFilledQuantity, py::int_(0));
+    set_field(order, kStatus, member("ORDER_STATUS", "PENDING_NEW"));
+    int limit = PyObject_IsInstance(style.ptr(), global("LimitOrder").ptr());
+    if (limit < 0) zv::throw_error();
+    if (limit) {
+        set_field(order, kFrozenPrice, call_method(style, "get_limit_price"));
+        set_field(order, kType, member("ORDER_TYPE", "LIMIT"));
+    } else {
+        set_field(order, kFrozenPrice, py::float_(0.0));
+        set_field(order, kType, member("ORDER_TYPE", "MARKET"));
+    }
+    set_field(order, kAvgPrice, py::int_(0));
+    set_field(order, kTransactionCost, py::int_(0));
+    return order;
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+py::object unfilled_quantity(py::handle self) {
+    return steal(PyNumber_Subtract(field(self, kQuantity).ptr(), field(self, kFilledQuantity).ptr()));
+}
+
+// A market order has no price of its own.
+py::object price(py::handle self) {
+    if (equal(get(self, "type"), member("ORDER_TYPE", "MARKET"))) return py::int_(0);
+    return field(self, kFrozenPrice);
+}
+
+struct PropertyDef {
+    const char* name;
+    Field field;        // the field it returns, unless computed
+    zv::Getter (*computed)();
+    const char* doc;
+};
+
+zv::Getter unfilled_quantity_getter() { return unfilled_quantity; }
+zv::Getter price_getter() { return price; }
+
+const PropertyDef kProperties[] = {
+    {"order_id", kOrderId, nullptr, "[int] 唯一标识订单的id"},
+    {"secondary_order_id", kSecondaryOrderId, nullptr, "[str] 实盘交易中交易所产生的订单ID"},
+    {"trading_datetime", kTradingDt, nullptr, "[datetime.datetime] 订单的交易日期（对应期货夜盘）"},
+    {"datetime", kCalendarDt, nullptr, "[datetime.datetime] 订单创建时间"},
+    {"quantity", kQuantity, nullptr, "[int] 订单数量"},
+    {"unfilled_quantity", kFieldCount, unfilled_quantity_getter, "[int] 订单未成交数量"},
+    {"order_book_id", kOrderBookId, nullptr, "[str] 合约代码"},
+    {"side", kSide, nullptr, "[SIDE] 订单方向"},
+    {"position_effect", kPositionEffect, nullptr, "[POSITION_EFFECT] 订单开平（期货专用）"},
+    {"message", kMessage, nullptr, "[str] 信息。比如拒单时候此处会提示拒单原因"},
+    {"filled_quantity", kFilledQuantity, nullptr, "[int] 订单已成交数量"},
+    {"status", kStatus, nullptr, "[ORDER_STATUS] 订单状态"},
+    {"price", kFieldCount, price_getter, "[float] 订单价格，只有在订单类型为'限价单'的时候才有意义"},
+    {"type", kType, nullptr, "[ORDER_TYPE] 订单类型"},
+    {"avg_price", kAvgPrice, nullptr, "[float] 成交均价"},
+    {"transaction_cost", kTransactionCost, nullptr, "[float] 费用"},
+    {"frozen_price", kFrozenPrice, nullptr, "[float] 冻结价格"},
+};
+
+zv::Getter getter_of(const PropertyDef& p) {
+    if (p.computed) return p.computed();
+    Field f = p.field;
+    return [f](py::handle self) { return field(self, f); };
+}
+
+// ---------------------------------------------------------------------------
+// Status and fills
+
+constexpr const char* kOpenStatuses[] = {"PENDING_NEW", "ACTIVE", "PENDING_CANCEL"};
+
+py::object is_final(const zv::Call& c) {
+    py::object status = field(c[0], kStatus);
+    for (const char* open : kOpenStatuses)
+        if (!unequal(status, member("ORDER_STATUS", open))) return py::bool_(false);
+    return py::bool_(true);
+}
+
+py::object is_active(const zv::Call& c) {
+    return steal(PyObject_RichCompare(get(c[0], "status").ptr(), member("ORDER_STATUS", "ACTIVE").ptr(), Py_EQ));
+}
+
+bool final(py::handle self) { return truth(call_method(self, "is_final")); }
+
+void set_status(py::handle self, const char* status) { set_field(self, kStatus, member("ORDER_STATUS", status)); }
+
+py::object active(const zv::Call& c) {
+    set_status(c[0], "ACTIVE");
+    return py::none();
+}
+
+py::object set_pending_cancel(const zv::Call& c) {
+    if (!final(c[0])) set_status(c[0], "PENDING_CANCEL");
+    return py::none();
+}
+
+// Everything is computed before anything is stored, so a fill that fails
+// (overfill, a broken trade, a zero first quantity) leaves the order as it was.
+py::object fill(const zv::Call& c) {
+    py::handle self = c[0], trade = c[1];
+    py::object q = get(trade, "last_quantity");
+    if (assertions_enabled) {
+        py::object total = steal(PyNumber_Add(get(self, "filled_quantity").ptr(), q.ptr()));
+        if (!truth(steal(PyObject_RichCompare(total.ptr(), get(self, "quantity").ptr(), Py_LE)))) {
+            PyErr_SetNone(PyExc_AssertionError);
+            zv::throw_error();
+        }
+    }
+    py::object filled = field(self, kFilledQuantity);
+    py::object n = steal(PyNumber_Add(filled.ptr(), q.ptr()));
+    py::object earlier = steal(PyNumber_Multiply(field(self, kAvgPrice).ptr(), filled.ptr()));
+    py::object now = steal(PyNumber_Multiply(get(trade, "last_price").ptr(), q.ptr()));
+    py::object value = steal(PyNumber_Add(earlier.ptr(), now.ptr()));
+    py::object avg = steal(PyNumber_TrueDivide(value.ptr(), n.ptr()));
+    py::object costs = steal(PyNumber_Add(get(trade, "commission").ptr(), get(trade, "tax").ptr()));
+    py::object cost = steal(PyNumber_Add(field(self, kTransactionCost).ptr(), costs.ptr()));
+    set_field(self, kAvgPrice, avg);
+    set_field(self, kTransactionCost, cost);
+    set_field(self, kFilledQuantity, n);
+    if (equal(get(self, "unfilled_quantity"), py::int_(0))) set_status(self, "FILLED");
+    return py::none();
+}
+
+// Shared tail of rejection and cancellation of an open order.
+void close_with(py::handle self, py::handle reason, const char* status, bool warn) {
+    set_field(self, kMessage, reason);
+    set_status(self, status);
+    if (warn) call(get(global("user_system_log"), "warn"), reason);
+}
+
+py::object mark_rejected(const zv::Call& c) {
+    if (!final(c[0])) close_with(c[0], c[1], "REJECTED", true);
+    return py::none();
+}
+
+py::object mark_cancelled(const zv::Call& c) {
+    if (!final(c[0])) close_with(c[0], c[1], "CANCELLED", truth(c[2]));
+    return py::none();
+}
+
+py::object set_frozen_price(const zv::Call& c) {
+    set_field(c[0], kFrozenPrice, c[1]);
+    return py::none();
+}
+
+py::object set_secondary_order_id(const zv::Call& c) {
+    set_field(c[0], kSecondaryOrderId, steal(PyObject_Str(c[1].ptr())));
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// State dictionary
+
+enum class Codec {
+    plain,           // the stored object itself
+    plain_optional,  // restored only when the key is present
+    member,          // the member's name
+    member_or_none,  // the member's name, or None
+};
+
+struct StateEntry {
+    const char* key;
+    Field field;
+    Codec codec;
+    const char* enum_name;
+};
+
+// Key order of the dictionary, which is also the order of restoring.
+const StateEntry kState[] = {
+    {"order_id", kOrderId, Codec::plain, nullptr},
+    {"secondary_order_id", kSecondaryOrderId, Codec::plain_optional, nullptr},
+    {"calendar_dt", kCalendarDt, Codec::plain, nullptr},
+    {"trading_dt", kTradingDt, Codec::plain, nullptr},
+    {"order_book_id", kOrderBookId, Codec::plain, nullptr},
+    {"quantity", kQuantity, Codec::plain, nullptr},
+    {"side", kSide, Codec::member, "SIDE"},
+    {"position_effect", kPositionEffect, Codec::member_or_none, "POSITION_EFFECT"},
+    {"message", kMessage, Codec::plain, nullptr},
+    {"filled_quantity", kFilledQuantity, Codec::plain, nullptr},
+    {"status", kStatus, Codec::member, "ORDER_STATUS"},
+    {"frozen_price", kFrozenPrice, Codec::plain, nullptr},
+    {"type", kType, Codec::member, "ORDER_TYPE"},
+    {"transaction_cost", kTransactionCost, Codec::plain, nullptr},
+    {"avg_price", kAvgPrice, Codec::plain, nullptr},
+};
+
+py::object enum_to_str(const zv::Call& c) { return get(c[0], "name"); }
+
+py::object str_to_enum(const zv::Call& c) {
+    return steal(PyObject_GetItem(get(c[0], "__members__").ptr(), c[1].ptr()));
+}
+
+py::object get_state(const zv::Call& c) {
+    py::handle self = c[0];
+    py::dict state;
+    for (const StateEntry& e : kState) {
+        py::object value = field(self, e.field);
+        bool encode = e.codec == Codec::member || (e.codec == Codec::member_or_none && !value.is_none());
+        if (encode) value = call(get(self, "_enum_to_str"), value);
+        state[zv::intern(e.key)] = value;
+    }
+    return std::move(state);
+}
+
+// Every value is read and decoded first; a state that fails on any key
+// leaves the order untouched.
+py::object set_state(const zv::Call& c) {
+    py::handle self = c[0], d = c[1];
+    std::vector<std::pair<Field, py::object>> restored;
+    for (const StateEntry& e : kState) {
+        py::handle key = zv::intern(e.key);
+        if (e.codec == Codec::plain_optional) {
+            int present = PySequence_Contains(d.ptr(), key.ptr());
+            if (present < 0) zv::throw_error();
+            if (!present) continue;
+        }
+        py::object value = steal(PyObject_GetItem(d.ptr(), key.ptr()));
+        bool decode = e.codec == Codec::member || (e.codec == Codec::member_or_none && !value.is_none());
+        if (decode) {
+            PyObject* args[] = {global(e.enum_name).ptr(), value.ptr()};
+            value = steal(PyObject_Vectorcall(get(self, "_str_to_enum").ptr(), args, 2, nullptr));
+        }
+        restored.emplace_back(e.field, std::move(value));
+    }
+    for (const auto& [f, value] : restored) set_field(self, f, value);
+    return py::none();
+}
+
+py::object simple_object(const zv::Call& c) { return call(global("properties"), c[0]); }
+
+// ---------------------------------------------------------------------------
+// Order styles
+
+py::object style_get_limit_price(const zv::Call&) { zv::raise(PyExc_NotImplementedError); }
+
+py::object market_get_limit_price(const zv::Call&) { return py::none(); }
+
+py::object limit_init(const zv::Call& c) {
+    set(c[0], zv::intern("limit_price"), steal(PyNumber_Float(c[1].ptr())));
+    return py::none();
+}
+
+py::object limit_get_limit_price(const zv::Call& c) { return get(c[0], "limit_price"); }
+
+void build_order(py::module_& m) {
+    zv::ClassBuilder cls(m, "Order");
+    cls.classmethod("order_id_gen", {zv::arg("cls")}, order_id_gen)
+        .attr("__repr__", global("property_repr"))
+        .def("__init__", {zv::arg("self")}, order_init)
+        .staticmethod("_enum_to_str", {zv::arg("v")}, enum_to_str)
+        .staticmethod("_str_to_enum", {zv::arg("enum_class"), zv::arg("s")}, str_to_enum)
+        .def("get_state", {zv::arg("self")}, get_state)
+        .def("set_state", {zv::arg("self"), zv::arg("d")}, set_state)
+        .classmethod("__from_create__",
+                     {zv::arg("cls"), zv::arg("order_book_id"), zv::arg("quantity"), zv::arg("side"), zv::arg("style"),
+                      zv::arg("position_effect")},
+                     from_create);
+    for (const PropertyDef& p : kProperties) {
+        std::string doc = std::string("\n        ") + p.doc + "\n        ";
+        cls.property(p.name, getter_of(p), nullptr, doc.c_str());
+    }
+    cls.def("is_final", {zv::arg("self")}, is_final)
+        .def("is_active", {zv::arg("self")}, is_active)
+        .def("active", {zv::arg("self")}, active)
+        .def("set_pending_cancel", {zv::arg("self")}, set_pending_cancel)
+        .def("fill", {zv::arg("self"), zv::arg("trade")}, fill)
+        .def("mark_rejected", {zv::arg("self"), zv::arg("reject_reason")}, mark_rejected)
+        .def("mark_cancelled", {zv::arg("self"), zv::arg("cancelled_reason"), zv::arg("user_warn", py::bool_(true))},
+             mark_cancelled)
+        .def("set_frozen_price", {zv::arg("self"), zv::arg("value")}, set_frozen_price)
+        .def("set_secondary_order_id", {zv::arg("self"), zv::arg("secondary_order_id")}, set_secondary_order_id)
+        .def("__simple_object__", {zv::arg("self")}, simple_object);
+    cls.build();
+}
+
+void build_styles(py::module_& m) {
+    zv::ClassBuilder style(m, "OrderStyle");
+    style.def("get_limit_price", {zv::arg("self")}, style_get_limit_price);
+    py::object OrderStyle = style.build();
+
+    // Each style prints as its order type: the member's bound __repr__.
+    zv::ClassBuilder market(m, "MarketOrder", py::make_tuple(OrderStyle));
+    market.attr("__repr__", get(member("ORDER_TYPE", "MARKET"), "__repr__"))
+        .def("get_limit_price", {zv::arg("self")}, market_get_limit_price);
+    market.build();
+
+    zv::ClassBuilder limit(m, "LimitOrder", py::make_tuple(OrderStyle));
+    limit.attr("__repr__", get(member("ORDER_TYPE", "LIMIT"), "__repr__"))
+        .def("__init__", {zv::arg("self"), zv::arg("limit_price")}, limit_init)
+        .def("get_limit_price", {zv::arg("self")}, limit_get_limit_price);
+    limit.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(order, m) {
+    zv::init();
+    module_globals = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    assertions_enabled = truth(zv::import("builtins", "__debug__"));
+    for (const char* name : {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"})
+        m.attr(name) = zv::import_from("zenvora.const", name);
+    m.attr("id_gen") = zv::import_from("zenvora.utils", "id_gen");
+    m.attr("property_repr") = zv::import_from("zenvora.utils.repr", "property_repr");
+    m.attr("properties") = zv::import_from("zenvora.utils.repr", "properties");
+    m.attr("user_system_log") = zv::import_from("zenvora.utils.logger", "user_system_log");
+    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
+    build_order(m);
+    build_styles(m);
+}

@@ -1,0 +1,183 @@
+// zenvora.model.trade: the record of one execution that fills an order.
+#include "zv/import_from.hpp"
+#include "zv/zv.hpp"
+
+namespace {
+
+namespace py = pybind11;
+
+py::object steal(PyObject* o) {
+    if (!o) zv::throw_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+zv::Global module_globals;
+
+// A name of the module namespace, looked up at every call as a global is.
+py::object global(const char* name) {
+    py::handle key = zv::intern(name);
+    PyObject* value = PyDict_GetItemWithError(module_globals.ptr(), key.ptr());
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        zv::throw_error();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object get(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+py::object get(py::handle obj, const char* name) { return get(obj, zv::intern(name)); }
+
+void set(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
+}
+
+py::object call(py::handle fn) { return steal(PyObject_CallNoArgs(fn.ptr())); }
+
+// next(it): StopIteration when exhausted, TypeError for a non-iterator.
+py::object draw(py::handle it) {
+    if (!PyIter_Check(it.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+        zv::throw_error();
+    }
+    if (PyObject* value = PyIter_Next(it.ptr())) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    zv::throw_error();
+}
+
+// ---------------------------------------------------------------------------
+// The 13 fields, in the order the constructor sets them
+
+enum Field {
+    kCalendarDt,
+    kTradingDt,
+    kPrice,
+    kAmount,
+    kOrderId,
+    kCommission,
+    kTax,
+    kTradeId,
+    kCloseTodayAmount,
+    kSide,
+    kPositionEffect,
+    kOrderBookId,
+    kFrozenPrice,
+    kFieldCount,
+};
+
+constexpr const char* kFieldNames[kFieldCount] = {
+    "_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax",
+    "_trade_id", "_close_today_amount", "_side", "_position_effect", "_order_book_id", "_frozen_price",
+};
+
+py::object field(py::handle self, Field f) { return get(self, zv::intern(kFieldNames[f])); }
+
+void set_field(py::handle self, Field f, py::handle value) { set(self, zv::intern(kFieldNames[f]), value); }
+
+// Parameters of __from_create__ after cls, by position.
+enum Arg { aOrderId = 1, aPrice, aAmount, aSide, aPositionEffect, aOrderBookId, aCommission, aTax, aTradeId,
+           aCloseTodayAmount, aFrozenPrice };
+
+py::object trade_init(const zv::Call& c) {
+    for (int f = 0; f < kFieldCount; ++f) set_field(c[0], static_cast<Field>(f), py::none());
+    return py::none();
+}
+
+// The next id of the class's sequence; a missing, exhausted or broken
+// sequence is replaced by a fresh id_gen() once.
+py::object trade_id_gen(const zv::Call& c) {
+    py::handle cls = c[0];
+    py::handle attr = zv::intern("_trade_id_gen");
+    return zv::try_except([&] { return draw(get(cls, attr)); }, PyExc_Exception, [&](py::handle) {
+        py::object fresh = call(global("id_gen"));
+        set(cls, attr, fresh);
+        return draw(fresh);
+    });
+}
+
+py::object from_create(const zv::Call& c) {
+    py::object env = call(get(global("Environment"), "get_instance"));
+    py::object trade = call(c[0]);
+    set_field(trade, kCalendarDt, get(env, "calendar_dt"));
+    set_field(trade, kTradingDt, get(env, "trading_dt"));
+    set_field(trade, kPrice, c[aPrice]);
+    set_field(trade, kAmount, c[aAmount]);
+    set_field(trade, kOrderId, c[aOrderId]);
+    set_field(trade, kCommission, c[aCommission]);
+    set_field(trade, kTax, c[aTax]);
+    // Only None asks for a fresh id; any other value, 0 included, is the id.
+    if (c[aTradeId].is_none())
+        set_field(trade, kTradeId, call(get(trade, "trade_id_gen")));
+    else
+        set_field(trade, kTradeId, c[aTradeId]);
+    set_field(trade, kCloseTodayAmount, c[aCloseTodayAmount]);
+    set_field(trade, kSide, c[aSide]);
+    set_field(trade, kPositionEffect, c[aPositionEffect]);
+    set_field(trade, kOrderBookId, c[aOrderBookId]);
+    set_field(trade, kFrozenPrice, c[aFrozenPrice]);
+    return trade;
+}
+
+py::object transaction_cost(py::handle self) {
+    return steal(PyNumber_Add(field(self, kTax).ptr(), field(self, kCommission).ptr()));
+}
+
+struct PropertyDef {
+    const char* name;
+    Field field;  // kFieldCount: computed
+};
+
+const PropertyDef kProperties[] = {
+    {"order_book_id", kOrderBookId},
+    {"trading_datetime", kTradingDt},
+    {"datetime", kCalendarDt},
+    {"order_id", kOrderId},
+    {"last_price", kPrice},
+    {"last_quantity", kAmount},
+    {"commission", kCommission},
+    {"tax", kTax},
+    {"transaction_cost", kFieldCount},
+    {"side", kSide},
+    {"position_effect", kPositionEffect},
+    {"exec_id", kTradeId},
+    {"frozen_price", kFrozenPrice},
+    {"close_today_amount", kCloseTodayAmount},
+};
+
+zv::Getter getter_of(const PropertyDef& p) {
+    if (p.field == kFieldCount) return transaction_cost;
+    Field f = p.field;
+    return [f](py::handle self) { return field(self, f); };
+}
+
+py::object simple_object(const zv::Call& c) {
+    return steal(PyObject_CallOneArg(global("properties").ptr(), c[0].ptr()));
+}
+
+py::object output_json(const zv::Call&) { zv::raise(PyExc_NotImplementedError); }
+
+}  // namespace
+
+PYBIND11_MODULE(trade, m) {
+    zv::init();
+    module_globals = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    m.attr("id_gen") = zv::import_from("zenvora.utils", "id_gen");
+    m.attr("property_repr") = zv::import_from("zenvora.utils.repr", "property_repr");
+    m.attr("properties") = zv::import_from("zenvora.utils.repr", "properties");
+    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
+
+    zv::ClassBuilder cls(m, "Trade");
+    cls.attr("__repr__", global("property_repr"))
+        .classmethod("trade_id_gen", {zv::arg("cls")}, trade_id_gen)
+        .def("__init__", {zv::arg("self")}, trade_init)
+        .classmethod("__from_create__",
+                     {zv::arg("cls"), zv::arg("order_id"), zv::arg("price"), zv::arg("amount"), zv::arg("side"),
+                      zv::arg("position_effect"), zv::arg("order_book_id"), zv::arg("commission", py::float_(0.0)),
+                      zv::arg("tax", py::float_(0.0)), zv::arg_none("trade_id"),
+                      zv::arg("close_today_amount", py::int_(0)), zv::arg("frozen_price", py::int_(0))},
+                     from_create);
+    for (const PropertyDef& p : kProperties) cls.property(p.name, getter_of(p));
+    cls.def("__simple_object__", {zv::arg("self")}, simple_object)
+        .def("output_json", {zv::arg("self")}, output_json);
+    cls.build();
+}
