@@ -75,6 +75,7 @@ def get_account_type(order_book_id):
     futures ("IF1706"), whose ids have none, in "FUTURE"."""
     from zenvora.const import DEFAULT_ACCOUNT_TYPE
 
+    order_book_id = getattr(order_book_id, "order_book_id", order_book_id)  # an Instrument
     if "." in order_book_id:
         return DEFAULT_ACCOUNT_TYPE.STOCK.name
     return DEFAULT_ACCOUNT_TYPE.FUTURE.name

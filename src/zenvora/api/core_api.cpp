@@ -1,0 +1,1012 @@
+// zenvora.api.core_api: the core of the strategy API.
+//
+// The module body binds what the API bodies use, the list `__all__` of the
+// names that reach strategy code, the functions that publish and classify
+// (export_as_api, decorate_api_exc ...) and the argument normalisers, then
+// builds each API function as
+//     export_as_api(PhaseContext.enforce_phase(*phases)(apply_rules(*rules)(body)))
+// Bodies look their collaborators up in the module namespace at call time, as
+// module globals are, and take the environment afresh on every call.
+#include "zv/import_from.hpp"
+#include "zv/zv.hpp"
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+
+using Globals = std::shared_ptr<const py::dict>;
+
+// ---------------------------------------------------------------------------
+// Small helpers over the C API
+
+py::object steal_or_throw(PyObject* result) {
+    if (!result) zv::throw_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object global(const py::dict& globals, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(globals.ptr(), zv::intern(name).ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    zv::throw_error();
+}
+
+py::object get(py::handle obj, const char* name) { return steal_or_throw(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr())); }
+
+// getattr(obj, name, default): only an AttributeError counts as absence.
+py::object get_or(py::handle obj, const char* name, py::handle dflt) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) zv::throw_error();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(dflt);
+}
+
+py::object get_or(py::handle obj, py::handle name, py::handle dflt) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) zv::throw_error();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(dflt);
+}
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) { return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+
+bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
+
+py::object call0(py::handle obj, const char* method) {
+    return steal_or_throw(PyObject_CallMethodNoArgs(obj.ptr(), zv::intern(method).ptr()));
+}
+
+py::object call1(py::handle obj, const char* method, py::handle arg) {
+    return steal_or_throw(PyObject_CallMethodOneArg(obj.ptr(), zv::intern(method).ptr(), arg.ptr()));
+}
+
+void append(py::handle list, py::handle value) {
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_Append(list.ptr(), value.ptr()) < 0) zv::throw_error();
+    } else {
+        call1(list, "append", value);
+    }
+}
+
+void set_global(const py::dict& globals, py::handle name, py::handle value) {
+    if (PyDict_SetItem(globals.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
+}
+
+// f(*args, **kwargs) with the call's own packs.
+py::object call_with(py::handle func, const zv::Call& c) {
+    py::dict kwargs = c.kwargs();
+    return steal_or_throw(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
+}
+
+py::object environment(const py::dict& g) { return call0(global(g, "Environment"), "get_instance"); }
+
+py::object translate(const py::dict& g, const char* text) { return global(g, "_")(py::str(text)); }
+
+[[noreturn]] void invalid_argument(const py::dict& g, py::handle message) { zv::raise(global(g, "ZVInvalidArgument")(message)); }
+
+// `template.format(*args)`, the interpreter's str.format.
+template <class... Args>
+py::object format(py::handle templ, Args&&... args) {
+    return get(templ, "format")(std::forward<Args>(args)...);
+}
+
+// year * 10000 + month * 100 + day of a date.
+py::object ymd(py::handle date) {
+    py::object y = get(date, "year"), m = get(date, "month"), d = get(date, "day");
+    return y * py::int_(10000) + m * py::int_(100) + d;
+}
+
+// ---------------------------------------------------------------------------
+// Publishing and exception classification
+
+py::object export_as_api(const py::dict& g, const zv::Call& c) {
+    py::object func = py::reinterpret_borrow<py::object>(c[0]);
+    append(global(g, "__all__"), get(func, "__name__"));
+    if (is_instance(func, global(g, "FunctionType"))) func = global(g, "decorate_api_exc")(func);
+    set_global(g, get(func, "__name__"), func);
+    return func;
+}
+
+py::object register_api(const py::dict& g, const zv::Call& c) {
+    set_global(g, c[0], c[1]);
+    append(global(g, "__all__"), c[0]);
+    return py::none();
+}
+
+py::object decorate_api_exc(const py::dict& g, const zv::Call& c) {
+    py::handle func = c[0];
+    static zv::Global absent(py::bool_(false));
+    // A __wrapped__ chain that turns back on itself ends where it loops.
+    std::unordered_set<PyObject*> seen;
+    py::object f = py::reinterpret_borrow<py::object>(func);
+    while (!f.is_none() && seen.insert(f.ptr()).second) {
+        if (truthy(get_or(f, "_zv_exception_checked", absent.get()))) return py::reinterpret_borrow<py::object>(func);
+        f = get_or(f, "__wrapped__", py::none());
+    }
+    return global(g, "api_exc_patch")(func);
+}
+
+// The classifier: the body of the wrapper that api_exc_patch makes.
+py::object classify_call(const py::dict& g, py::handle func, const zv::Call& c) {
+    try {
+        return call_with(func, c);
+    } catch (py::error_already_set& e) {
+        if (e.matches(global(g, "ZVInvalidArgument")) || !e.matches(PyExc_Exception)) throw;
+        py::object exc = e.value();
+        zv::Handling handling(exc);
+        if (e.matches(PyExc_TypeError)) {
+            py::object tb = get(exc, "__traceback__");
+            zv::try_except(
+                [&] {
+                    py::object inner = global(g, "unwrapper")(func);
+                    py::object getcallargs = get(global(g, "inspect"), "getcallargs");
+                    py::tuple args = py::make_tuple(inner) + c.varargs();
+                    py::dict kwargs = c.kwargs();
+                    steal_or_throw(PyObject_Call(getcallargs.ptr(), args.ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
+                    return 0;
+                },
+                PyExc_TypeError,
+                [&](py::handle) -> int {
+                    // The call did not fit the signature: the strategy's error.
+                    zv::raise(global(g, "patch_user_exc")(call1(exc, "with_traceback", tb)));
+                });
+        }
+        py::object notset = get(global(g, "EXC_TYPE"), "NOTSET");
+        py::object mark = get_or(exc, global(g, "EXC_EXT_NAME"), notset);
+        if (compare(mark, notset, Py_EQ)) global(g, "patch_system_exc")(exc);
+        zv::reraise(exc);
+    }
+}
+
+py::object api_exc_patch(const Globals& g, const std::string& modname, const zv::Call& c) {
+    py::object func = py::reinterpret_borrow<py::object>(c[0]);
+    if (!is_instance(func, global(*g, "FunctionType"))) return func;
+    zv::FunctionInfo info{"api_exc_patch.<locals>.deco", modname, nullptr};
+    py::object deco = zv::function(info, {zv::varargs("args"), zv::kwargs("kwargs")},
+                                   [g, func](const zv::Call& call) { return classify_call(*g, func, call); });
+    return global(*g, "wraps")(func)(deco);
+}
+
+// ---------------------------------------------------------------------------
+// Argument normalisation
+
+py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins) {
+    if (is_instance(id_or_ins, global(g, "Instrument"))) return get(id_or_ins, "order_book_id");
+    if (is_instance(id_or_ins, get(global(g, "six"), "string_types"))) {
+        py::object gateway = get(environment(g), "data_gateway");
+        return get(call1(gateway, "instruments", id_or_ins), "order_book_id");
+    }
+    invalid_argument(g, translate(g, "unsupported order_book_id type"));
+}
+
+py::object cal_style(const py::dict& g, py::handle price, py::handle style) {
+    if (price.is_none() && style.is_none()) return global(g, "MarketOrder")();
+    py::object OrderStyle = global(g, "OrderStyle");
+    if (!style.is_none()) {
+        if (is_instance(style, OrderStyle)) return py::reinterpret_borrow<py::object>(style);
+        zv::raise(PyExc_RuntimeError);
+    }
+    if (is_instance(price, OrderStyle)) return py::reinterpret_borrow<py::object>(price);
+    return global(g, "LimitOrder")(price);
+}
+
+py::object to_date(const py::dict& g, py::handle date) {
+    if (is_instance(date, get(global(g, "six"), "string_types"))) return call0(global(g, "parse")(date), "date");
+    if (is_instance(date, get(global(g, "datetime"), "date"))) {
+        // A plain date has no date(); it is its own date part.
+        return zv::try_except([&] { return call0(date, "date"); }, PyExc_AttributeError,
+                              [&](py::handle) { return py::reinterpret_borrow<py::object>(date); });
+    }
+    zv::raise(global(g, "ZVInvalidArgument")(format(py::str("unknown date value: {}"), date)));
+}
+
+// ---------------------------------------------------------------------------
+// Order queries and cancellation
+
+py::object cancel_order(const py::dict& g, py::handle order) {
+    if (order.is_none()) {
+        py::object error = py::handle(PyExc_KeyError)(translate(g, "Cancel order fail: invalid order id"));
+        zv::raise(global(g, "patch_user_exc")(error));
+    }
+    py::object env = environment(g);
+    if (truthy(call1(env, "can_cancel_order", order))) call1(get(env, "broker"), "cancel_order", order);
+    return py::reinterpret_borrow<py::object>(order);
+}
+
+// ---------------------------------------------------------------------------
+// Universe and plots
+
+py::object verify(const py::dict& g, const char* name) { return global(g, "verify_that")(py::str(name)); }
+
+py::object update_universe(const py::dict& g, py::handle id_or_symbols) {
+    py::object items = py::reinterpret_borrow<py::object>(id_or_symbols);
+    if (is_str(items) || is_instance(items, global(g, "Instrument"))) items = py::make_tuple(items);
+    py::set universe;
+    py::object it = steal_or_throw(PyObject_GetIter(items.ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        py::object element = py::reinterpret_steal<py::object>(next);
+        universe.add(assure_order_book_id(g, element));
+    }
+    if (PyErr_Occurred()) zv::throw_error();
+    if (compare(universe, call0(environment(g), "get_universe"), Py_NE)) call1(environment(g), "update_universe", universe);
+    return py::none();
+}
+
+// subscribe (add true) and unsubscribe (add false).
+py::object change_universe(const py::dict& g, py::handle id_or_symbols, bool add) {
+    py::object working = call0(environment(g), "get_universe");
+    auto apply = [&](py::handle order_book_id) { call1(working, add ? "add" : "discard", order_book_id); };
+    if (is_str(id_or_symbols)) {
+        apply(get(global(g, "instruments")(id_or_symbols), "order_book_id"));
+    } else if (is_instance(id_or_symbols, global(g, "Instrument"))) {
+        apply(get(id_or_symbols, "order_book_id"));
+    } else if (is_instance(id_or_symbols, global(g, "Iterable"))) {
+        // Ids first, so a bad element leaves the universe untouched.
+        std::vector<py::object> ids;
+        py::object it = steal_or_throw(PyObject_GetIter(id_or_symbols.ptr()));
+        while (PyObject* next = PyIter_Next(it.ptr())) {
+            py::object element = py::reinterpret_steal<py::object>(next);
+            ids.push_back(assure_order_book_id(g, element));
+        }
+        if (PyErr_Occurred()) zv::throw_error();
+        for (const py::object& id : ids) apply(id);
+    } else {
+        invalid_argument(g, translate(g, "unsupported order_book_id type"));
+    }
+    // subscribe re-checks the argument as given; a failure leaves the universe as it was.
+    if (add) get(verify(g, "id_or_symbols"), "_are_valid_instruments")(py::str("subscribe"), id_or_symbols);
+    return working;
+}
+
+py::object subscribe(const py::dict& g, py::handle id_or_symbols) {
+    py::object working = change_universe(g, id_or_symbols, true);
+    call1(environment(g), "update_universe", working);
+    return py::none();
+}
+
+py::object unsubscribe(const py::dict& g, py::handle id_or_symbols) {
+    py::object working = change_universe(g, id_or_symbols, false);
+    call1(environment(g), "update_universe", working);
+    return py::none();
+}
+
+py::object plot(const py::dict& g, py::handle series_name, py::handle value) {
+    get(environment(g), "add_plot")(series_name, value);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Reference data
+
+py::object gateway_of(const py::dict& g) { return get(environment(g), "data_gateway"); }
+
+py::object sector(const py::dict& g, py::handle code) {
+    py::object name = is_str(code) ? global(g, "to_sector_name")(code) : get(code, "name");
+    return call1(gateway_of(g), "sector", name);
+}
+
+py::object industry(const py::dict& g, py::handle code) {
+    py::object name = is_str(code) ? global(g, "to_industry_code")(code) : get(code, "code");
+    return call1(gateway_of(g), "industry", name);
+}
+
+// ---------------------------------------------------------------------------
+// Bar history
+
+constexpr const char* kDefaultFields[] = {"datetime", "open", "high", "low", "close", "volume"};
+
+py::object history_bars(const py::dict& g, const zv::Call& c) {
+    py::object order_book_id = assure_order_book_id(g, c[0]);
+    py::handle bar_count = c[1], frequency = c[2];
+    py::object fields = py::reinterpret_borrow<py::object>(c[3]);
+    py::handle skip_suspended = c[4], adjust_type = c[6];
+    py::object include_now = py::reinterpret_borrow<py::object>(c[5]);
+
+    py::object env = environment(g);
+    py::object dt = get(env, "calendar_dt");
+
+    static zv::Global last(py::int_(-1));
+    py::str minute("m"), day("1d");
+    py::object last_char = steal_or_throw(PyObject_GetItem(frequency.ptr(), last.ptr()));
+    if (compare(last_char, minute, Py_EQ) && compare(get(get(get(env, "config"), "base"), "frequency"), day, Py_EQ))
+        invalid_argument(g, py::str("can not get minute history in day back test"));
+
+    bool known_adjust = false;
+    for (const char* kind : {"pre", "post", "none"}) known_adjust = known_adjust || compare(adjust_type, py::str(kind), Py_EQ);
+    if (!known_adjust) zv::raise(PyExc_RuntimeError, "invalid adjust_type");
+
+    if (compare(frequency, day, Py_EQ)) {
+        py::object sys_frequency = get(get(get(environment(g), "config"), "base"), "frequency");
+        bool minute_run = compare(sys_frequency, py::str("1m"), Py_EQ) || compare(sys_frequency, py::str("tick"), Py_EQ);
+        bool before_trading = false;
+        if (!(minute_run && !truthy(include_now))) {
+            py::object phase = call0(global(g, "PhaseContext"), "phase");
+            before_trading = compare(phase, get(global(g, "EXECUTION_PHASE"), "BEFORE_TRADING"), Py_EQ);
+        }
+        if ((minute_run && !truthy(include_now)) || before_trading) {
+            py::object trading_date = call0(get(env, "trading_dt"), "date");
+            dt = call1(get(env, "data_gateway"), "get_previous_trading_date", trading_date);
+            include_now = py::bool_(false);
+        }
+        if (compare(sys_frequency, day, Py_EQ)) include_now = py::bool_(false);
+    }
+
+    if (fields.is_none()) {
+        py::list defaults;
+        for (const char* f : kDefaultFields) defaults.append(py::str(f));
+        fields = defaults;
+    }
+    return get(get(env, "data_gateway"), "history_bars")(
+        order_book_id, bar_count, frequency, fields, dt, py::arg("skip_suspended") = skip_suspended,
+        py::arg("include_now") = include_now, py::arg("adjust_type") = adjust_type,
+        py::arg("adjust_orig") = get(env, "trading_dt"));
+}
+
+// ---------------------------------------------------------------------------
+// Market data
+
+py::object get_yield_curve(const py::dict& g, py::handle date_arg, py::handle tenor) {
+    py::object env = environment(g);
+    py::object trading_date = call0(get(env, "trading_dt"), "date");
+    py::object gateway = get(env, "data_gateway");
+    py::object yesterday = call1(gateway, "get_previous_trading_date", trading_date);
+    py::object date = py::reinterpret_borrow<py::object>(date_arg);
+    if (date.is_none()) {
+        date = yesterday;
+    } else {
+        date = get(global(g, "pd"), "Timestamp")(date);
+        if (compare(date, yesterday, Py_GT))
+            invalid_argument(g, format(py::str("get_yield_curve: {} >= now({})"), date, yesterday));
+    }
+    return get(gateway, "get_yield_curve")(py::arg("start_date") = date, py::arg("end_date") = date,
+                                          py::arg("tenor") = tenor);
+}
+
+py::object current_snapshot(const py::dict& g, py::handle id_or_symbol) {
+    py::object env = environment(g);
+    py::object frequency = get(get(get(env, "config"), "base"), "frequency");
+    py::object order_book_id = assure_order_book_id(g, id_or_symbol);
+    return get(get(env, "data_gateway"), "current_snapshot")(order_book_id, frequency, get(env, "calendar_dt"));
+}
+
+constexpr const char* kFundTypes[] = {"ETF", "LOF", "SF", "FenjiA", "FenjiB", "FenjiMu"};
+constexpr const char* kSummaryColumns[] = {"order_book_id", "symbol", "type", "listed_date", "de_listed_date"};
+
+py::object all_instruments(const py::dict& g, py::handle type, py::handle date) {
+    py::object env = environment(g);
+    py::object trading_dt = get(env, "trading_dt");
+    py::object dt = trading_dt;
+    if (!date.is_none()) {
+        dt = call0(get(global(g, "pd"), "Timestamp")(date), "to_pydatetime");
+        if (compare(trading_dt, dt, Py_LT)) dt = trading_dt;
+    }
+
+    py::object types = py::none();
+    if (!type.is_none()) {
+        py::object given = is_str(type) ? py::object(py::make_tuple(type)) : py::reinterpret_borrow<py::object>(type);
+        py::set expanded;
+        py::str stock("Stock"), fund("Fund");
+        for (py::handle t : given) {
+            if (compare(t, stock, Py_EQ)) {
+                expanded.add(py::str("CS"));
+            } else if (compare(t, fund, Py_EQ)) {
+                for (const char* f : kFundTypes) expanded.add(py::str(f));
+            } else {
+                expanded.add(t);
+            }
+        }
+        types = expanded;
+    }
+
+    py::object gateway = get(env, "data_gateway");
+    py::object listed = get(gateway, "all_instruments")(types, dt);
+    py::list result;
+    py::str cs("CS");
+    for (py::handle ins : listed) {
+        if (compare(get(ins, "type"), cs, Py_EQ) && truthy(get(gateway, "is_suspended")(get(ins, "order_book_id"), dt)))
+            continue;
+        result.append(ins);
+    }
+
+    py::object DataFrame = get(global(g, "pd"), "DataFrame");
+    if (!types.is_none() && py::len(types) == 1) {
+        py::list records;
+        for (py::handle ins : result) records.append(get(ins, "__dict__"));
+        return DataFrame(records);
+    }
+    py::list rows, columns;
+    for (const char* name : kSummaryColumns) columns.append(py::str(name));
+    for (py::handle ins : result) {
+        py::list row;
+        for (const char* name : kSummaryColumns) row.append(get(ins, name));
+        rows.append(row);
+    }
+    return DataFrame(rows, py::arg("columns") = columns);
+}
+
+py::object get_dividend(const py::dict& g, py::handle order_book_id_arg, py::handle start_date_arg) {
+    py::object env = environment(g);
+    py::object one_day = get(global(g, "datetime"), "timedelta")(py::arg("days") = 1);
+    py::object dt = call0(get(env, "trading_dt"), "date") - one_day;
+    py::object start_date = to_date(g, start_date_arg);
+    if (compare(start_date, dt, Py_GT))
+        invalid_argument(g, format(translate(g, "in get_dividend, start_date {} is later than the previous test day {}"),
+                                   start_date, dt));
+    py::object order_book_id = assure_order_book_id(g, order_book_id_arg);
+    py::object records = call1(get(env, "data_gateway"), "get_dividend", order_book_id);
+    if (records.is_none()) return records;
+
+    py::object sd = ymd(start_date), ed = ymd(dt);
+    py::object announced = steal_or_throw(PyObject_GetItem(records.ptr(), py::str("announcement_date").ptr()));
+    py::object from = steal_or_throw(PyObject_RichCompare(announced.ptr(), sd.ptr(), Py_GE));
+    py::object upto = steal_or_throw(PyObject_RichCompare(announced.ptr(), ed.ptr(), Py_LE));
+    py::object mask = steal_or_throw(PyNumber_And(from.ptr(), upto.ptr()));
+    return steal_or_throw(PyObject_GetItem(records.ptr(), mask.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Help texts
+
+constexpr const char* kGetOpenOrdersDoc = R"(
+    获取当日未成交订单数据。
+
+    :return: List[:class:`~Order` object]
+
+    :example:
+
+    .. code-block:: python
+
+        open_orders = get_open_orders()
+    )";
+
+constexpr const char* kCancelOrderDoc = R"(
+    撤单。
+
+    :param order: 需要撤销的订单对象
+    :type order: :class:`~Order` object
+
+    :example:
+
+    .. code-block:: python
+
+        order = order_shares('000001.XSHE', 100, 10.0)
+        cancel_order(order)
+    )";
+
+constexpr const char* kUpdateUniverseDoc = R"(
+    更新关注的证券池（股票池）。股票池的变化在下一次 bar 事件触发时生效。
+    本函数会覆盖原有的股票池，而不是在原有基础上追加：股票池原为 "000001.XSHE" 与
+    "000024.XSHE" 时，以 "000030.XSHE" 调用后只关注 "000030.XSHE"。
+
+    :param id_or_symbols: 标的物
+    :type id_or_symbols: :class:`~Instrument` object | `str` | List[:class:`~Instrument`] | List[`str`]
+
+    :example:
+
+    .. code-block:: python
+
+        update_universe(['000001.XSHE', '000024.XSHE'])
+    )";
+
+constexpr const char* kSubscribeDoc = R"(
+    订阅合约行情。订阅会扩大股票池，从而改变 handle_bar 中处理的 bar 数量。
+    新建策略在使用 handle_bar 前必须先订阅，否则 handle_bar 不会被触发。
+
+    :param id_or_symbols: 标的物
+    :type id_or_symbols: :class:`~Instrument` object | `str` | List[:class:`~Instrument`] | List[`str`]
+
+    :example:
+
+    .. code-block:: python
+
+        subscribe(['IF1707', 'RB1710'])
+    )";
+
+constexpr const char* kUnsubscribeDoc = R"(
+    取消订阅合约行情，股票池随之缩小；股票池为空时策略结束。
+
+    :param id_or_symbols: 标的物
+    :type id_or_symbols: :class:`~Instrument` object | `str` | List[:class:`~Instrument`] | List[`str`]
+
+    :example:
+
+    .. code-block:: python
+
+        unsubscribe('IF1707')
+    )";
+
+constexpr const char* kGetYieldCurveDoc = R"(
+    获取某个国家市场指定日期的收益率曲线水平。数据为 2002 年至今的中债国债收益率曲线。
+
+    :param date: 查询日期，默认为策略当前日期前一天
+    :type date: `str` | `date` | `datetime` | `pandas.Timestamp`
+
+    :param str tenor: 标准期限，'0S' - 隔夜，'1M' - 1 个月，'1Y' - 1 年，默认为全部期限
+
+    :return: `pandas.DataFrame` - 查询时间段内无风险收益率曲线，每个期限一列
+
+    :example:
+
+    .. code-block:: python
+
+        get_yield_curve('20130104')
+        #                0S      1M      2M      3M      6M      9M      1Y      2Y      3Y      4Y  ...     10Y
+        # 2013-01-04  0.0196  0.0253  0.0288  0.0279  0.0280  0.0283  0.0292  0.0310  0.0314  0.0318  ...  0.0355
+    )";
+
+constexpr const char* kHistoryBarsDoc = R"(
+    获取指定合约的历史行情，同时支持日线与分钟线。不能在 init 中调用；停牌期间的 bar 会被跳过。
+    日回测中不支持获取分钟线历史数据。
+
+    日回测获取日线（T 为当前交易日）：
+
+    =================  ===========================
+    调用时点             返回的最后一根 bar
+    =================  ===========================
+    before_trading     T-1 日日线
+    handle_bar         T 日日线
+    =================  ===========================
+
+    分钟回测获取日线：
+
+    =================  ===========================
+    调用时点             返回的最后一根 bar
+    =================  ===========================
+    before_trading     T-1 日日线
+    handle_bar         T-1 日日线
+    =================  ===========================
+
+    分钟回测获取分钟线：
+
+    =================  ===========================
+    调用时点             返回的最后一根 bar
+    =================  ===========================
+    before_trading     T-1 日最后一根分钟线
+    handle_bar         T 日当前分钟线
+    =================  ===========================
+
+    :param order_book_id: 合约代码
+    :type order_book_id: `str`
+
+    :param int bar_count: 获取的历史数据数量，必填项
+    :param str frequency: 获取数据什么样的频率进行，'1d' 或 '1m'，必填项
+    :param str fields: 返回数据字段，必填项。见下方列表。
+
+    =========================   ===================================================
+    fields                      字段名
+    =========================   ===================================================
+    datetime                    时间戳
+    open                        开盘价
+    high                        最高价
+    low                         最低价
+    close                       收盘价
+    volume                      成交量
+    total_turnover              成交额
+    open_interest               持仓量（期货专用）
+    basis_spread                期现差（股指期货专用）
+    settlement                  结算价（期货日线专用）
+    prev_settlement             结算价（期货日线专用）
+    =========================   ===================================================
+
+    :param bool skip_suspended: 是否跳过停牌数据
+    :param bool include_now: 是否包含当前正在形成的 bar
+    :param str adjust_type: 复权类型，默认为前复权 'pre'；可选 'pre'、'none'、'post'
+
+    :return: `ndarray`，方便直接与 talib 等计算库对接，效率较 history 返回的 DataFrame 更高。
+
+    :example:
+
+    获取最近 5 天的日线收盘价序列（策略当前日期为 20160706）：
+
+    .. code-block:: python
+
+        [In]
+        logger.info(history_bars('000002.XSHE', 5, '1d', 'close'))
+        [Out]
+        [ 8.69  8.7   8.71  8.81  8.81]
+    )";
+
+constexpr const char* kAllInstrumentsDoc = R"(
+    获取某个国家市场的所有合约信息。使用者可以通过这一方法很快地对合约信息有一个快速了解，
+    目前仅支持中国市场。
+
+    :param str type: 需要查询合约类型，例如：type='CS' 代表股票。默认是所有类型
+    :param date: 查询时间点
+    :type date: `str` | `datetime` | `date`
+
+    其中 type 参数传入的合约类型和对应的解释如下：
+
+    =========================   ===================================================
+    合约类型                      说明
+    =========================   ===================================================
+    CS                          Common Stock, 即股票
+    ETF                         Exchange Traded Fund, 即交易所交易基金
+    LOF                         Listed Open-Ended Fund，即上市型开放式基金
+    FenjiMu                     Fenji Mu Fund, 即分级母基金
+    FenjiA                      Fenji A Fund, 即分级 A 类基金
+    FenjiB                      Fenji B Funds, 即分级 B 类基金
+    INDX                        Index, 即指数
+    Future                      Futures，即期货，包含股指、国债和商品期货
+    =========================   ===================================================
+
+    :return: `pandas.DataFrame` 所有合约的基本信息。
+
+    :example:
+
+    .. code-block:: python
+
+        all_instruments('FenjiA')
+    )";
+
+constexpr const char* kInstrumentsDoc = R"(
+    获取某个国家市场内一个或多个合约的详细信息。目前仅支持中国市场。
+
+    :param id_or_symbols: 合约代码或者合约代码列表
+    :type id_or_symbols: `str` | List[`str`]
+
+    :return: :class:`~Instrument` object | List[:class:`~Instrument`]
+
+    一次调用中不可混用不同国家市场的合约代码。
+
+    :example:
+
+    .. code-block:: python
+
+        instruments('000001.XSHE').days_from_listed()
+        instruments(['000001.XSHE', '000024.XSHE'])
+        instruments('IF1701').days_to_expire()
+    )";
+
+constexpr const char* kGetTradingDatesDoc = R"(
+    获取某个国家市场的交易日列表（起止日期加入判断）。目前仅支持中国市场。
+
+    :param start_date: 开始日期
+    :type start_date: `str` | `date` | `datetime` | `pandas.Timestamp`
+
+    :param end_date: 结束日期
+    :type end_date: `str` | `date` | `datetime` | `pandas.Timestamp`
+
+    :return: list[`datetime.date`]
+
+    :example:
+
+    .. code-block:: python
+
+        [In] get_trading_dates(start_date='2016-05-05', end_date='20160505')
+        [Out]
+        [datetime.date(2016, 5, 5)]
+    )";
+
+constexpr const char* kGetPreviousTradingDateDoc = R"(
+    获取指定日期的之前的第 n 个交易日。
+
+    :param date: 指定日期
+    :type date: `str` | `date` | `datetime` | `pandas.Timestamp`
+
+    :param int n: 之前的第几个交易日，默认为 1
+
+    :return: `datetime.date`
+
+    :example:
+
+    .. code-block:: python
+
+        [In]get_previous_trading_date(date='2016-05-02')
+        [Out]
+        [datetime.date(2016, 4, 29)]
+    )";
+
+constexpr const char* kGetNextTradingDateDoc = R"(
+    获取指定日期之后的第 n 个交易日。
+
+    :param date: 指定日期
+    :type date: `str` | `date` | `datetime` | `pandas.Timestamp`
+
+    :param int n: 之后的第几个交易日，默认为 1
+
+    :return: `datetime.date`
+
+    :example:
+
+    .. code-block:: python
+
+        [In]get_next_trading_date(date='2016-05-01')
+        [Out]
+        [datetime.date(2016, 5, 3)]
+    )";
+
+constexpr const char* kPlotDoc = R"(
+    Add a point to custom series.
+
+    :param str series_name: the name of custom series
+    :param float value: the value of the series in this time
+    :return: None
+    )";
+
+constexpr const char* kCurrentSnapshotDoc = R"(
+    获得当前市场快照数据。只能在日内交易阶段调用，获取当日调用时点的市场快照数据。
+    市场快照数据记录了每日从开盘到当前的数据信息，可以理解为一个动态的 day bar 数据。
+    在分钟回测中，快照数据由当日所有分钟线累积而成，最后一分钟的快照与当日日线一致；
+    在模拟交易中，同一 handle_bar 中两次调用的结果可能不同。
+    当日尚未成交时，close、high、low、last 均为 0。
+
+    :param str id_or_symbol: 合约代码或简称
+
+    :return: :class:`~Snapshot`
+
+    :example:
+
+    在 handle_bar 中调用：
+
+    .. code-block:: python
+
+        logger.info(current_snapshot('000001.XSHE'))
+        # Snapshot(order_book_id: '000001.XSHE', datetime: datetime.datetime(2016, 1, 4, 9, 33),
+        #          open: 10.0, high: 10.025, low: 9.9667, last: 9.9917, volume: 2050320,
+        #          total_turnover: 20485195, prev_close: 9.99)
+    )";
+
+// ---------------------------------------------------------------------------
+// The API table
+
+constexpr std::initializer_list<const char*> kDayPhases = {"BEFORE_TRADING", "OPEN_AUCTION", "ON_BAR",
+                                                          "ON_TICK",        "AFTER_TRADING", "SCHEDULED"};
+constexpr std::initializer_list<const char*> kInitDayPhases = {"ON_INIT", "BEFORE_TRADING", "OPEN_AUCTION", "ON_BAR",
+                                                              "ON_TICK", "AFTER_TRADING",  "SCHEDULED"};
+constexpr std::initializer_list<const char*> kCancelPhases = {"BEFORE_TRADING", "OPEN_AUCTION",  "ON_BAR", "ON_TICK",
+                                                             "AFTER_TRADING",  "SCHEDULED",     "GLOBAL"};
+constexpr std::initializer_list<const char*> kPlotPhases = {"ON_BAR", "ON_TICK", "SCHEDULED"};
+
+// A rule is built when its function is published: verify_that(name) with the
+// checks chained on it.
+using Rule = std::function<py::object(const py::dict&)>;
+
+
+class Publisher {
+public:
+    Publisher(py::module_& m, Globals g) : m_(m), g_(std::move(g)), modname_(py::str(m.attr("__name__"))) {}
+
+    const Globals& globals() const { return g_; }
+
+    // export_as_api(PhaseContext.enforce_phase(*phases)(apply_rules(*rules)(body)))
+    void operator()(const char* name, std::initializer_list<const char*> phases, std::initializer_list<Rule> rules,
+                    zv::Params params, zv::Body body, const char* doc) {
+        const py::dict& g = *g_;
+        py::object export_api = global(g, "export_as_api");
+        py::object EXECUTION_PHASE = global(g, "EXECUTION_PHASE");
+        py::tuple phase_args(phases.size());
+        size_t i = 0;
+        for (const char* p : phases) phase_args[i++] = get(EXECUTION_PHASE, p);
+        py::object phase_deco = get(global(g, "PhaseContext"), "enforce_phase")(*phase_args);
+
+        py::object rule_deco;
+        if (rules.size() > 0) {
+            py::tuple rule_args(rules.size());
+            i = 0;
+            for (const Rule& r : rules) rule_args[i++] = r(g);
+            rule_deco = global(g, "apply_rules")(*rule_args);
+        }
+
+        py::object fn = zv::function(zv::FunctionInfo{name, modname_, doc}, std::move(params), std::move(body));
+        if (rule_deco) fn = rule_deco(fn);
+        fn = phase_deco(fn);
+        fn = export_api(fn);
+        m_.attr(name) = fn;
+    }
+
+    // A plain module function, not published.
+    void plain(const char* name, zv::Params params, zv::Body body) { zv::def(m_, name, std::move(params), std::move(body)); }
+
+private:
+    py::module_& m_;
+    Globals g_;
+    std::string modname_;
+};
+
+void bind_imports(py::module_& m) {
+    m.attr("datetime") = zv::import("datetime");
+    m.attr("inspect") = zv::import("inspect");
+    m.attr("sys") = zv::import("sys");
+    m.attr("Iterable") = zv::import_from("collections.abc", "Iterable");
+    m.attr("wraps") = zv::import_from("functools", "wraps");
+    m.attr("FunctionType") = zv::import_from("types", "FunctionType");
+    m.attr("pd") = zv::import("pandas");
+    m.attr("six") = zv::import("six");
+    m.attr("parse") = zv::import_from("dateutil.parser", "parse");
+    m.attr("names") = zv::import_from("zenvora.api", "names");
+    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
+    m.attr("PhaseContext") = zv::import_from("zenvora.phase_context", "PhaseContext");
+    for (const char* name : {"to_industry_code", "to_sector_name", "unwrapper"})
+        m.attr(name) = zv::import_from("zenvora.utils", name);
+    for (const char* name : {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "ZVInvalidArgument"})
+        m.attr(name) = zv::import_from("zenvora.utils.exception", name);
+    m.attr("_") = zv::import_from("zenvora.utils.i18n", "gettext");
+    m.attr("logger") = zv::import_from("zenvora.utils.logger", "user_log");
+    m.attr("SectorCodeItem") = zv::import_from("zenvora.model.instrument", "SectorCodeItem");
+    m.attr("IndustryCodeItem") = zv::import_from("zenvora.model.instrument", "IndustryCodeItem");
+    m.attr("apply_rules") = zv::import_from("zenvora.utils.arg_checker", "apply_rules");
+    m.attr("verify_that") = zv::import_from("zenvora.utils.arg_checker", "verify_that");
+    m.attr("Instrument") = zv::import_from("zenvora.model.instrument", "Instrument");
+    m.attr("sector_code") = zv::import_from("zenvora.model.instrument", "SectorCode");
+    m.attr("industry_code") = zv::import_from("zenvora.model.instrument", "IndustryCode");
+    for (const char* name : {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE", "POSITION_EFFECT", "ORDER_TYPE",
+                             "MATCHING_TYPE", "RUN_TYPE"})
+        m.attr(name) = zv::import_from("zenvora.const", name);
+    for (const char* name : {"Order", "MarketOrder", "LimitOrder", "OrderStyle"})
+        m.attr(name) = zv::import_from("zenvora.model.order", name);
+    m.attr("EVENT") = zv::import_from("zenvora.events", "EVENT");
+}
+
+void def_module_functions(py::module_& m, const Globals& g) {
+    const std::string modname = py::str(m.attr("__name__"));
+    zv::def(m, "decorate_api_exc", {zv::arg("func")}, [g](const zv::Call& c) { return decorate_api_exc(*g, c); });
+    zv::def(m, "api_exc_patch", {zv::arg("func")}, [g, modname](const zv::Call& c) { return api_exc_patch(g, modname, c); });
+    zv::def(m, "register_api", {zv::arg("name"), zv::arg("func")}, [g](const zv::Call& c) { return register_api(*g, c); });
+    zv::def(m, "export_as_api", {zv::arg("func")}, [g](const zv::Call& c) { return export_as_api(*g, c); });
+    zv::def(m, "assure_order_book_id", {zv::arg("id_or_ins")},
+            [g](const zv::Call& c) { return assure_order_book_id(*g, c[0]); });
+    zv::def(m, "cal_style", {zv::arg("price"), zv::arg("style")}, [g](const zv::Call& c) { return cal_style(*g, c[0], c[1]); });
+}
+
+void publish_api(py::module_& m, const Globals& gp) {
+    Publisher publish(m, gp);
+    auto g = gp;
+    auto instance_of = [](const char* param, std::function<py::object(const py::dict&)> types) -> Rule {
+        return [param, types](const py::dict& d) { return verify(d, param).attr("is_instance_of")(types(d)); };
+    };
+    auto builtin = [](PyObject* type) { return [type](const py::dict&) { return py::reinterpret_borrow<py::object>(type); }; };
+    auto valid_date = [](const char* param, bool ignore_none) -> Rule {
+        return [param, ignore_none](const py::dict& d) {
+            return verify(d, param).attr("is_valid_date")(py::arg("ignore_none") = ignore_none);
+        };
+    };
+    auto valid_instrument = [](const char* param) -> Rule {
+        return [param](const py::dict& d) { return verify(d, param).attr("is_valid_instrument")(); };
+    };
+    auto valid_instruments = [](const py::dict& d) { return verify(d, "id_or_symbols").attr("are_valid_instruments")(); };
+    auto count_from_one = [](const py::dict& d) {
+        return verify(d, "n").attr("is_instance_of")(py::handle((PyObject*)&PyLong_Type)).attr("is_greater_or_equal_than")(1);
+    };
+
+    // 1-3: orders
+    publish("get_order", kDayPhases, {}, {zv::arg("order")},
+            [](const zv::Call& c) { return py::reinterpret_borrow<py::object>(c[0]); }, nullptr);
+    publish("get_open_orders", kDayPhases, {}, {},
+            [g](const zv::Call&) { return call0(get(environment(*g), "broker"), "get_open_orders"); }, kGetOpenOrdersDoc);
+    publish("cancel_order", kCancelPhases, {}, {zv::arg("order")}, [g](const zv::Call& c) { return cancel_order(*g, c[0]); },
+            kCancelOrderDoc);
+
+    // 4-6: universe
+    publish("update_universe", kInitDayPhases, {valid_instruments}, {zv::arg("id_or_symbols")},
+            [g](const zv::Call& c) { return update_universe(*g, c[0]); }, kUpdateUniverseDoc);
+    publish("subscribe", kInitDayPhases, {valid_instruments}, {zv::arg("id_or_symbols")},
+            [g](const zv::Call& c) { return subscribe(*g, c[0]); }, kSubscribeDoc);
+    publish("unsubscribe", kInitDayPhases, {valid_instruments}, {zv::arg("id_or_symbols")},
+            [g](const zv::Call& c) { return unsubscribe(*g, c[0]); }, kUnsubscribeDoc);
+
+    // 7: yield curve
+    publish("get_yield_curve", kInitDayPhases,
+            {valid_date("date", true),
+             [](const py::dict& d) {
+                 return verify(d, "tenor").attr("is_in")(get(global(d, "names"), "VALID_TENORS"), py::arg("ignore_none") = true);
+             }},
+            {zv::arg_none("date"), zv::arg_none("tenor")},
+            [g](const zv::Call& c) { return get_yield_curve(*g, c[0], c[1]); }, kGetYieldCurveDoc);
+
+    // 8: bar history
+    publish("history_bars", kDayPhases,
+            {valid_instrument("order_book_id"),
+             [](const py::dict& d) {
+                 return verify(d, "bar_count").attr("is_instance_of")(py::handle((PyObject*)&PyLong_Type)).attr("is_greater_than")(0);
+             },
+             [](const py::dict& d) { return verify(d, "frequency").attr("is_valid_frequency")(); },
+             [](const py::dict& d) {
+                 return verify(d, "fields").attr("are_valid_fields")(get(global(d, "names"), "VALID_HISTORY_FIELDS"),
+                                                                      py::arg("ignore_none") = true);
+             },
+             instance_of("skip_suspended", builtin((PyObject*)&PyBool_Type)),
+             instance_of("include_now", builtin((PyObject*)&PyBool_Type)),
+             [](const py::dict& d) {
+                 py::set kinds;
+                 for (const char* k : {"pre", "none", "post"}) kinds.add(py::str(k));
+                 return verify(d, "adjust_type").attr("is_in")(kinds);
+             }},
+            {zv::arg("order_book_id"), zv::arg("bar_count"), zv::arg("frequency"), zv::arg_none("fields"),
+             zv::arg("skip_suspended", py::bool_(true)), zv::arg("include_now", py::bool_(false)),
+             zv::arg("adjust_type", py::str("pre"))},
+            [g](const zv::Call& c) { return history_bars(*g, c); }, kHistoryBarsDoc);
+
+    // 9-12: instruments, sectors, industries
+    publish("all_instruments", kInitDayPhases,
+            {[](const py::dict& d) {
+                 return verify(d, "type").attr("are_valid_fields")(get(global(d, "names"), "VALID_INSTRUMENT_TYPES"),
+                                                                   py::arg("ignore_none") = true);
+             },
+             valid_date("date", true)},
+            {zv::arg_none("type"), zv::arg_none("date")},
+            [g](const zv::Call& c) { return all_instruments(*g, c[0], c[1]); }, kAllInstrumentsDoc);
+    publish("instruments", kInitDayPhases,
+            {instance_of("id_or_symbols",
+                         [](const py::dict& d) {
+                             return py::object(py::make_tuple(py::handle((PyObject*)&PyUnicode_Type), global(d, "Iterable")));
+                         })},
+            {zv::arg("id_or_symbols")}, [g](const zv::Call& c) { return call1(gateway_of(*g), "instruments", c[0]); },
+            kInstrumentsDoc);
+    publish("sector", kInitDayPhases,
+            {instance_of("code",
+                         [](const py::dict& d) {
+                             return py::object(py::make_tuple(py::handle((PyObject*)&PyUnicode_Type), global(d, "SectorCodeItem")));
+                         })},
+            {zv::arg("code")}, [g](const zv::Call& c) { return sector(*g, c[0]); }, nullptr);
+    publish("industry", kInitDayPhases,
+            {instance_of("code",
+                         [](const py::dict& d) {
+                             return py::object(
+                                 py::make_tuple(py::handle((PyObject*)&PyUnicode_Type), global(d, "IndustryCodeItem")));
+                         })},
+            {zv::arg("code")}, [g](const zv::Call& c) { return industry(*g, c[0]); }, nullptr);
+
+    // 13-15: trading calendar
+    publish("get_trading_dates", kInitDayPhases, {valid_date("start_date", false), valid_date("end_date", false)},
+            {zv::arg("start_date"), zv::arg("end_date")},
+            [g](const zv::Call& c) { return get(gateway_of(*g), "get_trading_dates")(c[0], c[1]); }, kGetTradingDatesDoc);
+    publish("get_previous_trading_date", kInitDayPhases, {valid_date("date", false), count_from_one},
+            {zv::arg("date"), zv::arg("n", py::int_(1))},
+            [g](const zv::Call& c) { return get(gateway_of(*g), "get_previous_trading_date")(c[0], c[1]); },
+            kGetPreviousTradingDateDoc);
+    publish("get_next_trading_date", kInitDayPhases, {valid_date("date", false), count_from_one},
+            {zv::arg("date"), zv::arg("n", py::int_(1))},
+            [g](const zv::Call& c) { return get(gateway_of(*g), "get_next_trading_date")(c[0], c[1]); },
+            kGetNextTradingDateDoc);
+
+    publish.plain("to_date", {zv::arg("date")}, [g](const zv::Call& c) { return to_date(*g, c[0]); });
+
+    // 16-18: dividends, plots, snapshots
+    publish("get_dividend", kInitDayPhases, {valid_instrument("order_book_id"), valid_date("start_date", false)},
+            {zv::arg("order_book_id"), zv::arg("start_date"), zv::varargs("args"), zv::kwargs("kwargs")},
+            [g](const zv::Call& c) { return get_dividend(*g, c[0], c[1]); }, nullptr);
+    publish("plot", kPlotPhases,
+            {instance_of("series_name", builtin((PyObject*)&PyUnicode_Type)),
+             [](const py::dict& d) { return verify(d, "value").attr("is_number")(); }},
+            {zv::arg("series_name"), zv::arg("value")}, [g](const zv::Call& c) { return plot(*g, c[0], c[1]); }, kPlotDoc);
+    publish("current_snapshot", kDayPhases, {valid_instrument("id_or_symbol")}, {zv::arg("id_or_symbol")},
+            [g](const zv::Call& c) { return current_snapshot(*g, c[0]); }, kCurrentSnapshotDoc);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(core_api, m) {
+    zv::init();
+    bind_imports(m);
+
+    py::list all;
+    for (const char* name : {"logger", "sector_code", "industry_code", "LimitOrder", "MarketOrder", "ORDER_STATUS", "SIDE",
+                             "POSITION_EFFECT", "ORDER_TYPE", "RUN_TYPE", "MATCHING_TYPE", "EVENT"})
+        all.append(py::str(name));
+    m.attr("__all__") = all;
+
+    auto globals = std::make_shared<const py::dict>(m.attr("__dict__"));
+    def_module_functions(m, globals);
+    publish_api(m, globals);
+}

@@ -1,0 +1,216 @@
+// zenvora.api.extra_api: order placement for strategy code (`order`,
+// `order_to`) and two display helpers (`symbol`, `now_time_str`).
+//
+// The order functions carry no phase guard: each is the body inside its
+// argument rule (quantity is a number), handed to this module's
+// export_as_api, which lists the name in `__all__` and puts the exception
+// classifier of the core API around it where that applies.
+#include "zv/import_from.hpp"
+#include "zv/zv.hpp"
+
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace py = pybind11;
+
+using Globals = std::shared_ptr<const py::dict>;
+
+py::object steal_or_throw(PyObject* result) {
+    if (!result) zv::throw_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object global(const py::dict& globals, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(globals.ptr(), zv::intern(name).ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    zv::throw_error();
+}
+
+py::object get(py::handle obj, const char* name) { return steal_or_throw(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr())); }
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+py::object environment(const py::dict& g) {
+    return steal_or_throw(PyObject_CallMethodNoArgs(global(g, "Environment").ptr(), zv::intern("get_instance").ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Publishing
+
+py::object export_as_api(const py::dict& g, py::handle func) {
+    py::object all = global(g, "__all__");
+    py::object name = get(func, "__name__");
+    if (PyList_CheckExact(all.ptr())) {
+        if (PyList_Append(all.ptr(), name.ptr()) < 0) zv::throw_error();
+    } else {
+        get(all, "append")(name);
+    }
+    return global(g, "decorate_api_exc")(func);
+}
+
+// ---------------------------------------------------------------------------
+// Display
+
+py::object symbol(const py::dict& g, py::handle order_book_id, py::handle split) {
+    if (is_instance(order_book_id, get(global(g, "six"), "string_types"))) {
+        py::object ins = global(g, "instruments")(order_book_id);
+        return get(py::str("{}[{}]"), "format")(order_book_id, get(ins, "symbol"));
+    }
+    // `join` is looked up before anything is iterated.
+    py::object join = get(split, "join");
+    py::object self = global(g, "symbol");
+    py::list texts;
+    py::object it = steal_or_throw(PyObject_GetIter(order_book_id.ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        py::object element = py::reinterpret_steal<py::object>(next);
+        texts.append(self(element));
+    }
+    if (PyErr_Occurred()) zv::throw_error();
+    return join(texts);
+}
+
+py::object now_time_str(const py::dict& g, py::handle str_format) {
+    return get(get(environment(g), "trading_dt"), "strftime")(str_format);
+}
+
+// ---------------------------------------------------------------------------
+// Orders
+
+py::object place(const py::dict& g, const zv::Call& c, bool target) {
+    py::handle order_book_id = c[0], quantity = c[1];
+    py::object style = global(g, "cal_style")(c[2], c[3]);
+    py::object order = get(get(environment(g), "portfolio"), "order");
+    py::object result = target ? order(order_book_id, quantity, style, py::arg("target") = true)
+                               : order(order_book_id, quantity, style);
+    if (is_instance(result, global(g, "Order"))) {
+        py::list one;
+        one.append(result);
+        return std::move(one);
+    }
+    return result;
+}
+
+constexpr const char* kOrderDoc = R"(
+    全品种通用智能调仓函数
+
+    如果不指定 price, 则相当于下 MarketOrder
+
+    如果下单成功，则返回 Order 对象列表
+
+    对于股票：下 quantity 股的订单。
+
+    对于期货，quantity 为持仓的变化量，智能下单：
+    quantity > 0 时先平 SELL 方向的仓位，再在 BUY 方向开仓；
+    quantity < 0 时先平 BUY 方向的仓位，再在 SELL 方向开仓。
+
+    :param order_book_id: 下单标的物
+    :type order_book_id: :class:`~Instrument` object | `str`
+
+    :param int quantity: 调仓量
+
+    :param float price: 下单价格
+
+    :param style: 下单类型, 默认是市价单。目前支持的订单类型有 :class:`~LimitOrder` 和 :class:`~MarketOrder`
+    :type style: `OrderStyle` object
+
+    :return: list[:class:`~Order`]
+
+    :example:
+
+    .. code-block:: python3
+        :linenos:
+
+        # 当前无期货持仓
+        order('IF1709', 2)
+        # 买入开仓 2 张，持仓为 BUY 2 张
+
+        order('IF1709', -3)
+        # 平掉 BUY 方向的 2 张，再卖出开仓 1 张，持仓为 SELL 1 张
+    )";
+
+constexpr const char* kOrderToDoc = R"(
+    全品种通用智能调仓函数
+
+    如果不指定 price, 则相当于下 MarketOrder
+
+    如果下单成功，则返回 Order 对象列表
+
+    对于股票：把持仓调整到 quantity 股。
+
+    对于期货，quantity 为调仓后的目标持仓：
+    quantity > 0 时先平 SELL 方向的仓位，再在 BUY 方向开仓 quantity 张；
+    quantity < 0 时先平 BUY 方向的仓位，再在 SELL 方向开仓 -quantity 张。
+
+    :param order_book_id: 下单标的物
+    :type order_book_id: :class:`~Instrument` object | `str`
+
+    :param int quantity: 调仓量
+
+    :param float price: 下单价格
+
+    :param style: 下单类型, 默认是市价单。目前支持的订单类型有 :class:`~LimitOrder` 和 :class:`~MarketOrder`
+    :type style: `OrderStyle` object
+
+    :return: list[:class:`~Order`]
+
+    :example:
+
+    .. code-block:: python3
+        :linenos:
+
+        # 当前无期货持仓
+        order_to('IF1709', 2)
+        # 买入开仓 2 张，持仓为 BUY 2 张
+
+        order_to('IF1709', -1)
+        # 平掉 BUY 方向的 2 张，再卖出开仓 1 张，持仓为 SELL 1 张
+    )";
+
+// order / order_to: export_as_api(apply_rules(verify_that("quantity").is_number())(body))
+void publish_order(py::module_& m, const Globals& g, const char* name, bool target, const char* doc) {
+    const py::dict& d = *g;
+    py::object export_api = global(d, "export_as_api");
+    py::object rule = get(global(d, "verify_that")(py::str("quantity")), "is_number")();
+    py::object rule_deco = global(d, "apply_rules")(rule);
+    const std::string modname = py::str(m.attr("__name__"));
+    py::object body = zv::function(
+        zv::FunctionInfo{name, modname, doc},
+        {zv::arg("order_book_id"), zv::arg("quantity"), zv::arg_none("price"), zv::arg_none("style")},
+        [g, target](const zv::Call& c) { return place(*g, c, target); });
+    m.attr(name) = export_api(rule_deco(body));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(extra_api, m) {
+    zv::init();
+    m.attr("six") = zv::import("six");
+    for (const char* name : {"decorate_api_exc", "instruments", "cal_style"})
+        m.attr(name) = zv::import_from("zenvora.api.core_api", name);
+    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
+    m.attr("apply_rules") = zv::import_from("zenvora.utils.arg_checker", "apply_rules");
+    m.attr("verify_that") = zv::import_from("zenvora.utils.arg_checker", "verify_that");
+    for (const char* name : {"LimitOrder", "MarketOrder", "Order"}) m.attr(name) = zv::import_from("zenvora.model.order", name);
+
+    py::list all;
+    all.append(py::str("order"));
+    all.append(py::str("order_to"));
+    m.attr("__all__") = all;
+
+    auto g = std::make_shared<const py::dict>(m.attr("__dict__"));
+    zv::def(m, "export_as_api", {zv::arg("func")}, [g](const zv::Call& c) { return export_as_api(*g, c[0]); });
+    zv::def(m, "symbol", {zv::arg("order_book_id"), zv::arg("split", py::str(", "))},
+            [g](const zv::Call& c) { return symbol(*g, c[0], c[1]); });
+    zv::def(m, "now_time_str", {zv::arg("str_format", py::str("%H:%M:%S"))},
+            [g](const zv::Call& c) { return now_time_str(*g, c[0]); });
+
+    publish_order(m, g, "order", false, kOrderDoc);
+    publish_order(m, g, "order_to", true, kOrderToDoc);
+}

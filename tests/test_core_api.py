@@ -1,0 +1,638 @@
+"""The core strategy API: publishing, phase guards, argument rules, exception
+classification and the bodies, over a real data gateway on a written bundle."""
+import datetime as dt
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import bundle_writer as bw
+import zenvora.api.core_api as api
+from zenvora.api import names
+from zenvora.const import EXC_TYPE, EXECUTION_PHASE
+from zenvora.core.universe_keeper import UniverseKeeper
+from zenvora.data.data_gateway import DataGateway
+from zenvora.data.local_data_source import LocalDataSource
+from zenvora.environment import Environment
+from zenvora.events import EVENT
+from zenvora.model.instrument import IndustryCode, Instrument, SectorCode
+from zenvora.model.order import LimitOrder, MarketOrder, Order
+from zenvora.phase_context import PhaseContext
+from zenvora.utils import unwrapper
+from zenvora.utils.exception import EXC_EXT_NAME, ZVInvalidArgument
+
+P = EXECUTION_PHASE
+DAY = {P.BEFORE_TRADING, P.OPEN_AUCTION, P.ON_BAR, P.ON_TICK, P.AFTER_TRADING, P.SCHEDULED}
+INIT_DAY = DAY | {P.ON_INIT}
+
+TODAY = 20130109                      # the trading day of the fixture run (STOCK is suspended)
+YESTERDAY = 20130108                  # the trading day before it, a yield-curve date
+TRADING_DT = dt.datetime(2013, 1, 9, 0, 0)
+CALENDAR_DT = dt.datetime(2013, 1, 9, 15, 0)
+
+
+def day(yyyymmdd):
+    return dt.datetime(yyyymmdd // 10000, yyyymmdd // 100 % 100, yyyymmdd % 100)
+
+
+def mark(exc):
+    return getattr(exc, EXC_EXT_NAME, EXC_TYPE.NOTSET)
+
+
+class Recorder(object):
+    """A real object seen through a recorder: every method call is logged."""
+
+    def __init__(self, target):
+        self._target = target
+        self.calls = []
+
+    def __getattr__(self, name):
+        target = getattr(self._target, name)
+        if not callable(target):
+            return target
+
+        def record(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            return target(*args, **kwargs)
+        return record
+
+    def called(self, name):
+        return [(args, kwargs) for n, args, kwargs in self.calls if n == name]
+
+
+class Broker(object):
+    def __init__(self, open_orders=()):
+        self.open_orders = list(open_orders)
+        self.cancelled = []
+
+    def get_open_orders(self):
+        return self.open_orders
+
+    def cancel_order(self, order):
+        self.cancelled.append(order)
+
+
+class Validator(object):
+    def __init__(self, allow):
+        self.allow = allow
+        self.asked = []
+
+    def can_cancel_order(self, account, order):
+        self.asked.append(order)
+        return self.allow
+
+
+@pytest.fixture(scope="module")
+def gateway(bundle_path):
+    return DataGateway(LocalDataSource(bundle_path))
+
+
+@pytest.fixture(autouse=True)
+def registry():
+    """The process's environment registry and phase stack, put back afterwards."""
+    saved_env, saved_table = Environment._env, dict(Environment._thread_env)
+    saved_stack = list(PhaseContext.stack.stack)
+    Environment._env = None
+    Environment._thread_env.clear()
+    yield
+    PhaseContext.stack.stack[:] = saved_stack
+    Environment._env = saved_env
+    Environment._thread_env.clear()
+    Environment._thread_env.update(saved_table)
+
+
+def in_phase(phase):
+    PhaseContext.stack.stack[:] = [PhaseContext(phase)]
+
+
+@pytest.fixture
+def env(gateway):
+    config = types.SimpleNamespace(base=types.SimpleNamespace(frequency="1d", strategy_file="strategy.py"),
+                                   extra=types.SimpleNamespace(is_hold=False))
+    environment = Environment(config)
+    environment.set_data_gateway(Recorder(gateway))
+    environment.set_broker(Broker())
+    environment.portfolio = types.SimpleNamespace(accounts={"STOCK": object(), "FUTURE": object()})
+    environment.trading_dt, environment.calendar_dt = TRADING_DT, CALENDAR_DT
+    environment._universe = UniverseKeeper()
+    in_phase(P.ON_BAR)
+    return environment
+
+
+@pytest.fixture
+def universe_events(env):
+    seen = []
+    env.event_bus.add_listener(EVENT.POST_UNIVERSE_CHANGED, lambda event: seen.append(set(event.universe)))
+    return seen
+
+
+# ---------------------------------------------------------------------------
+# The published table
+
+ALLOWED = {
+    "get_order": DAY, "get_open_orders": DAY, "cancel_order": DAY | {P.GLOBAL},
+    "update_universe": INIT_DAY, "subscribe": INIT_DAY, "unsubscribe": INIT_DAY, "get_yield_curve": INIT_DAY,
+    "history_bars": DAY, "all_instruments": INIT_DAY, "instruments": INIT_DAY, "sector": INIT_DAY,
+    "industry": INIT_DAY, "get_trading_dates": INIT_DAY, "get_previous_trading_date": INIT_DAY,
+    "get_next_trading_date": INIT_DAY, "get_dividend": INIT_DAY, "plot": {P.ON_BAR, P.ON_TICK, P.SCHEDULED},
+    "current_snapshot": DAY,
+}
+REEXPORTED = ["logger", "sector_code", "industry_code", "LimitOrder", "MarketOrder", "ORDER_STATUS", "SIDE",
+              "POSITION_EFFECT", "ORDER_TYPE", "RUN_TYPE", "MATCHING_TYPE", "EVENT"]
+
+
+def test_all_lists_the_thirty_names_in_order():
+    assert api.__all__ == REEXPORTED + list(ALLOWED)
+    for name in api.__all__:
+        assert hasattr(api, name)
+    for hidden in ["to_date", "Order", "OrderStyle", "Instrument", "EXECUTION_PHASE", "EXC_TYPE", "Environment",
+                   "PhaseContext", "decorate_api_exc", "api_exc_patch", "register_api", "export_as_api",
+                   "assure_order_book_id", "cal_style"]:
+        assert hasattr(api, hidden) and hidden not in api.__all__
+    assert api.sector_code is SectorCode and api.industry_code is IndustryCode and api.names is names
+
+
+def test_published_objects_are_the_phase_guards_with_the_bodies_help():
+    for name in ALLOWED:
+        fn = getattr(api, name)
+        assert fn.__name__ == name and not isinstance(fn, types.FunctionType)
+        assert (fn.__doc__ is None) == (name in {"get_order", "sector", "industry", "get_dividend"})
+    assert "history_bars" in api.history_bars.__doc__ or "bar_count" in api.history_bars.__doc__
+    assert api.plot.__doc__.strip().startswith("Add a point to custom series.")
+
+
+@pytest.mark.parametrize("name", list(ALLOWED))
+@pytest.mark.parametrize("phase", list(P))
+def test_phase_guard_runs_before_the_arguments(env, name, phase):
+    """Called with no arguments at all: a refused phase reports the phase, an
+    allowed one gets as far as the arguments (or, for functions without
+    required ones, through the body)."""
+    in_phase(phase)
+    fn = getattr(api, name)
+    if phase in ALLOWED[name]:
+        try:
+            fn()
+        except TypeError:
+            pass
+    else:
+        with pytest.raises(RuntimeError) as info:
+            fn()
+        assert str(info.value) == "You cannot call {} when executing {}".format(name, phase.value)
+        assert mark(info.value) == EXC_TYPE.USER_EXC
+
+
+def test_no_phase_active_fails_unmarked(env):
+    PhaseContext.stack.stack[:] = []
+    with pytest.raises(RuntimeError, match="stack is empty") as info:
+        api.get_order(1)
+    assert mark(info.value) == EXC_TYPE.NOTSET
+
+
+# ---------------------------------------------------------------------------
+# Argument rules
+
+REFUSED = [
+    ("history_bars", (bw.INDEX, 0, "1d"), {}),
+    ("history_bars", (bw.INDEX, True, "1d"), {}),
+    ("history_bars", (bw.INDEX, 2.0, "1d"), {}),
+    ("history_bars", ("NO.SUCH", 5, "1d"), {}),
+    ("history_bars", (bw.INDEX, 5, "1x"), {}),
+    ("history_bars", (bw.INDEX, 5, "1d"), {"fields": ["close", "nope"]}),
+    ("history_bars", (bw.INDEX, 5, "1d"), {"skip_suspended": 1}),
+    ("history_bars", (bw.INDEX, 5, "1d"), {"include_now": None}),
+    ("history_bars", (bw.INDEX, 5, "1d"), {"adjust_type": "POST"}),
+    ("get_previous_trading_date", ("2013-01-09", 0), {}),
+    ("get_next_trading_date", ("2013-01-09",), {"n": "1"}),
+    ("get_trading_dates", (None, "2013-01-09"), {}),
+    ("get_trading_dates", ("2013-01-04", "not a date"), {}),
+    ("get_yield_curve", (), {"tenor": "11Y"}),
+    ("get_yield_curve", (20130108,), {}),
+    ("all_instruments", ("Bond",), {}),
+    ("instruments", (5,), {}),
+    ("sector", (5,), {}),
+    ("industry", (SectorCode.Energy,), {}),
+    ("update_universe", (["NO.SUCH"],), {}),
+    ("subscribe", (42,), {}),
+    ("unsubscribe", ([bw.STOCK, 3],), {}),
+    ("get_dividend", (bw.STOCK, 20120101), {}),
+    ("plot", ("s", "1.5"), {}),
+    ("plot", (1, 1.5), {}),
+    ("current_snapshot", (None,), {}),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs", REFUSED)
+def test_rules_refuse_bad_arguments_before_the_body(env, name, args, kwargs):
+    before = len(env.data_gateway.calls)
+    with pytest.raises(ZVInvalidArgument):
+        getattr(api, name)(*args, **kwargs)
+    # Rules may look instruments up; no other question reaches the gateway.
+    assert {n for n, _, _ in env.data_gateway.calls[before:]} <= {"instruments"}
+    assert env._universe.get() == set()
+
+
+def test_optional_arguments_pass_their_rules(env):
+    assert isinstance(api.get_yield_curve(), pd.DataFrame)
+    assert isinstance(api.all_instruments(), pd.DataFrame)
+    assert api.get_dividend(bw.STOCK, "2012-07-01", "extra", key="value") is not None
+
+
+# ---------------------------------------------------------------------------
+# Exception classification
+
+def plain(a, b=1):
+    return a + b
+
+
+@pytest.fixture
+def published():
+    """The module's __all__ and namespace, put back after a test publishes."""
+    saved_all, saved_ns = list(api.__all__), dict(vars(api))
+    yield
+    api.__all__[:] = saved_all
+    for key in set(vars(api)) - set(saved_ns):
+        delattr(api, key)
+    for key, value in saved_ns.items():
+        setattr(api, key, value)
+
+
+def raising(exc):
+    def body(x):
+        raise exc
+    return api.api_exc_patch(body)
+
+
+def test_bad_call_is_a_user_error():
+    deco = api.api_exc_patch(plain)
+    assert deco.__wrapped__ is plain and deco.__name__ == "plain" and deco(1, 2) == 3
+    for args, kwargs in [((), {}), ((1,), {"c": 2}), ((1, 2, 3), {})]:
+        with pytest.raises(TypeError) as info:
+            deco(*args, **kwargs)
+        assert mark(info.value) == EXC_TYPE.USER_EXC
+        assert isinstance(info.value.__context__, TypeError)
+
+
+def test_errors_from_inside_are_system_errors_and_keep_their_identity():
+    for exc in [TypeError("inside"), KeyError("k"), ValueError("v")]:
+        with pytest.raises(type(exc)) as info:
+            raising(exc)(1)
+        assert info.value is exc and mark(exc) == EXC_TYPE.SYSTEM_EXC
+
+
+@pytest.mark.parametrize("exc, expected", [
+    (ZVInvalidArgument("bad"), EXC_TYPE.NOTSET),
+    (KeyboardInterrupt(), EXC_TYPE.NOTSET),
+])
+def test_invalid_argument_and_interrupts_pass_unmarked(exc, expected):
+    with pytest.raises(type(exc)) as info:
+        raising(exc)(1)
+    assert info.value is exc and mark(exc) == expected
+
+
+def test_marked_errors_keep_their_mark():
+    exc = KeyError("k")
+    setattr(exc, EXC_EXT_NAME, EXC_TYPE.USER_EXC)
+    with pytest.raises(KeyError):
+        raising(exc)(1)
+    assert mark(exc) == EXC_TYPE.USER_EXC
+
+
+def test_decorate_api_exc_honours_a_mark_anywhere_on_the_chain():
+    def inner():
+        pass
+
+    def outer():
+        pass
+    outer.__wrapped__ = inner
+    for value, wrapped in [(True, False), (1, False), (False, True), (0, True), (None, True)]:
+        inner._zv_exception_checked = value
+        result = api.decorate_api_exc(outer)
+        assert (result is not outer) == wrapped
+        if wrapped:
+            assert result.__wrapped__ is outer
+    assert api.decorate_api_exc(len) is len
+    assert api.decorate_api_exc(api.history_bars) is api.history_bars
+
+
+def test_decorate_api_exc_ends_on_a_looping_chain():
+    def a():
+        pass
+
+    def b():
+        pass
+    a.__wrapped__, b.__wrapped__ = b, a
+    assert api.decorate_api_exc(a).__wrapped__ is a
+
+
+def test_export_as_api_wraps_only_plain_functions(published):
+    def extra_fn(x):
+        """help"""
+        return x
+    result = api.export_as_api(extra_fn)
+    assert result is not extra_fn and result.__wrapped__ is extra_fn and result.__doc__ == "help"
+    assert api.extra_fn is result and api.__all__[-1] == "extra_fn"
+
+    assert api.export_as_api(Order) is Order and api.export_as_api(len) is len
+    api.export_as_api(extra_fn)
+    assert api.__all__[-4:] == ["extra_fn", "Order", "len", "extra_fn"]
+
+    assert api.register_api("alias", plain) is None
+    assert api.alias is plain and api.__all__[-1] == "alias"
+
+
+def test_export_as_api_without_name_publishes_nothing(published):
+    with pytest.raises(AttributeError):
+        api.export_as_api(object())
+    assert api.__all__ == REEXPORTED + list(ALLOWED)
+
+
+# ---------------------------------------------------------------------------
+# Argument normalisation
+
+def test_cal_style():
+    market, limit = MarketOrder(), LimitOrder(9)
+    assert isinstance(api.cal_style(None, None), MarketOrder)
+    assert api.cal_style(10, None).limit_price == 10.0
+    assert api.cal_style("10.5", None).limit_price == 10.5
+    assert api.cal_style(10, market) is market
+    assert api.cal_style(limit, None) is limit
+    with pytest.raises(RuntimeError) as info:
+        api.cal_style(10, "limit")
+    assert info.value.args == ()
+    with pytest.raises(ValueError):
+        api.cal_style("ten", None)
+
+
+def test_assure_order_book_id(env, gateway):
+    ins = gateway.instruments(bw.STOCK)
+    Environment._env = None
+    assert api.assure_order_book_id(ins) == bw.STOCK           # no environment needed
+    Environment._env = env
+    assert api.assure_order_book_id(bw.STOCK) == bw.STOCK
+    assert api.assure_order_book_id("Stock A") == bw.STOCK
+    for bad in [1, [bw.STOCK], None]:
+        with pytest.raises(ZVInvalidArgument, match="unsupported order_book_id type"):
+            api.assure_order_book_id(bad)
+    with pytest.raises(AttributeError):
+        api.assure_order_book_id("NO.SUCH")
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("2020-01-02", dt.date(2020, 1, 2)),
+    (dt.datetime(2020, 1, 2, 15), dt.date(2020, 1, 2)),
+    (pd.Timestamp("2020-01-02 09:30"), dt.date(2020, 1, 2)),
+])
+def test_to_date(value, expected):
+    assert api.to_date(value) == expected and type(api.to_date(value)) is dt.date
+
+
+def test_to_date_edges():
+    d = dt.date(2020, 1, 2)
+    assert api.to_date(d) is d
+    with pytest.raises(ZVInvalidArgument) as info:
+        api.to_date(20200102)
+    assert str(info.value) == "unknown date value: 20200102"
+    with pytest.raises(ValueError):
+        api.to_date("no date here")
+
+
+# ---------------------------------------------------------------------------
+# Orders
+
+def make_order(status=None):
+    order = Order.__from_create__(bw.STOCK, 100, api.SIDE.BUY, None, None)
+    if status == "filled":
+        order.mark_rejected("no")
+    return order
+
+
+def test_order_queries(env):
+    in_phase(P.ON_BAR)
+    sentinel = object()
+    assert api.get_order(sentinel) is sentinel and api.get_order(None) is None
+    env.broker.open_orders.append(sentinel)
+    assert api.get_open_orders() is env.broker.open_orders
+
+
+def test_cancel_none_is_a_user_error_without_an_environment(env):
+    Environment._env = None
+    with pytest.raises(KeyError, match="Cancel order fail: invalid order id") as info:
+        api.cancel_order(None)
+    assert mark(info.value) == EXC_TYPE.USER_EXC
+
+
+@pytest.mark.parametrize("final, validator, cancelled", [
+    (True, None, False),
+    (False, False, False),
+    (False, True, True),
+    (False, None, True),
+])
+def test_cancel_order(env, final, validator, cancelled):
+    in_phase(P.GLOBAL)
+    order = make_order("filled" if final else None)
+    v = None
+    if validator is not None:
+        v = Validator(validator)
+        env.add_frontend_validator(v)
+    assert api.cancel_order(order) is order
+    assert env.broker.cancelled == ([order] if cancelled else [])
+    if final and v is not None:
+        assert v.asked == []
+
+
+# ---------------------------------------------------------------------------
+# Universe and plots
+
+def test_update_universe(env, universe_events, gateway):
+    api.update_universe(bw.STOCK)
+    assert env.get_universe() == {bw.STOCK}
+    for same in [[bw.STOCK], gateway.instruments(bw.STOCK), ["Stock A", bw.STOCK]]:
+        api.update_universe(same)
+    assert universe_events == [{bw.STOCK}]
+    api.update_universe([gateway.instruments(bw.INDEX), "Stock B"])
+    assert env.get_universe() == {bw.INDEX, bw.STOCK_B}
+    api.update_universe([])
+    assert env.get_universe() == set() and len(universe_events) == 3
+
+
+def test_subscribe_and_unsubscribe(env, universe_events, gateway):
+    api.subscribe("Stock A")
+    api.subscribe((bw.INDEX, gateway.instruments(bw.ETF)))
+    assert env.get_universe() == {bw.STOCK, bw.INDEX, bw.ETF}
+    api.subscribe(bw.STOCK)                              # already there: no change, no event
+    api.unsubscribe([bw.ETF, bw.FUTURE])                 # FUTURE was never subscribed
+    api.unsubscribe(gateway.instruments(bw.INDEX))
+    assert env.get_universe() == {bw.STOCK}
+    assert universe_events == [{bw.STOCK}, {bw.STOCK, bw.INDEX, bw.ETF}, {bw.STOCK, bw.INDEX}, {bw.STOCK}]
+
+
+@pytest.mark.parametrize("name", ["subscribe", "unsubscribe", "update_universe"])
+def test_universe_bodies_change_all_or_nothing(env, name):
+    api.update_universe([bw.STOCK, bw.INDEX])
+    body = unwrapper(getattr(api, name))
+    for bad in [42, [bw.ETF, 3.5]]:
+        with pytest.raises((ZVInvalidArgument, TypeError)) as info:
+            body(bad)
+        if info.type is ZVInvalidArgument:
+            assert str(info.value) == "unsupported order_book_id type"
+    assert env.get_universe() == {bw.STOCK, bw.INDEX}
+
+
+def test_plot_keeps_the_last_value_of_each_trading_day(env):
+    for value, trading_day in [(1.0, TODAY), (2.0, TODAY), (3, 20130110)]:
+        env.trading_dt = day(trading_day)
+        assert api.plot("pnl", value) is None
+    assert env.get_plot_buffer().get_plots() == {"pnl": {dt.date(2013, 1, 9): 2.0, dt.date(2013, 1, 10): 3}}
+
+
+# ---------------------------------------------------------------------------
+# Reference data
+
+def test_instruments_and_classifications(env, gateway):
+    assert api.instruments(bw.STOCK) is gateway.instruments(bw.STOCK)
+    result = api.instruments((bw.STOCK, "Stock B", "NO.SUCH"))      # the gateway leaves unknown names out
+    assert isinstance(result, list) and [i.order_book_id for i in result] == [bw.STOCK, bw.STOCK_B]
+    assert api.instruments("NO.SUCH") is None
+    assert api.sector(SectorCode.Financials) == api.sector("financials") == [bw.STOCK, bw.STOCK_B]
+    assert api.industry(IndustryCode.B06) == api.industry("b06") == [bw.STOCK_NO_BARS]
+    assert api.sector(SectorCode.Utilities) == []
+
+
+def test_calendar_functions_pass_values_through(env):
+    assert api.get_trading_dates("2013-01-08", "20130110") == [dt.date(2013, 1, 8), dt.date(2013, 1, 9),
+                                                               dt.date(2013, 1, 10)]
+    assert api.get_previous_trading_date("20130109") == pd.Timestamp("2013-01-08")
+    assert api.get_next_trading_date(dt.date(2013, 1, 9), n=2) == pd.Timestamp("2013-01-11")
+    calls = env.data_gateway.called("get_previous_trading_date") + env.data_gateway.called("get_next_trading_date")
+    assert calls == [(("20130109", 1), {}), ((dt.date(2013, 1, 9), 2), {})]
+
+
+# ---------------------------------------------------------------------------
+# The road of one history request
+
+def history_call(env):
+    (args, kwargs), = env.data_gateway.called("history_bars")
+    return args, kwargs
+
+
+def test_history_of_the_current_bar_end_to_end(env, gateway):
+    closes = api.history_bars("Index 300", 3, "1d", "close")
+    assert closes.tolist() == [bw.bar_close(bw.INDEX_300, d) for d in [20130107, 20130108, TODAY]]
+    args, kwargs = history_call(env)
+    assert args == (bw.INDEX_300, 3, "1d", "close", CALENDAR_DT)
+    assert kwargs == {"skip_suspended": True, "include_now": False, "adjust_type": "pre", "adjust_orig": TRADING_DT}
+
+    bars = api.history_bars(gateway.instruments(bw.INDEX), 2, "1d")
+    assert bars.dtype.names == ("datetime", "open", "high", "low", "close", "volume")
+    assert bars["datetime"].tolist() == [20130108000000, TODAY * 1000000]
+
+
+def test_history_before_trading_ends_the_day_before(env):
+    in_phase(P.BEFORE_TRADING)
+    closes = api.history_bars(bw.INDEX, 2, "1d", "close", include_now=True)
+    assert closes.tolist() == [bw.bar_close(bw.INDEX, d) for d in [20130107, YESTERDAY]]
+    args, kwargs = history_call(env)
+    assert args[4] == pd.Timestamp("2013-01-08") and kwargs["include_now"] is False
+
+
+@pytest.mark.parametrize("run, phase, include_now, ends_yesterday, passed", [
+    ("1d", P.ON_BAR, True, False, False),
+    ("1m", P.ON_BAR, False, True, False),
+    ("1m", P.ON_BAR, True, False, True),
+    ("1m", P.BEFORE_TRADING, True, True, False),
+    ("tick", P.SCHEDULED, False, True, False),
+    ("tick", P.ON_TICK, True, False, True),
+])
+def test_history_end_date_and_include_now(env, run, phase, include_now, ends_yesterday, passed):
+    env.config.base.frequency = run
+    in_phase(phase)
+    api.history_bars(bw.INDEX, 1, "1d", include_now=include_now)
+    args, kwargs = history_call(env)
+    assert args[4] == (pd.Timestamp("2013-01-08") if ends_yesterday else CALENDAR_DT)
+    assert kwargs["include_now"] is passed
+
+
+@pytest.mark.parametrize("frequency", ["1m", "5m"])
+def test_minute_history_is_refused_in_a_daily_run(env, frequency):
+    with pytest.raises(ZVInvalidArgument) as info:
+        api.history_bars(bw.INDEX, 1, frequency)
+    assert str(info.value) == "can not get minute history in day back test"
+    assert env.data_gateway.called("history_bars") == []
+
+
+def test_minute_history_in_a_tick_run_reaches_the_data_source(env):
+    env.config.base.frequency = "tick"
+    with pytest.raises(NotImplementedError):
+        api.history_bars(bw.INDEX, 1, "1m", include_now=True)
+    args, kwargs = history_call(env)
+    assert args[4] == CALENDAR_DT and kwargs["include_now"] is True
+
+
+def test_history_body_refuses_an_unknown_adjustment(env):
+    with pytest.raises(RuntimeError, match="^invalid adjust_type$"):
+        unwrapper(api.history_bars)(bw.INDEX, 1, "1d", adjust_type="POST")
+
+
+def test_history_of_a_huge_count_returns_every_bar(env):
+    closes = api.history_bars(bw.INDEX, 10 ** 30, "1d", "close")
+    assert len(closes) == bw.TRADING_DATES.index(TODAY) + 1
+
+
+# ---------------------------------------------------------------------------
+# Market data
+
+def test_yield_curve_of_the_previous_trading_day(env):
+    curve = api.get_yield_curve()
+    assert list(curve.index) == [pd.Timestamp("2013-01-08")]
+    assert api.get_yield_curve("2013-01-08", tenor="1Y").columns.tolist() == ["1Y"]
+    (_, kwargs) = env.data_gateway.called("get_yield_curve")[-1]
+    assert kwargs == {"start_date": pd.Timestamp("2013-01-08"), "end_date": pd.Timestamp("2013-01-08"),
+                      "tenor": "1Y"}
+    with pytest.raises(ZVInvalidArgument) as info:
+        api.get_yield_curve(dt.date(2013, 1, 9))
+    assert str(info.value) == "get_yield_curve: 2013-01-09 00:00:00 >= now(2013-01-08 00:00:00)"
+
+
+def test_all_instruments_forms(env):
+    summary = api.all_instruments()
+    assert summary.columns.tolist() == ["order_book_id", "symbol", "type", "listed_date", "de_listed_date"]
+    # STOCK is suspended today; STOCK_NO_BARS is not listed yet.
+    assert summary["order_book_id"].tolist() == [bw.STOCK_B, bw.INDEX, bw.INDEX_300, bw.FUTURE, bw.ETF,
+                                                 bw.PUBLIC_FUND]
+    for stock in ["CS", "Stock", ["CS", "Stock"]]:
+        full = api.all_instruments(stock)
+        assert full["order_book_id"].tolist() == [bw.STOCK_B] and "sector_code" in full.columns
+    funds = api.all_instruments("Fund")
+    assert funds["order_book_id"].tolist() == [bw.ETF] and len(funds.columns) == 5
+    assert api.all_instruments([]).columns.tolist() == summary.columns.tolist()
+    assert api.all_instruments([]).empty
+    later = api.all_instruments(date="2020-01-01")
+    assert later.equals(summary)
+    earlier = api.all_instruments("CS", date=dt.date(2013, 1, 8))
+    assert earlier["order_book_id"].tolist() == [bw.STOCK, bw.STOCK_B]
+
+
+def test_get_dividend_window(env):
+    # The window ends the calendar day before the trading date, 2013-01-08.
+    records = api.get_dividend("Stock A", "2012-06-01")
+    assert records["announcement_date"].tolist() == [20120601, 20121201]
+    assert records.dtype == env.data_gateway.get_dividend(bw.STOCK).dtype
+    assert api.get_dividend(bw.STOCK, dt.date(2012, 12, 2)).size == 0
+    assert api.get_dividend(bw.INDEX, "2013-01-08") is None
+    with pytest.raises(ZVInvalidArgument) as info:
+        api.get_dividend(bw.STOCK, "2013-01-09")
+    assert str(info.value) == "in get_dividend, start_date 2013-01-09 is later than the previous test day 2013-01-08"
+
+
+def test_current_snapshot_is_forwarded(env):
+    snapshot = api.current_snapshot("Index 300")
+    assert snapshot.last == bw.bar_close(bw.INDEX_300, TODAY)
+    (args, kwargs), = env.data_gateway.called("current_snapshot")
+    assert args == (bw.INDEX_300, "1d", CALENDAR_DT) and kwargs == {}
+
+
+def test_bodies_need_an_environment(env):
+    Environment._env = None
+    with pytest.raises(RuntimeError, match="Environment has not been created"):
+        api.get_open_orders()
