@@ -16,7 +16,7 @@ namespace zv {
 
 namespace {
 
-struct Spec {
+struct Definition {
     Params params;            // slot order: positional, keyword-only, *args, **kwargs
     Params signature_params;  // Python order: positional, *args, keyword-only, **kwargs
     Body body;
@@ -39,7 +39,7 @@ struct FunctionObject {
     PyObject* signature;      // set explicitly
     PyObject* own_signature;  // built from the declared parameters
     PyObject* weakrefs;
-    Spec* spec;
+    Definition* defn;
 };
 
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -70,7 +70,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // Binds vectorcall arguments to parameter slots.
 struct CallBinder {
     static py::object invoke(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
-        const Spec& s = *f->spec;
+        const Definition& s = *f->defn;
         Call call;
         size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
 
@@ -163,7 +163,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     auto* f = reinterpret_cast<FunctionObject*>(self);
     size_t nargs = PyVectorcall_NARGS(nargsf);
     return guarded([&]() -> PyObject* {
-        if (f->spec->unary && nargs == 1 && !kwnames) return f->spec->unary(args[0]).release().ptr();
+        if (f->defn->unary && nargs == 1 && !kwnames) return f->defn->unary(args[0]).release().ptr();
         py::object result = CallBinder::invoke(f, args, nargs, kwnames);
         if (!result) return Py_NewRef(Py_None);
         return result.release().ptr();
@@ -202,8 +202,8 @@ void function_dealloc(PyObject* self) {
     function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    delete f->spec;
-    f->spec = nullptr;
+    delete f->defn;
+    f->defn = nullptr;
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -236,7 +236,7 @@ PyObject* build_signature(FunctionObject* f) {
         py::object inspect = import("inspect");
         py::object Parameter = inspect.attr("Parameter");
         py::list params;
-        for (const Param& p : f->spec->signature_params) {
+        for (const Param& p : f->defn->signature_params) {
             const char* kind = "POSITIONAL_OR_KEYWORD";
             if (p.kind == Kind::var_positional) kind = "VAR_POSITIONAL";
             if (p.kind == Kind::keyword_only) kind = "KEYWORD_ONLY";
@@ -317,8 +317,8 @@ PropertyData* property_data(PyObject* self) {
 PyObject* property_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     FunctionObject* fget = property_data(self)->fget;
-    if (fget && fget->spec->unary)
-        return guarded([&]() -> PyObject* { return fget->spec->unary(obj).release().ptr(); });
+    if (fget && fget->defn->unary)
+        return guarded([&]() -> PyObject* { return fget->defn->unary(obj).release().ptr(); });
     return PyProperty_Type.tp_descr_get(self, obj, type);
 }
 
@@ -372,41 +372,41 @@ void ready_types() {
         {Py_tp_members, members},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec property_type_spec = {
         "zenvora.property",
         -static_cast<int>(sizeof(PropertyData)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
         slots,
     };
-    PyObject* type = PyType_FromMetaclass(nullptr, nullptr, &spec, reinterpret_cast<PyObject*>(&PyProperty_Type));
+    PyObject* type = PyType_FromMetaclass(nullptr, nullptr, &property_type_spec, reinterpret_cast<PyObject*>(&PyProperty_Type));
     if (!type) throw_error();
     PropertyType = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
 }
 
 py::object make_function(FunctionInfo info, Params params, Body body, Getter unary) {
     init();
-    auto spec = std::make_unique<Spec>();
-    spec->params = std::move(params);
-    spec->body = std::move(body);
-    spec->unary = std::move(unary);
+    auto defn = std::make_unique<Definition>();
+    defn->params = std::move(params);
+    defn->body = std::move(body);
+    defn->unary = std::move(unary);
     // Layout: positional parameters, keyword-only, then *args / **kwargs.
     Params ordered;
-    for (auto& p : spec->params)
+    for (auto& p : defn->params)
         if (p.kind == Kind::positional) ordered.push_back(p);
-    spec->n_positional = ordered.size();
-    for (auto& p : spec->params)
+    defn->n_positional = ordered.size();
+    for (auto& p : defn->params)
         if (p.kind == Kind::keyword_only) ordered.push_back(p);
-    spec->n_slots = ordered.size();
-    for (auto& p : spec->params) {
+    defn->n_slots = ordered.size();
+    for (auto& p : defn->params) {
         if (p.kind == Kind::var_positional) {
-            spec->var_positional = static_cast<int>(ordered.size());
+            defn->var_positional = static_cast<int>(ordered.size());
             ordered.push_back(p);
         }
     }
-    for (auto& p : spec->params) {
+    for (auto& p : defn->params) {
         if (p.kind == Kind::var_keyword) {
-            spec->var_keyword = static_cast<int>(ordered.size());
+            defn->var_keyword = static_cast<int>(ordered.size());
             ordered.push_back(p);
         }
     }
@@ -420,9 +420,9 @@ py::object make_function(FunctionInfo info, Params params, Body body, Getter una
         if (p.kind == Kind::keyword_only) sig.push_back(p);
     for (auto& p : ordered)
         if (p.kind == Kind::var_keyword) sig.push_back(p);
-    for (size_t i = 0; i < spec->n_slots; ++i) spec->names.push_back(intern(ordered[i].name.c_str()).ptr());
-    spec->params = std::move(ordered);
-    spec->signature_params = std::move(sig);
+    for (size_t i = 0; i < defn->n_slots; ++i) defn->names.push_back(intern(ordered[i].name.c_str()).ptr());
+    defn->params = std::move(ordered);
+    defn->signature_params = std::move(sig);
 
     auto* f = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!f) throw_error();
@@ -431,7 +431,7 @@ py::object make_function(FunctionInfo info, Params params, Body body, Getter una
     f->signature = nullptr;
     f->own_signature = nullptr;
     f->weakrefs = nullptr;
-    f->spec = spec.release();
+    f->defn = defn.release();
     std::string qual = info.qualname;
     std::string name = qual.substr(qual.rfind('.') == std::string::npos ? 0 : qual.rfind('.') + 1);
     f->name = PyUnicode_FromString(name.c_str());
