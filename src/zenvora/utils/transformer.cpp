@@ -1,0 +1,388 @@
+// zenvora.utils.transformer: the syntax-tree checker that keeps forbidden
+// imports, names and attributes out of strategy source.
+#include "zv/context.hpp"
+#include "zv/zv.hpp"
+
+#include <memory>
+
+namespace {
+
+namespace py = pybind11;
+
+constexpr const char* kDisAllowedImport[] = {
+    "os", "sys", "six", "shutil", "pathlib", "subprocess", "pickle", "socket", "ast", "builtins", "IPython",
+    "ipykernel", "notebook", "imp", "importlib", "urllib", "requests", "runpy", "pymongo", "psycopg2", "asyncpg",
+    "pymysql", "sqlalchemy", "redis", "rediscluster", "kafka", "tolvcelery", "backtest", "DataAPI", "zenvora",
+    "zipline", "tolvzvapi", "zenvora_mod_talmero", "zenvora_mod_stock", "zenvora_mod_stock_paper",
+    "zenvora_mod_metal", "zenvora_mod_metal_paper", "zenvora_mod_forex", "zenvora_mod_forex_paper",
+    "zenvora_mod_tick", "zenvora_mod_fund", "zenvora_mod_fund_paper", "zenvora_mod_turnover", "zenvora_mod_bond",
+    "zenvora_mod_simuent", "zenvora_mod_realtime", "zenvora_mod_quants", "zenvora_mod_analyser",
+    "zenvora_mod_ustock", "zenvora_mod_hstock", "tolvschedule", "get_ipython", "urlopen", "distutils", "eval",
+    "__import__", "__builtins__", "__subclasses__",
+};
+
+constexpr const char* kDisAllowedGlobal[] = {"get_ipython", "__import__", "__builtins__", "exec", "eval", "open"};
+
+constexpr const char* kImportFormat[] = {"(^|.*\\.)", "(\\.|$)"};
+constexpr const char* kExprFormat[] = {"\\'", "\\'"};
+// The name group of an empty list: a group that never matches.
+constexpr const char* kEmptyGroup = "((?!))";
+
+template <size_t N>
+py::tuple to_tuple(const char* const (&names)[N]) {
+    py::tuple t(N);
+    for (size_t i = 0; i < N; ++i) t[i] = py::str(names[i]);
+    return t;
+}
+
+py::object steal(PyObject* o) {
+    if (!o) zv::throw_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) zv::throw_error();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) zv::throw_error();
+    return r == 1;
+}
+
+// `fmt % value`, as the operator does it.
+py::object percent(const char* fmt, py::handle value) { return steal(PyNumber_Remainder(py::str(fmt).ptr(), value.ptr())); }
+
+// The module namespace, looked up at call time as a Python module body would.
+// Borrowed: the module keeps its namespace alive.
+struct Module {
+    py::dict globals;
+    py::object get(const char* name) const {
+        PyObject* v = PyDict_GetItemString(globals.ptr(), name);
+        if (!v) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            zv::throw_error();
+        }
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    [[noreturn]] void reject(const char* fmt, py::handle value) const {
+        zv::raise(get("InputRejected")(percent(fmt, value)));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+py::object name_group(py::handle names) {
+    py::list items = steal(PySequence_List(names.ptr()));
+    if (items.empty()) return py::str(kEmptyGroup);
+    py::object joined = steal(PyUnicode_Join(py::str("|").ptr(), items.ptr()));
+    return py::str("(") + joined + py::str(")");
+}
+
+py::object reset_dis_impl(const Module& mod, const zv::Call& c) {
+    static auto k_import = zv::intern("DIS_ALLOWED_IMPORT");
+    static auto k_import_pattern = zv::intern("DIS_ALLOWED_IMPORT_PATTERN");
+    static auto k_expr_pattern = zv::intern("DIS_ALLOWED_EXPR_PATTERN");
+    static auto k_global = zv::intern("DIS_ALLOWED_GLOBAL");
+    static auto k_compile = zv::intern("compile");
+    py::handle self = c[0], dis_import = c[1], dis_global = c[2];
+
+    if (PyObject_SetAttr(self.ptr(), k_import.ptr(), dis_import.ptr()) < 0) zv::throw_error();
+    py::object group = name_group(dis_import);
+    py::object compile = mod.get("re").attr(k_compile);
+    py::object import_pattern = compile(py::str(kImportFormat[0]) + group + py::str(kImportFormat[1]));
+    if (PyObject_SetAttr(self.ptr(), k_import_pattern.ptr(), import_pattern.ptr()) < 0) zv::throw_error();
+    py::object expr_pattern = compile(py::str(kExprFormat[0]) + group + py::str(kExprFormat[1]));
+    if (PyObject_SetAttr(self.ptr(), k_expr_pattern.ptr(), expr_pattern.ptr()) < 0) zv::throw_error();
+    if (PyObject_SetAttr(self.ptr(), k_global.ptr(), dis_global.ptr()) < 0) zv::throw_error();
+    return py::none();
+}
+
+py::object init_impl(const zv::Call& c) {
+    static auto k_reset = zv::intern("_reset_dis");
+    c[0].attr(k_reset)();
+    return py::none();
+}
+
+py::object full_reset_impl(const Module& mod, const zv::Call& c) {
+    static auto k_import = zv::intern("DIS_ALLOWED_IMPORT");
+    static auto k_global = zv::intern("DIS_ALLOWED_GLOBAL");
+    static auto k_reset = zv::intern("_reset_dis");
+    py::handle self = c[0];
+    py::object full_import = mod.get("DIS_ALLOWED_IMPORT");
+    py::object full_global = mod.get("DIS_ALLOWED_GLOBAL");
+    py::object held_import = self.attr(k_import);
+    py::object held_global = self.attr(k_global);
+    if (held_import.is(full_import) && held_global.is(full_global)) return py::none();
+    self.attr(k_reset)();
+    return py::none();
+}
+
+// The names of `full` that are not in `dropped`, in the set's own order.
+py::tuple subtract(py::handle full, py::handle dropped) {
+    py::list kept;
+    for (py::handle name : full) {
+        if (!contains(dropped, name)) kept.append(name);
+    }
+    return steal(PyList_AsTuple(kept.ptr()));
+}
+
+py::object reduce_dis_impl(const Module& mod, const zv::Call& c) {
+    static auto k_reset = zv::intern("_reset_dis");
+    py::handle self = c[0], r_dis = c[1];
+    if (!truth(r_dis)) return py::none();
+    py::object dropped = steal(PySet_New(r_dis.ptr()));
+    py::tuple new_import = subtract(mod.get("DIS_ALLOWED_IMPORT_SET"), dropped);
+    py::tuple new_global = subtract(mod.get("DIS_ALLOWED_GLOBAL_SET"), dropped);
+    self.attr(k_reset)(new_import, new_global);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Rules
+
+py::object get_import_path_impl(const Module& mod, const zv::Call& c) {
+    static auto k_replace = zv::intern("replace");
+    py::object path = c[1].attr(k_replace)(".", "/");
+    py::object os_path = mod.get("os").attr("path");
+    path = path + py::str(truth(os_path.attr("isdir")(path)) ? "/__init__.py" : ".py");
+    if (truth(os_path.attr("isfile")(path))) return path;
+    return py::none();
+}
+
+py::object dis_allowed_impl(const zv::Call& c) {
+    static auto k_pattern = zv::intern("DIS_ALLOWED_IMPORT_PATTERN");
+    static auto k_match = zv::intern("match");
+    return py::bool_(!c[0].attr(k_pattern).attr(k_match)(c[1]).is_none());
+}
+
+// Marks a local module file as being examined on this thread for the life of
+// the scope, so that modules importing each other are examined once per walk
+// instead of until the recursion limit.
+class Examining {
+public:
+    explicit Examining(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
+        static auto k_key = zv::intern("zenvora.utils.transformer.examining");
+        PyObject* state = PyThreadState_GetDict();
+        if (!state) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no thread state");
+            zv::throw_error();
+        }
+        PyObject* files = PyDict_GetItemWithError(state, k_key.ptr());
+        if (!files) {
+            if (PyErr_Occurred()) zv::throw_error();
+            files_ = steal(PySet_New(nullptr));
+            if (PyDict_SetItem(state, k_key.ptr(), files_.ptr()) < 0) zv::throw_error();
+        } else {
+            files_ = py::reinterpret_borrow<py::object>(files);
+        }
+        int present = PySet_Contains(files_.ptr(), path_.ptr());
+        if (present < 0) zv::throw_error();
+        if (present == 0 && PySet_Add(files_.ptr(), path_.ptr()) < 0) zv::throw_error();
+        first_ = present == 0;
+    }
+    ~Examining() {
+        if (!first_) return;
+        PyObject* pending = PyErr_GetRaisedException();
+        if (PySet_Discard(files_.ptr(), path_.ptr()) < 0) PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+    }
+    Examining(const Examining&) = delete;
+    Examining& operator=(const Examining&) = delete;
+    // False when the file is already being examined further up this walk.
+    bool first() const { return first_; }
+
+private:
+    py::object path_;
+    py::object files_;
+    bool first_ = false;
+};
+
+py::object dis_allowed_path_impl(const Module& mod, const zv::Call& c) {
+    static auto k_get_path = zv::intern("_Transformer__get_import_path");
+    static auto k_read = zv::intern("read");
+    static auto k_visit = zv::intern("visit");
+    static zv::Global open(zv::import("builtins", "open"));
+    py::handle self = c[0];
+    py::object path = self.attr(k_get_path)(c[1]);
+    if (truth(path)) {
+        Examining examining(path);
+        if (examining.first()) {
+            // Bytes, so that the parser decodes the file as an import would
+            // (UTF-8, a coding declaration, a byte-order mark).
+            py::object data = zv::with(open.get()(path, "rb"), [](py::handle f) { return f.attr(k_read)(); });
+            py::object tree = mod.get("ast").attr("parse")(data);
+            self.attr(k_visit)(tree);
+        }
+    }
+    return py::bool_(false);
+}
+
+py::object dis_allowed_global_impl(const zv::Call& c) {
+    static auto k_global = zv::intern("DIS_ALLOWED_GLOBAL");
+    static auto k_import = zv::intern("DIS_ALLOWED_IMPORT");
+    py::handle self = c[0], name = c[1];
+    return py::bool_(contains(self.attr(k_global), name) || contains(self.attr(k_import), name));
+}
+
+// Holds the interpreter's recursion counter for one level of a walk, so that
+// a runaway walk (local modules importing each other) ends in RecursionError.
+class RecursionGuard {
+public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while checking a syntax tree")) zv::throw_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// The base class's visit; every Exception on the way becomes InputRejected
+// with the caught error as its one argument, raised `from None`.
+py::object visit_impl(const Module& mod, const std::shared_ptr<py::object>& cls, const zv::Call& c) {
+    static auto k_visit = zv::intern("visit");
+    py::handle self = c[0], node = c[1];
+    RecursionGuard guard;
+    return zv::try_except(
+        [&]() -> py::object {
+            py::object base = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                                 cls->ptr(), self.ptr(), nullptr));
+            return base.attr(k_visit)(node);
+        },
+        PyExc_Exception,
+        [&](py::handle caught) -> py::object {
+            py::object rejected = mod.get("InputRejected")(caught);
+            PyException_SetCause(rejected.ptr(), nullptr);  // from None
+            zv::raise(rejected);
+        });
+}
+
+py::object visit_import_impl(const Module& mod, const zv::Call& c) {
+    static auto k_names = zv::intern("names");
+    static auto k_name = zv::intern("name");
+    static auto k_dis_allowed = zv::intern("_Transformer__dis_allowed");
+    static auto k_dis_allowed_path = zv::intern("_Transformer__dis_allowed_path");
+    py::handle self = c[0], node = c[1], module = c[2];
+    for (py::handle alias : node.attr(k_names)) {
+        py::object name = alias.attr(k_name);
+        if (truth(self.attr(k_dis_allowed)(name))) mod.reject("Cannot import %s", name);
+        self.attr(k_dis_allowed_path)(steal(PyNumber_Add(module.ptr(), name.ptr())));
+    }
+    return py::reinterpret_borrow<py::object>(node);
+}
+
+py::object visit_import_from_impl(const Module& mod, const zv::Call& c) {
+    static auto k_module = zv::intern("module");
+    static auto k_dis_allowed = zv::intern("_Transformer__dis_allowed");
+    static auto k_dis_allowed_path = zv::intern("_Transformer__dis_allowed_path");
+    static auto k_visit_import = zv::intern("visit_Import");
+    py::handle self = c[0], node = c[1];
+    py::object module = node.attr(k_module);
+    if (truth(self.attr(k_dis_allowed)(module))) mod.reject("Cannot import %s", module);
+    self.attr(k_dis_allowed_path)(module);
+    return self.attr(k_visit_import)(node, steal(PyNumber_Add(module.ptr(), py::str(".").ptr())));
+}
+
+py::object visit_name_impl(const Module& mod, const zv::Call& c) {
+    static auto k_id = zv::intern("id");
+    static auto k_dis_allowed_global = zv::intern("_Transformer__dis_allowed_global");
+    py::handle self = c[0], node = c[1];
+    py::object id = node.attr(k_id);
+    if (truth(self.attr(k_dis_allowed_global)(id))) mod.reject("Cannot %s", id);
+    return py::reinterpret_borrow<py::object>(node);
+}
+
+py::object visit_attribute_impl(const Module& mod, const zv::Call& c) {
+    static auto k_pattern = zv::intern("DIS_ALLOWED_EXPR_PATTERN");
+    static auto k_search = zv::intern("search");
+    static auto k_dump = zv::intern("dump");
+    static auto k_group = zv::intern("group");
+    py::handle self = c[0], node = c[1];
+    py::object text = mod.get("ast").attr(k_dump)(node);
+    py::object found = self.attr(k_pattern).attr(k_search)(text);
+    if (truth(found)) mod.reject("Cannot get attr %s", found.attr(k_group)(1));
+    return py::reinterpret_borrow<py::object>(node);
+}
+
+py::object ast_parse_impl(const Module& mod, const zv::Call& c) {
+    static auto k_reset = zv::intern("reset_dis");
+    static auto k_reduce = zv::intern("reduce_dis");
+    static auto k_split = zv::intern("split");
+    static auto k_visit = zv::intern("visit");
+    py::handle code = c[0], safe_mode = c[1];
+    py::object checker = mod.get("transformer");
+    checker.attr(k_reset)();
+    if (PyUnicode_Check(safe_mode.ptr())) checker.attr(k_reduce)(safe_mode.attr(k_split)(","));
+    py::object tree = mod.get("ast").attr("parse")(code);
+    return checker.attr(k_visit)(tree);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(transformer, m) {
+    zv::init();
+    const Module mod{m.attr("__dict__")};
+
+    py::object os = zv::import("os");
+    m.attr("os") = os;
+    m.attr("re") = zv::import("re");
+    m.attr("ast") = zv::import("ast");
+    m.attr("InputRejected") = zv::import("IPython.core.error", "InputRejected");
+
+    py::tuple dis_import = to_tuple(kDisAllowedImport);
+    py::tuple dis_global = to_tuple(kDisAllowedGlobal);
+    m.attr("DIS_ALLOWED_IMPORT") = dis_import;
+    m.attr("DIS_ALLOWED_GLOBAL") = dis_global;
+    m.attr("DIS_ALLOWED_IMPORT_SET") = steal(PySet_New(dis_import.ptr()));
+    m.attr("DIS_ALLOWED_GLOBAL_SET") = steal(PySet_New(dis_global.ptr()));
+
+    zv::ClassBuilder cls(m, "Transformer", py::make_tuple(mod.get("ast").attr("NodeTransformer")));
+    auto cls_ref = cls.self_ref();
+    cls.doc("ast for Transformer")
+        .def("__init__", {zv::arg("self")}, init_impl)
+        .def("_reset_dis", {zv::arg("self"), zv::arg("dis_import", dis_import), zv::arg("dis_global", dis_global)},
+             [mod](const zv::Call& c) { return reset_dis_impl(mod, c); })
+        .def("reset_dis", {zv::arg("self")}, [mod](const zv::Call& c) { return full_reset_impl(mod, c); })
+        .def("reduce_dis", {zv::arg("self"), zv::arg("r_dis")},
+             [mod](const zv::Call& c) { return reduce_dis_impl(mod, c); });
+    // Private members, stored under their class-qualified names.
+    cls.attr("_Transformer__get_import_path",
+             cls.method("__get_import_path", {zv::arg("self"), zv::arg("name")},
+                        [mod](const zv::Call& c) { return get_import_path_impl(mod, c); }))
+        .attr("_Transformer__dis_allowed",
+              cls.method("__dis_allowed", {zv::arg("self"), zv::arg("name")}, dis_allowed_impl))
+        .attr("_Transformer__dis_allowed_path",
+              cls.method("__dis_allowed_path", {zv::arg("self"), zv::arg("name")},
+                         [mod](const zv::Call& c) { return dis_allowed_path_impl(mod, c); }))
+        .attr("_Transformer__dis_allowed_global",
+              cls.method("__dis_allowed_global", {zv::arg("self"), zv::arg("name")}, dis_allowed_global_impl));
+    cls.def("visit", {zv::arg("self"), zv::arg("node")},
+            [mod, cls_ref](const zv::Call& c) { return visit_impl(mod, cls_ref, c); })
+        .def("visit_Import", {zv::arg("self"), zv::arg("node"), zv::arg("module", py::str(""))},
+             [mod](const zv::Call& c) { return visit_import_impl(mod, c); })
+        .def("visit_ImportFrom", {zv::arg("self"), zv::arg("node")},
+             [mod](const zv::Call& c) { return visit_import_from_impl(mod, c); })
+        .def("visit_Name", {zv::arg("self"), zv::arg("node")},
+             [mod](const zv::Call& c) { return visit_name_impl(mod, c); })
+        .def("visit_Attribute", {zv::arg("self"), zv::arg("node")},
+             [mod](const zv::Call& c) { return visit_attribute_impl(mod, c); });
+    py::object transformer_cls = cls.build();
+
+    m.attr("transformer") = transformer_cls();
+    zv::def(m, "ast_parse", {zv::arg("code"), zv::arg("safe_mode", py::bool_(true))},
+            [mod](const zv::Call& c) { return ast_parse_impl(mod, c); }, "编译之前,对代码进行语法分析");
+    m.attr("ipytransformer") = py::none();
+
+    // Read once, at load: the checker for interactive shells.
+    py::object environ = os.attr("environ");
+    if (environ.attr("get")("INNER_USER", "0").equal(py::str("0"))) {
+        py::object shell_checker = transformer_cls();
+        m.attr("ipytransformer") = shell_checker;
+        py::object allowed_apis = environ.attr("get")("ALLOWED_APIS");
+        m.attr("allowed_apis") = allowed_apis;
+        shell_checker.attr("reduce_dis")(truth(allowed_apis) ? allowed_apis.attr("split")(",") : py::none());
+    }
+}
