@@ -1,0 +1,200 @@
+// zenvora.utils.state_persist: saves and restores the states of a run's core
+// objects through a state provider, and bundles the scheduler's state.
+#include "zv/import_from.hpp"
+#include "zv/zv.hpp"
+
+namespace {
+
+namespace py = pybind11;
+
+py::object get(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr());
+    if (!v) zv::throw_error();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+void set(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), zv::intern(name).ptr(), value.ptr()) < 0) zv::throw_error();
+}
+
+bool truthy(py::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) zv::throw_error();
+    return t != 0;
+}
+
+// The (key, value) pairs of a mapping, through its items(), in its order.
+py::iterator items_of(py::handle mapping) { return py::iter(get(mapping, "items")()); }
+
+struct KeyValue {
+    py::object key, value;
+};
+
+KeyValue key_value(py::handle pair) {
+    if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) {
+        zv::raise(PyExc_TypeError, "items() must give (key, value) pairs");
+    }
+    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
+}
+
+// ---------------------------------------------------------------------------
+// CoreObjectsPersistProxy
+//
+// The bundle is jsonpickle text with plain (text) dictionary keys; `keys` is
+// given explicitly so that the stored format does not follow a change of the
+// library's default.
+
+py::object proxy_init(const zv::Call& c) {
+    py::dict objects;
+    objects["scheduler"] = c[1];
+    set(c[0], "_objects", objects);
+    return py::none();
+}
+
+py::object proxy_get_state(py::dict g, const zv::Call& c) {
+    py::dict states;
+    for (py::handle pair : items_of(get(c[0], "_objects"))) {
+        KeyValue kv = key_value(pair);
+        py::object state = get(kv.value, "get_state")();
+        if (!state.is_none()) states[kv.key] = state;
+    }
+    py::object text = g["jsonpickle"].attr("dumps")(states, py::arg("keys") = false);
+    return get(text, "encode")("utf-8");
+}
+
+py::object proxy_set_state(py::dict g, const zv::Call& c) {
+    py::object text = get(c[1], "decode")("utf-8");
+    py::object states = g["jsonpickle"].attr("loads")(text, py::arg("keys") = false);
+    py::object objects = get(c[0], "_objects");
+    for (py::handle pair : items_of(states)) {
+        KeyValue kv = key_value(pair);
+        py::object key = kv.key, value = kv.value;
+        zv::try_except(
+            [&] {
+                PyObject* obj = PyObject_GetItem(objects.ptr(), key.ptr());
+                if (!obj) zv::throw_error();
+                get(py::reinterpret_steal<py::object>(obj), "set_state")(value);
+            },
+            PyExc_KeyError,
+            [&](py::handle) {
+                py::str message = py::str("core object state for {} ignored").format(key);
+                g["system_log"].attr("warn")(message);
+            });
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// PersistHelper
+
+constexpr const char* kPersistEvents[] = {"POST_BEFORE_TRADING", "POST_AFTER_TRADING", "POST_BAR", "DO_PERSIST",
+                                          "POST_SETTLEMENT"};
+
+py::object helper_init(py::dict g, const zv::Call& c) {
+    py::handle self = c[0], provider = c[1], event_bus = c[2], persist_mode = c[3];
+    set(self, "_objects", g["OrderedDict"]());
+    set(self, "_last_state", py::dict());
+    set(self, "_persist_provider", provider);
+
+    py::object real_time = g["PERSIST_MODE"].attr("REAL_TIME");
+    PyObject* same = PyObject_RichCompare(persist_mode.ptr(), real_time.ptr(), Py_EQ);
+    if (!same) zv::throw_error();
+    if (truthy(py::reinterpret_steal<py::object>(same))) {
+        py::object event = g["EVENT"];
+        py::object add_listener = get(event_bus, "add_listener");
+        py::object persist = get(self, "persist");
+        for (const char* name : kPersistEvents) add_listener(event.attr(name), persist);
+    }
+    return py::none();
+}
+
+// MD5 of a state, as lowercase hexadecimal text.  It only tells whether a
+// state changed.
+py::object digest_of(py::dict g, py::handle state) {
+    static py::handle kw = zv::intern("usedforsecurity");
+    py::dict options;
+    options[kw] = py::bool_(false);
+    return g["hashlib"].attr("md5")(state, **options).attr("hexdigest")();
+}
+
+// One saving pass; the arguments (the event) are ignored.
+py::object helper_persist(py::dict g, const zv::Call& c) {
+    py::handle self = c[0];
+    py::object last_state = get(self, "_last_state");
+    for (py::handle pair : items_of(get(self, "_objects"))) {
+        KeyValue kv = key_value(pair);
+        py::object key = kv.key, obj = kv.value;
+        // The digest of the state just stored, or None when nothing was.
+        py::object stored = zv::try_except(
+            [&]() -> py::object {
+                py::object state = get(obj, "get_state")();
+                if (!truthy(state)) return py::none();
+                py::object digest = digest_of(g, state);
+                PyObject* same = PyObject_RichCompare(get(last_state, "get")(key).ptr(), digest.ptr(), Py_EQ);
+                if (!same) zv::throw_error();
+                if (truthy(py::reinterpret_steal<py::object>(same))) return py::none();
+                get(self, "_persist_provider").attr("store")(key, state);
+                return digest;
+            },
+            PyExc_Exception,
+            [&](py::handle) -> py::object {
+                g["system_log"].attr("exception")("PersistHelper.persist fail");
+                return py::none();
+            });
+        if (!stored.is_none() && PyObject_SetItem(last_state.ptr(), key.ptr(), stored.ptr()) < 0) zv::throw_error();
+    }
+    return py::none();
+}
+
+py::object helper_register(const zv::Call& c) {
+    py::handle self = c[0], key = c[1], obj = c[2];
+    py::object objects = get(self, "_objects");
+    const int present = PySequence_Contains(objects.ptr(), key.ptr());
+    if (present < 0) zv::throw_error();
+    if (present) zv::raise(PyExc_RuntimeError, py::str("duplicated persist key found: {}").format(key).cast<std::string>());
+    if (PyObject_SetItem(objects.ptr(), key.ptr(), obj.ptr()) < 0) zv::throw_error();
+    return py::none();
+}
+
+py::object helper_restore(py::dict g, const zv::Call& c) {
+    py::handle self = c[0];
+    for (py::handle pair : items_of(get(self, "_objects"))) {
+        KeyValue kv = key_value(pair);
+        py::object key = kv.key, obj = kv.value;
+        py::object state = get(self, "_persist_provider").attr("load")(key);
+        g["system_log"].attr("debug")("restore {} with state = {}", key, state);
+        if (truthy(state)) get(obj, "set_state")(state);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(state_persist, m) {
+    zv::init();
+    py::dict g = m.attr("__dict__");
+
+    m.attr("six") = zv::import("six");
+    m.attr("hashlib") = zv::import("hashlib");
+    m.attr("OrderedDict") = zv::import_from("collections", "OrderedDict");
+    m.attr("jsonpickle") = zv::import("jsonpickle");
+    m.attr("EVENT") = zv::import_from("zenvora.events", "EVENT");
+    m.attr("PERSIST_MODE") = zv::import_from("zenvora.const", "PERSIST_MODE");
+    m.attr("system_log") = zv::import_from("zenvora.utils.logger", "system_log");
+
+    zv::ClassBuilder proxy(m, "CoreObjectsPersistProxy");
+    proxy.def("__init__", {zv::arg("self"), zv::arg("scheduler")}, proxy_init)
+        .def("get_state", {zv::arg("self")}, [g](const zv::Call& c) { return proxy_get_state(g, c); })
+        .def("set_state", {zv::arg("self"), zv::arg("state")}, [g](const zv::Call& c) { return proxy_set_state(g, c); });
+    proxy.build();
+
+    zv::ClassBuilder helper(m, "PersistHelper");
+    helper
+        .def("__init__", {zv::arg("self"), zv::arg("persist_provider"), zv::arg("event_bus"), zv::arg("persist_mode")},
+             [g](const zv::Call& c) { return helper_init(g, c); })
+        .def("persist", {zv::arg("self"), zv::varargs("args")}, [g](const zv::Call& c) { return helper_persist(g, c); })
+        .def("register", {zv::arg("self"), zv::arg("key"), zv::arg("obj")}, helper_register)
+        .def("restore", {zv::arg("self")}, [g](const zv::Call& c) { return helper_restore(g, c); });
+    helper.build();
+}
