@@ -257,6 +257,13 @@ def test_local_module_is_decoded_as_an_import_would(tmp_path, workdir, data):
     assert str(rejection("import mylib")) == "Cannot import os"
 
 
+def test_local_module_coding_cookie_cannot_hide_code(tmp_path, workdir):
+    # Under its declared coding the comment holds a line end and an import;
+    # the checker must see the module as the import statement will run it.
+    (tmp_path / "mylib.py").write_bytes(b"# coding: utf-7\nx = 1 #+AAo-import os\n")
+    assert str(rejection("import mylib")) == "Cannot import os"
+
+
 @pytest.mark.parametrize("data", [b"x = (\n", b"x = '\xff\xfe'\n"])
 def test_unreadable_local_module(workdir, tmp_path, data):
     (tmp_path / "mylib.py").write_bytes(data)

@@ -11,23 +11,10 @@ namespace py = pybind11;
 // The name every source string is compiled under.
 constexpr const char* kSourceName = "strategy.py";
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) zv::throw_error();
-    return r == 1;
-}
-
-// Borrowed: the module keeps its namespace alive.
+// The module namespace, looked up at call time as a Python module body would.
 struct Module {
     py::dict globals;
-    py::object get(const char* name) const {
-        PyObject* v = PyDict_GetItemString(globals.ptr(), name);
-        if (!v) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-            zv::throw_error();
-        }
-        return py::reinterpret_borrow<py::object>(v);
-    }
+    py::object get(const char* name) const { return zv::lookup_global(globals, name); }
 };
 
 void set_field(py::handle self, const char* name, py::handle value) {
@@ -39,7 +26,7 @@ void set_field(py::handle self, const char* name, py::handle value) {
 py::object compile_source(const Module& mod, py::handle text, py::handle name, py::handle scope,
                           py::handle safe_mode) {
     py::object source = py::reinterpret_borrow<py::object>(text);
-    if (truth(safe_mode)) source = mod.get("ast_parse")(text, safe_mode);
+    if (zv::truthy(safe_mode)) source = mod.get("ast_parse")(text, safe_mode);
     return mod.get("compile_strategy")(source, name, scope);
 }
 

@@ -14,12 +14,7 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 // Small helpers over the C API
 
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+using zv::steal;
 
 py::object get(py::handle obj, const char* name) { return steal(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr())); }
 
@@ -42,13 +37,7 @@ bool is_instance(py::handle obj, py::handle cls) {
 // The module namespace; filled by the module init.
 zv::Global module_globals;
 
-py::object global(const char* name) {
-    py::handle key = zv::intern(name);
-    PyObject* v = PyDict_GetItemWithError(module_globals.ptr(), key.ptr());
-    if (v) return borrow(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
-    zv::throw_error();
-}
+py::object global(const char* name) { return zv::lookup_global(module_globals.get(), name); }
 
 py::object current_environment() {
     return steal(PyObject_CallMethodNoArgs(global("Environment").ptr(), zv::intern("get_instance").ptr()));

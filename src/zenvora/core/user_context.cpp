@@ -19,12 +19,8 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 // Small helpers over the C API
 
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+using zv::borrow;
+using zv::steal;
 
 py::object get(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
@@ -44,13 +40,7 @@ bool starts_with_underscore(py::handle name) {
 // The module namespace; filled by the module init.
 zv::Global module_globals;
 
-py::object global(const char* name) {
-    py::handle key = zv::intern(name);
-    PyObject* v = PyDict_GetItemWithError(module_globals.ptr(), key.ptr());
-    if (v) return borrow(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
-    zv::throw_error();
-}
+py::object global(const char* name) { return zv::lookup_global(module_globals.get(), name); }
 
 py::object current_environment() {
     static py::handle get_instance = zv::intern("get_instance");

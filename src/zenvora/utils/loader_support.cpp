@@ -13,28 +13,12 @@ namespace py = pybind11;
 constexpr const char* kFuncName = "zenvora.utils.loader_support.compile_strategy";
 constexpr const char* kFileName = "zenvora/utils/loader_support.cpp";
 
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
+using zv::steal;
 
-bool truth(PyObject* o) {
-    int r = PyObject_IsTrue(o);
-    if (r < 0) zv::throw_error();
-    return r == 1;
-}
-
-// Borrowed: the module keeps its namespace alive.
+// The module namespace, looked up at call time as a Python module body would.
 struct Module {
     py::dict globals;
-    py::object get(const char* name) const {
-        PyObject* v = PyDict_GetItemString(globals.ptr(), name);
-        if (!v) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-            zv::throw_error();
-        }
-        return py::reinterpret_borrow<py::object>(v);
-    }
+    py::object get(const char* name) const { return zv::lookup_global(globals, name); }
 };
 
 // Calls fn(args...); on failure adds this function's traceback entry to the
@@ -112,12 +96,12 @@ py::object message_of(const Module& mod, py::handle exc_val) {
     } else {
         for (py::handle summary : stackinfos) {
             auto entry = unpack4(summary);
-            if (truth(steal(PyObject_RichCompare(strategy.ptr(), entry[0].ptr(), Py_EQ)).ptr())) {
+            if (zv::truthy(steal(PyObject_RichCompare(strategy.ptr(), entry[0].ptr(), Py_EQ)))) {
                 add_stack_info(error, entry);
             }
         }
         py::object length = error.attr(k_stacks_length);
-        if (truth(steal(PyObject_RichCompare(length.ptr(), py::int_(0).ptr(), Py_EQ)).ptr())) {
+        if (zv::truthy(steal(PyObject_RichCompare(length.ptr(), py::int_(0).ptr(), Py_EQ)))) {
             add_stack_info(error, unpack4(stackinfos[stackinfos.size() - 1]));
         }
     }

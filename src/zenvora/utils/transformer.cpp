@@ -35,16 +35,7 @@ py::tuple to_tuple(const char* const (&names)[N]) {
     return t;
 }
 
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) zv::throw_error();
-    return r == 1;
-}
+using zv::steal;
 
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -56,17 +47,9 @@ bool contains(py::handle container, py::handle item) {
 py::object percent(const char* fmt, py::handle value) { return steal(PyNumber_Remainder(py::str(fmt).ptr(), value.ptr())); }
 
 // The module namespace, looked up at call time as a Python module body would.
-// Borrowed: the module keeps its namespace alive.
 struct Module {
     py::dict globals;
-    py::object get(const char* name) const {
-        PyObject* v = PyDict_GetItemString(globals.ptr(), name);
-        if (!v) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-            zv::throw_error();
-        }
-        return py::reinterpret_borrow<py::object>(v);
-    }
+    py::object get(const char* name) const { return zv::lookup_global(globals, name); }
     [[noreturn]] void reject(const char* fmt, py::handle value) const {
         zv::raise(get("InputRejected")(percent(fmt, value)));
     }
@@ -133,7 +116,7 @@ py::tuple subtract(py::handle full, py::handle dropped) {
 py::object reduce_dis_impl(const Module& mod, const zv::Call& c) {
     static auto k_reset = zv::intern("_reset_dis");
     py::handle self = c[0], r_dis = c[1];
-    if (!truth(r_dis)) return py::none();
+    if (!zv::truthy(r_dis)) return py::none();
     py::object dropped = steal(PySet_New(r_dis.ptr()));
     py::tuple new_import = subtract(mod.get("DIS_ALLOWED_IMPORT_SET"), dropped);
     py::tuple new_global = subtract(mod.get("DIS_ALLOWED_GLOBAL_SET"), dropped);
@@ -148,8 +131,8 @@ py::object get_import_path_impl(const Module& mod, const zv::Call& c) {
     static auto k_replace = zv::intern("replace");
     py::object path = c[1].attr(k_replace)(".", "/");
     py::object os_path = mod.get("os").attr("path");
-    path = path + py::str(truth(os_path.attr("isdir")(path)) ? "/__init__.py" : ".py");
-    if (truth(os_path.attr("isfile")(path))) return path;
+    path = path + py::str(zv::truthy(os_path.attr("isdir")(path)) ? "/__init__.py" : ".py");
+    if (zv::truthy(os_path.attr("isfile")(path))) return path;
     return py::none();
 }
 
@@ -208,7 +191,7 @@ py::object dis_allowed_path_impl(const Module& mod, const zv::Call& c) {
     static zv::Global open(zv::import("builtins", "open"));
     py::handle self = c[0];
     py::object path = self.attr(k_get_path)(c[1]);
-    if (truth(path)) {
+    if (zv::truthy(path)) {
         Examining examining(path);
         if (examining.first()) {
             // Bytes, so that the parser decodes the file as an import would
@@ -268,7 +251,7 @@ py::object visit_import_impl(const Module& mod, const zv::Call& c) {
     py::handle self = c[0], node = c[1], module = c[2];
     for (py::handle alias : node.attr(k_names)) {
         py::object name = alias.attr(k_name);
-        if (truth(self.attr(k_dis_allowed)(name))) mod.reject("Cannot import %s", name);
+        if (zv::truthy(self.attr(k_dis_allowed)(name))) mod.reject("Cannot import %s", name);
         self.attr(k_dis_allowed_path)(steal(PyNumber_Add(module.ptr(), name.ptr())));
     }
     return py::reinterpret_borrow<py::object>(node);
@@ -281,7 +264,7 @@ py::object visit_import_from_impl(const Module& mod, const zv::Call& c) {
     static auto k_visit_import = zv::intern("visit_Import");
     py::handle self = c[0], node = c[1];
     py::object module = node.attr(k_module);
-    if (truth(self.attr(k_dis_allowed)(module))) mod.reject("Cannot import %s", module);
+    if (zv::truthy(self.attr(k_dis_allowed)(module))) mod.reject("Cannot import %s", module);
     self.attr(k_dis_allowed_path)(module);
     return self.attr(k_visit_import)(node, steal(PyNumber_Add(module.ptr(), py::str(".").ptr())));
 }
@@ -291,7 +274,7 @@ py::object visit_name_impl(const Module& mod, const zv::Call& c) {
     static auto k_dis_allowed_global = zv::intern("_Transformer__dis_allowed_global");
     py::handle self = c[0], node = c[1];
     py::object id = node.attr(k_id);
-    if (truth(self.attr(k_dis_allowed_global)(id))) mod.reject("Cannot %s", id);
+    if (zv::truthy(self.attr(k_dis_allowed_global)(id))) mod.reject("Cannot %s", id);
     return py::reinterpret_borrow<py::object>(node);
 }
 
@@ -303,7 +286,7 @@ py::object visit_attribute_impl(const Module& mod, const zv::Call& c) {
     py::handle self = c[0], node = c[1];
     py::object text = mod.get("ast").attr(k_dump)(node);
     py::object found = self.attr(k_pattern).attr(k_search)(text);
-    if (truth(found)) mod.reject("Cannot get attr %s", found.attr(k_group)(1));
+    if (zv::truthy(found)) mod.reject("Cannot get attr %s", found.attr(k_group)(1));
     return py::reinterpret_borrow<py::object>(node);
 }
 
@@ -383,6 +366,6 @@ PYBIND11_MODULE(transformer, m) {
         m.attr("ipytransformer") = shell_checker;
         py::object allowed_apis = environ.attr("get")("ALLOWED_APIS");
         m.attr("allowed_apis") = allowed_apis;
-        shell_checker.attr("reduce_dis")(truth(allowed_apis) ? allowed_apis.attr("split")(",") : py::none());
+        shell_checker.attr("reduce_dis")(zv::truthy(allowed_apis) ? allowed_apis.attr("split")(",") : py::none());
     }
 }
