@@ -103,6 +103,14 @@ def test_field_sets():
     assert "volume" not in PRICE_FIELDS
 
 
+def test_price_fields_are_read_at_each_call(worked, monkeypatch):
+    bars, factors = worked
+    monkeypatch.setattr(adjust, "PRICE_FIELDS", {"total_turnover"})
+    assert np.shares_memory(adjust_bars(bars, factors, "close", "post", None), bars)
+    turnover = adjust_bars(bars, factors, None, "post", None)["total_turnover"]
+    assert turnover.tolist() == (bars["total_turnover"] * [1.0, 2.0, 2.0, 4.0]).tolist()
+
+
 def test_module_names_in_binding_order():
     names = [n for n in vars(adjust) if not n.startswith("__")]
     assert names == ["bisect_right", "np", "convert_date_to_int", "PRICE_FIELDS", "FIELDS_REQUIRE_ADJUSTMENT",

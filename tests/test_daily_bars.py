@@ -84,10 +84,14 @@ def small_table(tmp_path):
 def test_single_field_column_table_and_one_row_range(small_table):
     bars = small_table([("date", np.array([20160504, 20160505], dtype=np.uint32)),
                         ("close", np.array([100000, 110000], dtype=np.uint32))],
-                       {"A": [1, 2], "E": [2, 2], "BAD": [0, 1, 2]})
+                       {"A": [1, 2], "E": [2, 2], "M": [1, 1], "BAD": [0, 1, 2]})
     assert bars.get_bars("A").tolist() == [11.0]
     assert tuple(bars.get_date_range("A")) == (20160505, 20160505)
     assert bars.get_bars("E", ["close", "datetime"]).shape == (0,)
+    # a range without rows has no first or last date (row end - 1 belongs to another instrument)
+    for empty in ("E", "M"):
+        with pytest.raises(ValueError, match="no rows for '%s'" % empty):
+            bars.get_date_range(empty)
     with pytest.raises(ValueError, match="unpack"):
         bars.get_bars("BAD")
 

@@ -2,10 +2,18 @@ import datetime as dt
 import os
 import pickle
 
+import numpy as np
 import pytest
 
 import bundle_writer as bw
 from zenvora.data.instrument_table import InstrumentTable
+
+
+def write_plain(tmp_path, obj=(), protocol=2):
+    path = str(tmp_path / "plain.pk")
+    with open(path, "wb") as f:
+        pickle.dump(list(obj), f, protocol=protocol)
+    return path
 
 
 def table_of(tmp_path, obj, protocol=2):
@@ -53,10 +61,23 @@ class _RunsCode(object):
         return (os.system, ("touch " + self.marker,))
 
 
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+def test_plain_values_that_need_globals_still_load(tmp_path, protocol):
+    # bundle builders working from NumPy or pandas write NumPy scalars; older protocols rebuild bytes through
+    # _codecs and dates through their classes
+    values = {"margin_rate": np.float64(0.12), "round_lot": np.int64(100), "raw": b"\x00\xff",
+              "day": dt.date(2001, 1, 1), "half": np.float32(0.5)}
+    instruments = table_of(tmp_path, [dict(values, order_book_id="A")], protocol).get_all_instruments()
+    loaded = instruments[0]
+    for key, value in values.items():
+        assert getattr(loaded, key) == value and type(getattr(loaded, key)) is type(value), key
+
+
 @pytest.mark.parametrize("payload", [
     lambda marker: [_RunsCode(marker)],
-    lambda marker: [{"order_book_id": "A", "listed_date": dt.date(2001, 1, 1)}],
-    lambda marker: [{"order_book_id": "A", "tags": {"a", "b"}}],
+    lambda marker: [{"order_book_id": "A", "call": _RunsCode}],
+    lambda marker: [{"order_book_id": "A", "f": os.system}],
+    lambda marker: [{"order_book_id": "A", "tags": {"a"}}],  # containers beyond lists, tuples and dicts
 ])
 def test_globals_are_refused_and_nothing_runs(tmp_path, payload):
     marker = str(tmp_path / "ran")
@@ -83,6 +104,14 @@ def test_damaged_files_name_the_file(tmp_path, content, error):
 def test_missing_file_and_bad_records(tmp_path):
     with pytest.raises(FileNotFoundError):
         InstrumentTable(str(tmp_path / "absent.pk"))
+    # an integer is no path: it must not be taken as a file descriptor to read and close
+    fd = os.open(write_plain(tmp_path), os.O_RDONLY)
+    try:
+        with pytest.raises(TypeError):
+            InstrumentTable(fd)
+        os.fstat(fd)  # still open
+    finally:
+        os.close(fd)
     with pytest.raises(TypeError):
         table_of(tmp_path, ["not a record"])
     with pytest.raises(TypeError):

@@ -6,6 +6,7 @@
 //   * IntView                        a typed read-only view of a 1-d integer array
 //   * ymd                            year * 10000 + month * 100 + day of a date
 //   * datetime_index                 YYYYMMDD integers to a pandas DatetimeIndex
+//   * index_entry, rows_for          per-instrument look-ups through `line_map`
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -268,13 +269,20 @@ inline py::object datetime_index(py::handle dates, py::handle path) {
     return pd.get().attr("DatetimeIndex")(ns.attr("view")("M8[ns]"));
 }
 
+// The instance's `_index` entry (the (start, end) pair) of `order_book_id`,
+// or an empty object for an id the index does not hold; only the missing-key
+// error is caught.
+inline py::object index_entry(py::handle self, py::handle order_book_id) {
+    py::object index = self.attr(intern("_index"));
+    return try_except([&]() -> py::object { return index[order_book_id]; }, PyExc_KeyError,
+                      [](py::handle) { return py::object(); });
+}
+
 // The rows of `order_book_id` in a per-instrument table held as the
 // instance's `_index` (id -> (start, end)) and `_table`: a view of the
 // table, or None for an id the index does not hold.
 inline py::object rows_for(py::handle self, py::handle order_book_id) {
-    py::object index = self.attr("_index");
-    py::object entry = try_except([&]() -> py::object { return index[order_book_id]; }, PyExc_KeyError,
-                                  [](py::handle) { return py::object(); });
+    py::object entry = index_entry(self, order_book_id);
     if (!entry) return py::none();
     auto [start, end] = unpack_pair(entry);
     return self.attr("_table")[py::slice(start, end, py::none())];

@@ -26,7 +26,7 @@ zv::Global g_bisect_right;
 zv::Global g_numpy;
 zv::Global g_ndarray;
 zv::Global g_convert_date_to_int;
-zv::Global g_price_fields;
+zv::Global g_globals;  // the module namespace: PRICE_FIELDS is read at each call
 
 // ---------------------------------------------------------------------------
 // Kernels
@@ -235,8 +235,8 @@ py::object binary(PyObject* r) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool is_price_field(py::handle name) {
-    int r = PySet_Contains(g_price_fields.ptr(), name.ptr());
+bool is_price_field(py::handle price_fields, py::handle name) {
+    int r = PySequence_Contains(price_fields.ptr(), name.ptr());
     if (r < 0) zv::throw_error();
     return r != 0;
 }
@@ -366,19 +366,21 @@ void scale_field_in_place(py::handle result, py::handle name, const Factors& fac
 }
 
 py::object adjusted(py::handle bars, py::handle fields, const Factors& factors) {
+    static py::handle k_price_fields = zv::intern("PRICE_FIELDS");
     static py::handle k_volume = zv::intern(kVolume);
     static py::handle k_copy = zv::intern("copy");
     static py::handle k_dtype = zv::intern("dtype");
     static py::handle k_names = zv::intern("names");
 
+    py::object price_fields = zv::lookup_global(g_globals.get(), k_price_fields);
     if (PyUnicode_Check(fields.ptr())) {
-        if (is_price_field(fields)) return scaled_column(getitem(bars, fields), factors, false);
+        if (is_price_field(price_fields, fields)) return scaled_column(getitem(bars, fields), factors, false);
         if (equals(fields, k_volume)) return scaled_column(getitem(bars, fields), factors, true);
         return getitem(bars, fields);
     }
     py::object result = unadjusted(bars, fields).attr(k_copy)();
     for (py::handle name : result.attr(k_dtype).attr(k_names)) {
-        if (is_price_field(name))
+        if (is_price_field(price_fields, name))
             scale_field_in_place(result, name, factors, false);
         else if (equals(name, k_volume))
             scale_field_in_place(result, name, factors, true);
@@ -465,6 +467,7 @@ py::object adjust_bars(const zv::Call& c) {
 
 PYBIND11_MODULE(adjust, m) {
     zv::init();
+    g_globals = m.attr("__dict__");
     g_bisect_right = zv::import("bisect", "bisect_right");
     m.attr("bisect_right") = *g_bisect_right;
     g_numpy = zv::import("numpy");
@@ -475,7 +478,6 @@ PYBIND11_MODULE(adjust, m) {
 
     py::set price_fields;
     for (const char* name : kPriceFields) price_fields.add(py::str(name));
-    g_price_fields = price_fields;
     m.attr("PRICE_FIELDS") = price_fields;
     py::list require_adjustment(price_fields);  // the price fields, then the volume
     require_adjustment.append(py::str(kVolume));

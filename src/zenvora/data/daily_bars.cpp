@@ -53,9 +53,7 @@ void fill_stamps(py::array field, py::object days) {
 
 py::object get_bars(const zv::Call& c) {
     py::handle self = c[0], order_book_id = c[1];
-    py::object index = self.attr("_index");
-    py::object entry = zv::try_except([&]() -> py::object { return index[order_book_id]; }, PyExc_KeyError,
-                                      [](py::handle) { return py::object(); });
+    py::object entry = zb::index_entry(self, order_book_id);
     if (!entry) {
         (*print_)((*gettext)("No data for {}").attr("format")(order_book_id));
         return py::none();
@@ -92,10 +90,16 @@ py::object get_bars(const zv::Call& c) {
     return std::move(bars);
 }
 
-// (first date, last date) of the instrument, as stored.
+// (first date, last date) of the instrument, as stored.  A range without
+// rows has no dates: reading row end - 1 would answer another instrument's
+// date (or, from row 0, the table's last one).
 py::object get_date_range(const zv::Call& c) {
     py::handle self = c[0];
     auto [start, end] = zb::unpack_pair(self.attr("_index")[c[1]]);
+    if (!(start < end)) {
+        zv::raise(PyExc_ValueError, "bundle table " + zb::repr_of(self.attr("_table").attr("rootdir")) +
+                                        " holds no rows for " + zb::repr_of(c[1]));
+    }
     py::object days = self.attr("_table").attr("cols")[py::str("date")];
     return py::make_tuple(days[start], days[end - py::int_(1)]);
 }

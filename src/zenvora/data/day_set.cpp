@@ -31,20 +31,13 @@ py::object get_set(const zv::Call& c) {
     return std::move(result);
 }
 
-// The instrument's (start, end), or an empty object for an unknown id.
-py::object range_of(py::handle self, py::handle order_book_id) {
-    py::object index = self.attr("_index");
-    return zv::try_except([&]() -> py::object { return index[order_book_id]; }, PyExc_KeyError,
-                          [](py::handle) { return py::object(); });
-}
-
 py::object instrument_set(py::handle self, py::handle entry) {
     auto [start, end] = zb::unpack_pair(entry);
     return self.attr("_get_set")(start, end);
 }
 
 py::object get_days(const zv::Call& c) {
-    py::object entry = range_of(c[0], c[1]);
+    py::object entry = zb::index_entry(c[0], c[1]);
     if (!entry) return py::list();
     return instrument_set(c[0], entry);
 }
@@ -78,7 +71,7 @@ py::object to_dt_int(py::handle d) {
 
 py::object contains(const zv::Call& c) {
     py::handle self = c[0], dates = c[2];
-    py::object entry = range_of(self, c[1]);
+    py::object entry = zb::index_entry(self, c[1]);
     py::list answer;
     if (!entry) {
         const py::ssize_t n = py::len(dates);

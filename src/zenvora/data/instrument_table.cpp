@@ -1,9 +1,12 @@
 // zenvora.data.instrument_table: the bundle's instrument list.
 //
 // "instruments.pk" holds a pickled list of plain records (dicts of text and
-// numbers).  It is read with an unpickler that refuses every global, so a
-// file from elsewhere can carry data but never code to run on load.
+// numbers).  It is read with an unpickler that resolves only the few globals
+// that rebuild plain values (NumPy scalars, dates, sets, bytes), so a file
+// from elsewhere can carry data but never code to run on load.
 #include "zv/bundle.hpp"
+
+#include <string_view>
 
 namespace {
 
@@ -14,17 +17,43 @@ zv::Global pickle;
 zv::Global instrument_cls;
 zv::Global plain_unpickler;
 
-// find_class: no global is allowed in an instrument file.
-py::object refuse_global(const zv::Call& c) {
-    zv::raise(pickle.get().attr("UnpicklingError"),
-              "refused global " + py::str(c[1]).cast<std::string>() + "." + py::str(c[2]).cast<std::string>() +
-                  ": an instrument file holds plain data only");
+struct AllowedGlobal {
+    std::string_view module;
+    std::string_view name;
+};
+
+// Constructors of plain values only (numbers, protocol-2 bytes, the date
+// types); none of them runs code taken from the file.
+constexpr AllowedGlobal kAllowedGlobals[] = {
+    {"builtins", "complex"},      {"__builtin__", "complex"},    {"_codecs", "encode"},
+    {"datetime", "date"},         {"datetime", "datetime"},      {"datetime", "time"},
+    {"datetime", "timedelta"},    {"datetime", "timezone"},      {"numpy", "dtype"},
+    {"numpy.core.multiarray", "scalar"}, {"numpy._core.multiarray", "scalar"},
+};
+
+bool allowed(std::string_view module, std::string_view name) {
+    for (const AllowedGlobal& g : kAllowedGlobals)
+        if (g.module == module && g.name == name) return true;
+    return false;
 }
 
-// One object from the file at `path`, closed again whatever happens.
+// find_class: only the globals of plain values are resolved.
+py::object find_plain_class(const zv::Call& c) {
+    const std::string module = py::str(c[1]), name = py::str(c[2]);
+    if (!allowed(module, name)) {
+        zv::raise(pickle.get().attr("UnpicklingError"),
+                  "refused global " + module + "." + name + ": an instrument file holds plain data only");
+    }
+    return pickle.get().attr("Unpickler").attr("find_class")(c[0], c[1], c[2]);
+}
+
+// One object from the file at `path`, closed again whatever happens.  The
+// path must be a path: an integer would be taken as a file descriptor of the
+// process, read from and closed.
 py::object load_plain(py::handle path) {
     static zv::Global io_open(zv::import("io", "open"));
-    py::object file = (*io_open)(path, "rb");
+    static zv::Global fspath(zv::import("os", "fspath"));
+    py::object file = (*io_open)((*fspath)(path), "rb");
     py::object records;
     try {
         records = (*plain_unpickler)(file).attr("load")();
@@ -58,8 +87,8 @@ PYBIND11_MODULE(instrument_table, m) {
     m.attr("Instrument") = *instrument_cls;
 
     zv::ClassBuilder unpickler(m, "_PlainUnpickler", py::make_tuple(pickle.get().attr("Unpickler")));
-    unpickler.doc("An unpickler of plain data: lists, tuples, dicts, text, numbers, booleans and None.")
-        .def("find_class", {zv::arg("self"), zv::arg("module"), zv::arg("name")}, refuse_global);
+    unpickler.doc("An unpickler of plain data: containers, text, numbers, dates, booleans and None.")
+        .def("find_class", {zv::arg("self"), zv::arg("module"), zv::arg("name")}, find_plain_class);
     plain_unpickler = unpickler.build();
 
     zv::ClassBuilder cls(m, "InstrumentTable");
