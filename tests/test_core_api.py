@@ -325,6 +325,30 @@ def test_decorate_api_exc_ends_on_a_looping_chain():
     assert api.decorate_api_exc(a).__wrapped__ is a
 
 
+class Link(object):
+    """A link of a __wrapped__ chain that makes its successor afresh on each read."""
+
+    def __init__(self, depth, marked_at):
+        self.depth, self.marked_at = depth, marked_at
+
+    @property
+    def __wrapped__(self):
+        return Link(self.depth + 1, self.marked_at) if self.depth < 6 else None
+
+    @property
+    def _zv_exception_checked(self):
+        return self.depth == self.marked_at
+
+
+def test_decorate_api_exc_walks_a_chain_of_fresh_links():
+    def outer():
+        pass
+    outer.__wrapped__ = Link(0, marked_at=4)
+    assert api.decorate_api_exc(outer) is outer
+    outer.__wrapped__ = Link(0, marked_at=None)
+    assert api.decorate_api_exc(outer).__wrapped__ is outer
+
+
 def test_export_as_api_wraps_only_plain_functions(published):
     def extra_fn(x):
         """help"""

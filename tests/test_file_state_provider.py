@@ -161,21 +161,37 @@ def test_key_naming_a_directory(provider, state_dir):
 # --------------------------------------------------------------------------
 # Keys that would leave the state directory
 
-@pytest.mark.parametrize("key", ["", ".", "..", "../escape", "sub/key", "/abs", "a\x00b", b"../escape", b"",
+@pytest.mark.parametrize("key", ["..", "../escape", "sub/../../escape", "/abs", "a\x00b", b"../escape",
                                  pathlib.PurePath("..")],
-                         ids=["empty", "dot", "dot-dot", "climbing", "separator", "absolute", "NUL", "bytes climbing",
-                              "bytes empty", "path object"])
-def test_keys_that_are_not_plain_file_names_are_refused(tmp_path, key):
+                         ids=["dot-dot", "climbing", "climbing through a subdirectory", "absolute", "NUL",
+                              "bytes climbing", "path object"])
+def test_keys_that_leave_the_state_directory_are_refused(tmp_path, key):
     state = tmp_path / "deep" / "state"
     p = FileStateProvider(os.fsencode(state) if isinstance(key, bytes) else str(state))
     (tmp_path / "deep" / "escape").write_bytes(b"outside")
-    with pytest.raises(ValueError, match="invalid persist key .*plain file name"):
+    with pytest.raises(ValueError, match="invalid persist key .*inside the state directory"):
         p.store(key, b"payload")
     with pytest.raises(ValueError, match="invalid persist key"):
         p.load(key)
     assert files_in(state) == []
     assert (tmp_path / "deep" / "escape").read_bytes() == b"outside"
     assert files_in(tmp_path / "deep") == ["escape", "state"]
+
+
+@pytest.mark.parametrize("key", ["", ".", "sub/key", b""], ids=["empty", "dot", "missing subdirectory", "bytes empty"])
+def test_keys_the_file_system_cannot_store_fail_there(tmp_path, key):
+    state = tmp_path / "state"
+    p = FileStateProvider(os.fsencode(state) if isinstance(key, bytes) else str(state))
+    with pytest.raises(OSError):
+        p.store(key, b"payload")
+    assert p.load(key) is None
+    assert files_in(state) == []
+
+
+def test_key_in_an_existing_subdirectory(provider, state_dir):
+    (state_dir / "sub").mkdir()
+    provider.store("sub/key", b"v")
+    assert (state_dir / "sub" / "key").read_bytes() == b"v" and provider.load("sub/key") == b"v"
 
 
 @pytest.mark.parametrize("key", ["portfolio", "core.objects", "..hidden", "名字", "a b", "x" * 255])

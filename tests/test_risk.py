@@ -103,7 +103,7 @@ def test_annual_factor(period, factor):
     assert _annual_factor(period) == factor and type(_annual_factor(period)) is int
 
 
-@pytest.mark.parametrize("period", ["yearly", "Daily", " daily", "", None, 244])
+@pytest.mark.parametrize("period", ["yearly", "Daily", " daily", "", None, 244, "\udc80"])
 def test_unknown_period_is_a_value_error(period):
     with pytest.raises(ValueError) as info:
         _annual_factor(period)

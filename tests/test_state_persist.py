@@ -222,6 +222,10 @@ def test_duplicate_key_is_refused():
         h.register(("tuple", 1), first)
     with pytest.raises(TypeError):
         h.register(["unhashable"], first)
+    h.register("\udc80", first)                    # a text that has no UTF-8 form
+    with pytest.raises(RuntimeError) as info:
+        h.register("\udc80", second)
+    assert info.value.args == ("duplicated persist key found: \udc80",)
 
 
 # --------------------------------------------------------------------------

@@ -26,19 +26,10 @@ using Globals = std::shared_ptr<const py::dict>;
 // ---------------------------------------------------------------------------
 // Small helpers over the C API
 
-py::object steal_or_throw(PyObject* result) {
-    if (!result) zv::throw_error();
-    return py::reinterpret_steal<py::object>(result);
-}
+// A module global by name, looked up at the time of the call.
+py::object global(const py::dict& globals, const char* name) { return zv::lookup_global(globals, name); }
 
-py::object global(const py::dict& globals, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(globals.ptr(), zv::intern(name).ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    zv::throw_error();
-}
-
-py::object get(py::handle obj, const char* name) { return steal_or_throw(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr())); }
+py::object get(py::handle obj, const char* name) { return zv::steal(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr())); }
 
 // getattr(obj, name, default): only an AttributeError counts as absence.
 py::object get_or(py::handle obj, const char* name, py::handle dflt) {
@@ -57,28 +48,22 @@ py::object get_or(py::handle obj, py::handle name, py::handle dflt) {
     return py::reinterpret_borrow<py::object>(dflt);
 }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) zv::throw_error();
-    return r != 0;
-}
-
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) zv::throw_error();
     return r != 0;
 }
 
-bool compare(py::handle a, py::handle b, int op) { return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+bool compare(py::handle a, py::handle b, int op) { return zv::truthy(zv::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
 
 bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 
 py::object call0(py::handle obj, const char* method) {
-    return steal_or_throw(PyObject_CallMethodNoArgs(obj.ptr(), zv::intern(method).ptr()));
+    return zv::steal(PyObject_CallMethodNoArgs(obj.ptr(), zv::intern(method).ptr()));
 }
 
 py::object call1(py::handle obj, const char* method, py::handle arg) {
-    return steal_or_throw(PyObject_CallMethodOneArg(obj.ptr(), zv::intern(method).ptr(), arg.ptr()));
+    return zv::steal(PyObject_CallMethodOneArg(obj.ptr(), zv::intern(method).ptr(), arg.ptr()));
 }
 
 void append(py::handle list, py::handle value) {
@@ -96,7 +81,7 @@ void set_global(const py::dict& globals, py::handle name, py::handle value) {
 // f(*args, **kwargs) with the call's own packs.
 py::object call_with(py::handle func, const zv::Call& c) {
     py::dict kwargs = c.kwargs();
-    return steal_or_throw(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
+    return zv::steal(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
 }
 
 py::object environment(const py::dict& g) { return call0(global(g, "Environment"), "get_instance"); }
@@ -137,11 +122,15 @@ py::object register_api(const py::dict& g, const zv::Call& c) {
 py::object decorate_api_exc(const py::dict& g, const zv::Call& c) {
     py::handle func = c[0];
     static zv::Global absent(py::bool_(false));
-    // A __wrapped__ chain that turns back on itself ends where it loops.
+    // A __wrapped__ chain that turns back on itself ends where it loops.  The
+    // links walked are kept alive, so a fresh link cannot take the address of
+    // one already seen.
     std::unordered_set<PyObject*> seen;
+    std::vector<py::object> walked;
     py::object f = py::reinterpret_borrow<py::object>(func);
     while (!f.is_none() && seen.insert(f.ptr()).second) {
-        if (truthy(get_or(f, "_zv_exception_checked", absent.get()))) return py::reinterpret_borrow<py::object>(func);
+        walked.push_back(f);
+        if (zv::truthy(get_or(f, "_zv_exception_checked", absent.get()))) return py::reinterpret_borrow<py::object>(func);
         f = get_or(f, "__wrapped__", py::none());
     }
     return global(g, "api_exc_patch")(func);
@@ -163,7 +152,7 @@ py::object classify_call(const py::dict& g, py::handle func, const zv::Call& c) 
                     py::object getcallargs = get(global(g, "inspect"), "getcallargs");
                     py::tuple args = py::make_tuple(inner) + c.varargs();
                     py::dict kwargs = c.kwargs();
-                    steal_or_throw(PyObject_Call(getcallargs.ptr(), args.ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
+                    zv::steal(PyObject_Call(getcallargs.ptr(), args.ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
                     return 0;
                 },
                 PyExc_TypeError,
@@ -230,7 +219,7 @@ py::object cancel_order(const py::dict& g, py::handle order) {
         zv::raise(global(g, "patch_user_exc")(error));
     }
     py::object env = environment(g);
-    if (truthy(call1(env, "can_cancel_order", order))) call1(get(env, "broker"), "cancel_order", order);
+    if (zv::truthy(call1(env, "can_cancel_order", order))) call1(get(env, "broker"), "cancel_order", order);
     return py::reinterpret_borrow<py::object>(order);
 }
 
@@ -243,7 +232,7 @@ py::object update_universe(const py::dict& g, py::handle id_or_symbols) {
     py::object items = py::reinterpret_borrow<py::object>(id_or_symbols);
     if (is_str(items) || is_instance(items, global(g, "Instrument"))) items = py::make_tuple(items);
     py::set universe;
-    py::object it = steal_or_throw(PyObject_GetIter(items.ptr()));
+    py::object it = zv::steal(PyObject_GetIter(items.ptr()));
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object element = py::reinterpret_steal<py::object>(next);
         universe.add(assure_order_book_id(g, element));
@@ -264,7 +253,7 @@ py::object change_universe(const py::dict& g, py::handle id_or_symbols, bool add
     } else if (is_instance(id_or_symbols, global(g, "Iterable"))) {
         // Ids first, so a bad element leaves the universe untouched.
         std::vector<py::object> ids;
-        py::object it = steal_or_throw(PyObject_GetIter(id_or_symbols.ptr()));
+        py::object it = zv::steal(PyObject_GetIter(id_or_symbols.ptr()));
         while (PyObject* next = PyIter_Next(it.ptr())) {
             py::object element = py::reinterpret_steal<py::object>(next);
             ids.push_back(assure_order_book_id(g, element));
@@ -328,7 +317,7 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
 
     static zv::Global last(py::int_(-1));
     py::str minute("m"), day("1d");
-    py::object last_char = steal_or_throw(PyObject_GetItem(frequency.ptr(), last.ptr()));
+    py::object last_char = zv::steal(PyObject_GetItem(frequency.ptr(), last.ptr()));
     if (compare(last_char, minute, Py_EQ) && compare(get(get(get(env, "config"), "base"), "frequency"), day, Py_EQ))
         invalid_argument(g, py::str("can not get minute history in day back test"));
 
@@ -339,12 +328,13 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     if (compare(frequency, day, Py_EQ)) {
         py::object sys_frequency = get(get(get(environment(g), "config"), "base"), "frequency");
         bool minute_run = compare(sys_frequency, py::str("1m"), Py_EQ) || compare(sys_frequency, py::str("tick"), Py_EQ);
-        bool before_trading = false;
-        if (!(minute_run && !truthy(include_now))) {
+        // The phase is read only when the run and include_now leave it open.
+        bool previous_day = minute_run && !zv::truthy(include_now);
+        if (!previous_day) {
             py::object phase = call0(global(g, "PhaseContext"), "phase");
-            before_trading = compare(phase, get(global(g, "EXECUTION_PHASE"), "BEFORE_TRADING"), Py_EQ);
+            previous_day = compare(phase, get(global(g, "EXECUTION_PHASE"), "BEFORE_TRADING"), Py_EQ);
         }
-        if ((minute_run && !truthy(include_now)) || before_trading) {
+        if (previous_day) {
             py::object trading_date = call0(get(env, "trading_dt"), "date");
             dt = call1(get(env, "data_gateway"), "get_previous_trading_date", trading_date);
             include_now = py::bool_(false);
@@ -424,7 +414,7 @@ py::object all_instruments(const py::dict& g, py::handle type, py::handle date) 
     py::list result;
     py::str cs("CS");
     for (py::handle ins : listed) {
-        if (compare(get(ins, "type"), cs, Py_EQ) && truthy(get(gateway, "is_suspended")(get(ins, "order_book_id"), dt)))
+        if (compare(get(ins, "type"), cs, Py_EQ) && zv::truthy(get(gateway, "is_suspended")(get(ins, "order_book_id"), dt)))
             continue;
         result.append(ins);
     }
@@ -458,11 +448,11 @@ py::object get_dividend(const py::dict& g, py::handle order_book_id_arg, py::han
     if (records.is_none()) return records;
 
     py::object sd = ymd(start_date), ed = ymd(dt);
-    py::object announced = steal_or_throw(PyObject_GetItem(records.ptr(), py::str("announcement_date").ptr()));
-    py::object from = steal_or_throw(PyObject_RichCompare(announced.ptr(), sd.ptr(), Py_GE));
-    py::object upto = steal_or_throw(PyObject_RichCompare(announced.ptr(), ed.ptr(), Py_LE));
-    py::object mask = steal_or_throw(PyNumber_And(from.ptr(), upto.ptr()));
-    return steal_or_throw(PyObject_GetItem(records.ptr(), mask.ptr()));
+    py::object announced = zv::steal(PyObject_GetItem(records.ptr(), py::str("announcement_date").ptr()));
+    py::object from = zv::steal(PyObject_RichCompare(announced.ptr(), sd.ptr(), Py_GE));
+    py::object upto = zv::steal(PyObject_RichCompare(announced.ptr(), ed.ptr(), Py_LE));
+    py::object mask = zv::steal(PyNumber_And(from.ptr(), upto.ptr()));
+    return zv::steal(PyObject_GetItem(records.ptr(), mask.ptr()));
 }
 
 // ---------------------------------------------------------------------------

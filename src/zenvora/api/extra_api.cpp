@@ -17,19 +17,10 @@ namespace py = pybind11;
 
 using Globals = std::shared_ptr<const py::dict>;
 
-py::object steal_or_throw(PyObject* result) {
-    if (!result) zv::throw_error();
-    return py::reinterpret_steal<py::object>(result);
-}
+// A module global by name, looked up at the time of the call.
+py::object global(const py::dict& globals, const char* name) { return zv::lookup_global(globals, name); }
 
-py::object global(const py::dict& globals, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(globals.ptr(), zv::intern(name).ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    zv::throw_error();
-}
-
-py::object get(py::handle obj, const char* name) { return steal_or_throw(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr())); }
+py::object get(py::handle obj, const char* name) { return zv::steal(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr())); }
 
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -38,7 +29,7 @@ bool is_instance(py::handle obj, py::handle cls) {
 }
 
 py::object environment(const py::dict& g) {
-    return steal_or_throw(PyObject_CallMethodNoArgs(global(g, "Environment").ptr(), zv::intern("get_instance").ptr()));
+    return zv::steal(PyObject_CallMethodNoArgs(global(g, "Environment").ptr(), zv::intern("get_instance").ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -67,7 +58,7 @@ py::object symbol(const py::dict& g, py::handle order_book_id, py::handle split)
     py::object join = get(split, "join");
     py::object self = global(g, "symbol");
     py::list texts;
-    py::object it = steal_or_throw(PyObject_GetIter(order_book_id.ptr()));
+    py::object it = zv::steal(PyObject_GetIter(order_book_id.ptr()));
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object element = py::reinterpret_steal<py::object>(next);
         texts.append(self(element));

@@ -42,21 +42,30 @@ bool contains(py::handle text, py::handle part) {
     return found != 0;
 }
 
-// A key is used as a file name in the state directory: one that names
-// anything else (the directory itself, its parent, a path below or outside
-// it) is refused.
+// Does any component of the relative path `name` climb to a parent directory?
+bool climbs(py::handle name, py::handle sep, py::handle altsep) {
+    py::object text = py::reinterpret_borrow<py::object>(name);
+    if (!altsep.is_none()) text = text.attr("replace")(altsep, sep);
+    static zv::Global parent(py::str(".."));
+    for (py::handle part : text.attr("split")(sep)) {
+        if (PyObject_RichCompareBool(part.ptr(), parent.ptr(), Py_EQ) == 1) return true;
+    }
+    return false;
+}
+
+// A key names a file inside the state directory.  One that is absolute or
+// climbs out of the directory is refused; anything else (an empty key, a key
+// with a subdirectory) is left to the file system, which reports what it
+// cannot do.
 void check_key(py::handle os, py::handle key) {
     py::object name = os.attr("fsdecode")(key);
     static zv::Global sep(get(os, "sep"));
     static zv::Global altsep(get(os, "altsep"));
-    static zv::Global slash(py::str("/"));
     static zv::Global nul(py::str(std::string(1, '\0')));
-    const bool dots = PyUnicode_CompareWithASCIIString(name.ptr(), ".") == 0 ||
-                      PyUnicode_CompareWithASCIIString(name.ptr(), "..") == 0;
-    if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || dots || contains(name, slash.get()) || contains(name, sep.get()) ||
-        contains(name, altsep.get()) || contains(name, nul.get())) {
+    const bool absolute = zv::truthy(os.attr("path").attr("isabs")(name));
+    if (absolute || contains(name, nul.get()) || climbs(name, sep.get(), altsep.get())) {
         zv::raise(PyExc_ValueError, "invalid persist key " + py::repr(key).cast<std::string>() +
-                                        ": a key must be a plain file name inside the state directory");
+                                        ": a key must name a file inside the state directory");
     }
 }
 

@@ -266,7 +266,7 @@ py::object annual_factor_of(py::dict globals, py::handle period) {
         [&](py::handle) -> py::object {
             py::str keys = py::str(", ").attr("join")(table.attr("keys")());
             py::str message = py::str("period cannot be {}, possible values: {}").format(period, keys);
-            zv::raise(PyExc_ValueError, message.cast<std::string>());
+            zv::raise(py::handle(PyExc_ValueError)(message));
         });
 }
 

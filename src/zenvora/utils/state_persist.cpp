@@ -17,12 +17,6 @@ void set(py::handle obj, const char* name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), zv::intern(name).ptr(), value.ptr()) < 0) zv::throw_error();
 }
 
-bool truthy(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) zv::throw_error();
-    return t != 0;
-}
-
 // The (key, value) pairs of a mapping, through its items(), in its order.
 py::iterator items_of(py::handle mapping) { return py::iter(get(mapping, "items")()); }
 
@@ -100,7 +94,7 @@ py::object helper_init(py::dict g, const zv::Call& c) {
     py::object real_time = g["PERSIST_MODE"].attr("REAL_TIME");
     PyObject* same = PyObject_RichCompare(persist_mode.ptr(), real_time.ptr(), Py_EQ);
     if (!same) zv::throw_error();
-    if (truthy(py::reinterpret_steal<py::object>(same))) {
+    if (zv::truthy(py::reinterpret_steal<py::object>(same))) {
         py::object event = g["EVENT"];
         py::object add_listener = get(event_bus, "add_listener");
         py::object persist = get(self, "persist");
@@ -129,11 +123,11 @@ py::object helper_persist(py::dict g, const zv::Call& c) {
         py::object stored = zv::try_except(
             [&]() -> py::object {
                 py::object state = get(obj, "get_state")();
-                if (!truthy(state)) return py::none();
+                if (!zv::truthy(state)) return py::none();
                 py::object digest = digest_of(g, state);
                 PyObject* same = PyObject_RichCompare(get(last_state, "get")(key).ptr(), digest.ptr(), Py_EQ);
                 if (!same) zv::throw_error();
-                if (truthy(py::reinterpret_steal<py::object>(same))) return py::none();
+                if (zv::truthy(py::reinterpret_steal<py::object>(same))) return py::none();
                 get(self, "_persist_provider").attr("store")(key, state);
                 return digest;
             },
@@ -152,7 +146,7 @@ py::object helper_register(const zv::Call& c) {
     py::object objects = get(self, "_objects");
     const int present = PySequence_Contains(objects.ptr(), key.ptr());
     if (present < 0) zv::throw_error();
-    if (present) zv::raise(PyExc_RuntimeError, py::str("duplicated persist key found: {}").format(key).cast<std::string>());
+    if (present) zv::raise(py::handle(PyExc_RuntimeError)(py::str("duplicated persist key found: {}").format(key)));
     if (PyObject_SetItem(objects.ptr(), key.ptr(), obj.ptr()) < 0) zv::throw_error();
     return py::none();
 }
@@ -164,7 +158,7 @@ py::object helper_restore(py::dict g, const zv::Call& c) {
         py::object key = kv.key, obj = kv.value;
         py::object state = get(self, "_persist_provider").attr("load")(key);
         g["system_log"].attr("debug")("restore {} with state = {}", key, state);
-        if (truthy(state)) get(obj, "set_state")(state);
+        if (zv::truthy(state)) get(obj, "set_state")(state);
     }
     return py::none();
 }
