@@ -290,6 +290,22 @@ class TestSnapshot:
         assert snap._data is None and snap._dt == when
         assert rec.names() == ["get_bar"]
 
+    def test_prev_close_keeps_the_time_of_day_in_its_memo_key(self, recorded):
+        gw, rec = recorded
+        when = day(20130111, 14, 30)
+        gw.get_prev_close(bw.STOCK, when)                 # the entry for midnight
+        gw.current_snapshot(bw.STOCK, "1d", when)
+        gw.current_snapshot(bw.STOCK, "1d", when)
+        assert rec.names().count("history_bars") == 2
+
+    def test_last_and_prev_close_replace_the_bars_own_fields(self, source):
+        record = np.array([(20130111000000, 9.0, 1.0, 2.0)], dtype=[
+            ("datetime", "u8"), ("close", "f8"), ("last", "f8"), ("prev_close", "f8")])[0]
+        gw = DataGateway(Recording(source, answers={"get_bar": record}))
+        data = gw.current_snapshot(bw.STOCK, "1d", day(20130111))._data
+        assert data["last"] == 9.0
+        assert data["prev_close"] == pytest.approx(close(bw.STOCK, 20130110))
+
     def test_prev_close_nan_on_first_day(self, gateway):
         assert np.isnan(gateway.current_snapshot(bw.STOCK_B, "1d", day(bw.STOCK_B_FIRST_DATE))._data["prev_close"])
 

@@ -337,6 +337,30 @@ def test_unadjusted_window_is_a_view_of_the_memo(source, ins):
     assert np.shares_memory(window, whole) and len(window) == 3
 
 
+@pytest.mark.parametrize("write", [
+    lambda s, i: s.history_bars(i, 3, "1d", "close", day(20130110)).__setitem__(0, 0.0),
+    lambda s, i: s.history_bars(i, 3, "1d", None, day(20130110), adjust_type="none").sort(order="close"),
+    lambda s, i: s.get_bar(i, day(20130110), "1d").__setitem__("close", 0.0),
+    lambda s, i: s._all_day_bars_of(i).__setitem__("volume", 0),
+    lambda s, i: s._filtered_day_bars(i).__setitem__("close", 0.0),
+])
+def test_memoised_bars_cannot_be_written_through_an_answer(source, ins, write):
+    index = ins[bw.INDEX]
+    before = source._all_day_bars_of(index).copy()
+    with pytest.raises(ValueError, match="read-only"):
+        write(source, index)
+    np.testing.assert_array_equal(source._all_day_bars_of(index), before)
+    assert source.get_bar(index, day(20130110), "1d")["close"] == bw.bar_close(bw.INDEX, 20130110)
+
+
+def test_adjusted_windows_are_writable_copies(source, ins):
+    stock = ins[bw.STOCK]
+    window = source.history_bars(stock, 3, "1d", "close", day(20130110), adjust_type="post")
+    window[:] = 0.0
+    assert source.history_bars(stock, 3, "1d", "close", day(20130110), adjust_type="post").tolist() == \
+        pytest.approx(list(window_closes(WINDOW) * POST))
+
+
 def test_zero_volume_days_are_kept_for_funds(tmp_path):
     src = LocalDataSource(bundle_extra.write_suspended_etf_bundle(str(tmp_path / "b")))
     etf = next(i for i in src.get_all_instruments() if i.order_book_id == bw.ETF)

@@ -1,6 +1,7 @@
 // zenvora.data.data_gateway: the facade through which the system reads market
 // data.  It resolves ids to instruments, asks the wrapped data source, memoises
 // previous closes and settlements and shapes the answers.
+#include "zv/bundle.hpp"
 #include "zv/zv.hpp"
 
 #include <array>
@@ -175,12 +176,7 @@ py::object get_dividend_by_book_date(const zv::Call& c) {
     if (rows.is_none()) return py::none();
     Py_ssize_t n = length(rows);
     if (n == 0) return py::none();
-    py::handle date = c[2];
-    // year * 10000 + month * 100 + day, with the interpreter's arithmetic
-    py::object day = steal(PyNumber_Multiply(attr(date, "year").ptr(), py::int_(10000).ptr()));
-    day = steal(PyNumber_Add(day.ptr(), steal(PyNumber_Multiply(attr(date, "month").ptr(), py::int_(100).ptr())).ptr()));
-    day = steal(PyNumber_Add(day.ptr(), attr(date, "day").ptr()));
-    Py_ssize_t pos = find_sorted(item(rows, "book_closure_date"), day, n);
+    Py_ssize_t pos = find_sorted(item(rows, "book_closure_date"), zv::bundle::ymd(c[2]), n);
     if (pos < 0) return py::none();
     return item(rows, py::int_(pos));
 }

@@ -5,6 +5,7 @@
 // sets.  Each instrument's whole bar array is read once and memoised; bars and
 // history windows are binary searches over its `datetime` column, done here on
 // the array buffer.
+#include "zv/bundle.hpp"
 #include "zv/zv.hpp"
 
 #include <pybind11/numpy.h>
@@ -202,6 +203,15 @@ bool datetime_equals(py::handle bars, py::ssize_t row, std::uint64_t stamp) {
     return r != 0;
 }
 
+// A memoised array is shared by every caller, and unadjusted windows and bar
+// records are views of it: made read-only, a write through an answer fails
+// instead of changing every later answer.
+py::object frozen(py::object bars) {
+    static py::handle setflags = zv::intern("setflags");
+    if (py::isinstance<py::array>(bars)) bars.attr(setflags)(py::arg("write") = false);
+    return bars;
+}
+
 // The rows of bars whose volume is greater than 0, as a new array.
 py::object rows_with_volume(py::handle bars) {
     static py::handle name = zv::intern("volume");
@@ -323,13 +333,13 @@ py::object all_day_bars_of(const zv::Call& c) {
     py::object stores = attr_of(self, "_day_bars");
     py::object store = getitem(stores, attr_of(self, "_index_of")(instrument));
     py::object get_bars = attr_of(store, "get_bars");
-    return get_bars(attr_of(instrument, "order_book_id"), py::arg("fields") = py::none());
+    return frozen(get_bars(attr_of(instrument, "order_book_id"), py::arg("fields") = py::none()));
 }
 
 py::object filtered_day_bars(const zv::Call& c) {
     py::object bars = attr_of(c[0], "_all_day_bars_of")(c[1]);
     if (bars.is_none()) return bars;
-    return rows_with_volume(bars);
+    return frozen(rows_with_volume(bars));
 }
 
 py::object get_bar(const zv::Call& c) {
@@ -399,23 +409,13 @@ py::object get_risk_free_rate(const zv::Call& c) {
 
 py::object get_split(const zv::Call& c) { return attr_of(c[0], "_split_factor").attr("get_factors")(c[1]); }
 
-// (first, last) of a pair, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle seq) {
-    py::object items = zv::steal(PySequence_Tuple(seq.ptr()));
-    const py::ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    if (n > 2) zv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2) zv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    auto t = py::reinterpret_borrow<py::tuple>(items);
-    return {t[0], t[1]};
-}
-
 py::object available_data_range(const zv::Call& c) {
     py::handle self = c[0];
     if (!equals(c[1], "tick") && !equals(c[1], "1d")) not_implemented();
     py::object stores = attr_of(self, "_day_bars");
     py::object position = getitem(attr_of(self, "INSTRUMENT_TYPE_MAP"), py::str("INDX"));
     py::object range = getitem(stores, position).attr("get_date_range")("000001.XSHG");
-    auto [first, last] = unpack_pair(range);
+    auto [first, last] = zv::bundle::unpack_pair(range);
     py::object to_date = global("convert_int_to_date");
     py::object s = to_date(first).attr("date")();
     py::object e = to_date(last).attr("date")();

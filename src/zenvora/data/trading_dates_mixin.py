@@ -24,8 +24,8 @@ def _count(n):
 
 
 class TradingDatesMixin(object):
-    def __init__(self, dates):
-        self._dates = pd.DatetimeIndex(dates)
+    def __init__(self, calendar):
+        self._dates = pd.DatetimeIndex(calendar)
 
     def get_trading_dates(self, start_date, end_date):
         """The trading days from start_date to end_date, both included, as dates."""
