@@ -77,6 +77,17 @@ def test_origin_is_looked_up_at_each_decoration(monkeypatch):
     assert seen == [(4,)]
 
 
+@pytest.mark.parametrize("name, use", [
+    ("origin_lru_cache", lambda: lru_cache(None)(counting([]))),
+    ("cached_functions", lambda: lru_cache(None)(counting([]))),
+    ("cached_functions", clear_all_cached_functions),
+])
+def test_module_names_read_at_call_time_fail_as_unbound_globals(monkeypatch, name, use):
+    monkeypatch.delattr(compat, name)
+    with pytest.raises(NameError, match=name):
+        use()
+
+
 def test_keyword_arguments_are_kept_as_a_copy():
     options = {"maxsize": 1}
     decorator = lru_cache(**options)

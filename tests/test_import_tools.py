@@ -105,6 +105,13 @@ def test_failing_log_replaces_the_import_error(monkeypatch):
     assert isinstance(info.value.__context__, ModuleNotFoundError)
 
 
+def test_unbound_log_fails_as_an_unbound_global(monkeypatch):
+    monkeypatch.delattr(import_tools, "system_log")
+    with pytest.raises(NameError, match="system_log") as info:
+        import_mod("zv_no_such_module")
+    assert isinstance(info.value.__context__, ModuleNotFoundError)
+
+
 def test_real_logger_writes_three_lines(caplog):
     with pytest.raises(ModuleNotFoundError):
         import_mod("zv_no_such_module")

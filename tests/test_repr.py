@@ -238,3 +238,27 @@ def test_functions_take_one_argument(name):
         fn(value, value)
     with pytest.raises(TypeError):
         fn(other=value)
+
+
+def test_iterator_stepped_again_from_a_class_lookup_is_refused():
+    seen = {}
+
+    class Meta(type):
+        def __getattribute__(cls, name):
+            it = seen.pop("it", None)
+            if it is not None:
+                seen["inner"] = list(it)  # steps the iterator while it is stepping
+            return super().__getattribute__(name)
+
+    class Odd(metaclass=Meta):
+        plain = 1
+
+        @property
+        def a(self):
+            return 1
+
+    it = iter_properties_of_class(Odd)
+    seen["it"] = it
+    with pytest.raises(ValueError, match="already executing"):
+        next(it)
+    assert list(it) == []

@@ -107,6 +107,17 @@ def test_convert_int_to_datetime_refuses(value):
         tc.convert_int_to_datetime(value)
 
 
+@pytest.mark.parametrize("decode", [
+    tc.convert_int_to_date, tc._convert_int_to_date, tc.convert_int_to_datetime, tc.convert_ms_int_to_datetime,
+    lambda v: tc.convert_date_time_ms_int_to_datetime(v, 93000000),
+    lambda v: tc.convert_date_time_ms_int_to_datetime(20200101, v or -1),  # a time int 0 is midnight
+])
+@pytest.mark.parametrize("value", [0, -1, -20200101])
+def test_zero_and_negative_values_fail_in_every_decoder(decode, value):
+    with pytest.raises(ValueError):
+        decode(value)
+
+
 def test_ms_decoders():
     assert tc.convert_ms_int_to_datetime(20200101093000500) == dt.datetime(2020, 1, 1, 9, 30, 0, 500000)
     assert tc.convert_date_time_ms_int_to_datetime(20200101, 93000500) == dt.datetime(2020, 1, 1, 9, 30, 0, 500000)

@@ -116,6 +116,13 @@ def test_reading_errors(text, error):
         convert_json_to_dict(text)
 
 
+@pytest.mark.parametrize("tag, length", [("__date__", 8), ("__datetime__", 24)])
+def test_text_that_cannot_be_encoded_is_refused_by_the_date_parser(tag, length):
+    text = '{"%s": true, "as_str": "%s"}' % (tag, "\\ud800" * length)
+    with pytest.raises(ValueError, match="does not match format"):
+        convert_json_to_dict(text)
+
+
 def test_enum_defined_elsewhere_writes_but_does_not_read_back():
     text = convert_dict_to_json(Outside.RED)
     assert text == '{"__enum__": true, "as_str": "Outside.RED"}'

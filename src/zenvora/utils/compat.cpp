@@ -32,15 +32,15 @@ PYBIND11_MODULE(compat, m) {
         py::dict kwargs = c.kwargs();  // a new dict per call, as **kwargs always is
         zv::FunctionInfo info{"lru_cache.<locals>.decorator", modname, nullptr};
         return zv::function(info, {zv::arg("func")}, [globals, args, kwargs](const zv::Call& d) {
-            py::object origin = globals["origin_lru_cache"];  // looked up at every call
+            py::object origin = zv::lookup_global(globals, "origin_lru_cache");  // at every call
             py::object memoised = origin(*args, **py::dict(kwargs))(d[0]);
-            globals["cached_functions"].attr("append")(memoised);
+            zv::lookup_global(globals, "cached_functions").attr("append")(memoised);
             return memoised;
         });
     });
 
     zv::def(m, "clear_all_cached_functions", {}, [globals](const zv::Call&) {
-        py::list registry = globals["cached_functions"];
+        py::object registry = zv::lookup_global(globals, "cached_functions");
         for (py::handle fn : registry) fn.attr("cache_clear")();
         return py::none();
     });

@@ -23,7 +23,7 @@ PYBIND11_MODULE(import_tools, m) {
             [&]() -> py::object { return zv::import("importlib", "import_module")(mod_name); }, PyExc_Exception,
             [&](py::handle exc) -> py::object {
                 static auto k_error = zv::intern("error");
-                py::object error = globals["system_log"].attr(k_error);
+                py::object error = zv::lookup_global(globals, "system_log").attr(k_error);
                 error(kRule);
                 error(kTemplate, mod_name, exc);
                 error(kRule);

@@ -46,7 +46,7 @@ py::object framed(py::handle inst, const std::function<py::dict()>& build) {
     py::str name(inst.attr(k_class).attr(k_name));
     py::dict form = build();
     py::str body(form);
-    return py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%U(%U)", name.ptr(), body.ptr()));
+    return zv::steal(PyUnicode_FromFormat("%U(%U)", name.ptr(), body.ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -57,6 +57,7 @@ struct PropertyNameIterator {
     PyObject_HEAD
     PyObject* cls;    // null once exhausted
     PyObject* names;  // iter(vars(cls)), made on the first step
+    bool running;     // a step is under way (class look-ups run Python code)
 };
 
 PyTypeObject PropertyNameIteratorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -69,11 +70,21 @@ void iterator_finish(PropertyNameIterator* it) {
 PyObject* iterator_next(PyObject* self) {
     auto* it = reinterpret_cast<PropertyNameIterator*>(self);
     if (!it->cls) return nullptr;
+    // A class look-up may call back into this iterator; refuse, as a
+    // generator does, rather than step it from two places at once.
+    if (it->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    it->running = true;
     PyObject* result = zv::guarded([&]() -> PyObject* {
-        if (!it->names) it->names = own_names(it->cls).release().ptr();
-        py::object name = next_property_name(it->cls, it->names);
+        py::object cls = zv::borrow(it->cls);
+        if (!it->names) it->names = own_names(cls).release().ptr();
+        py::object names = zv::borrow(it->names);
+        py::object name = next_property_name(cls, names);
         return name ? name.release().ptr() : nullptr;
     });
+    it->running = false;
     // Like a generator, the iterator is finished once it stops or fails.
     if (!result) iterator_finish(it);
     return result;
@@ -202,6 +213,7 @@ py::object iter_properties_of_class(const zv::Call& c) {
     if (!it) zv::throw_error();
     it->cls = Py_NewRef(c[0].ptr());
     it->names = nullptr;
+    it->running = false;
     PyObject_GC_Track(it);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(it));
 }

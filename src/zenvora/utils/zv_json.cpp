@@ -94,11 +94,18 @@ bool parse_date(const char* s, int& y, int& m, int& d) {
     return read_digits(s, 4, y) && read_digits(s + 4, 2, m) && read_digits(s + 6, 2, d) && valid_date(y, m, d);
 }
 
+// The characters of an exact, all-ASCII str, or null: other texts are left
+// to strptime.
+const char* ascii_text(py::handle text, Py_ssize_t& size) {
+    if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return nullptr;
+    size = PyUnicode_GET_LENGTH(text.ptr());
+    return reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr()));
+}
+
 py::object fast_datetime(py::handle text) {
-    if (!PyUnicode_CheckExact(text.ptr())) return {};
     Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!s) zv::throw_error();
+    const char* s = ascii_text(text, size);
+    if (!s) return {};
     int y, mo, d, h, mi, sec, us;
     if (size != 24 || !parse_date(s, y, mo, d) || s[8] != 'T' || s[11] != ':' || s[14] != ':' || s[17] != '.')
         return {};
@@ -111,10 +118,9 @@ py::object fast_datetime(py::handle text) {
 }
 
 py::object fast_date(py::handle text) {
-    if (!PyUnicode_CheckExact(text.ptr())) return {};
     Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!s) zv::throw_error();
+    const char* s = ascii_text(text, size);
+    if (!s) return {};
     int y, m, d;
     if (size != 8 || !parse_date(s, y, m, d)) return {};
     PyObject* value = PyDate_FromDate(y, m, d);
