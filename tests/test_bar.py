@@ -511,3 +511,29 @@ def test_history_errors_pass_through(gateway):
     gateway.fail = NotImplementedError()
     with PhaseContext(EXECUTION_PHASE.ON_BAR), pytest.raises(NotImplementedError):
         BarObject(STOCK, mapping(close=1.0)).mavg(3, "1m")
+
+
+class Record(dict):
+    """A mapping record whose items() answers what it is told to."""
+
+    def __init__(self, pairs, **fields):
+        super().__init__(fields)
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+@pytest.mark.parametrize("pairs, outcome", [
+    ([["datetime", DAY], ["open", 1.0]], "open: 1.0)"),
+    ([5], TypeError),
+    ([("open",)], ValueError),
+    ([("open", 1.0, 2.0)], ValueError),
+])
+def test_repr_unpacks_each_entry_of_a_mapping_subclass(pairs, outcome):
+    bar = BarObject(STOCK, Record(pairs, close=1.0), D(2020, 1, 2))
+    if isinstance(outcome, str):
+        assert repr(bar).endswith("datetime: datetime.datetime(2020, 1, 2, 0, 0), " + outcome)
+    else:
+        with pytest.raises(outcome):
+            repr(bar)

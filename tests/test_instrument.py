@@ -292,3 +292,39 @@ def test_clocks_come_from_the_current_get_instance(env, monkeypatch):
     assert inst.listing is False
     monkeypatch.undo()
     assert inst.listing is True
+
+
+def test_constructor_reads_the_fixer_and_defaults_from_the_class_as_it_is_now(monkeypatch):
+    marker = D(1980, 1, 1)
+    monkeypatch.setattr(Instrument, "DEFAULT_LISTED_DATE", marker)
+    assert Instrument({"listed_date": "0000-00-00"}).listed_date is marker
+    seen = []
+    monkeypatch.setattr(Instrument, "_fix_date", staticmethod(lambda ds, dflt: seen.append(ds) or dflt))
+    assert Instrument({"de_listed_date": "2018-01-05"}).de_listed_date is DE_LISTED
+    assert seen == ["2018-01-05"]
+
+
+class Record(dict):
+    """A record whose items() answers what it is told to."""
+
+    def __init__(self, pairs):
+        super().__init__()
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+@pytest.mark.parametrize("pairs, outcome", [
+    ([["a", 1], ("b", "x")], "Instrument(a=1, b='x')"),
+    ([5], TypeError),
+    ([("a",)], ValueError),
+    ([("a", 1, 2)], ValueError),
+])
+def test_text_form_unpacks_each_entry_of_a_record_subclass(pairs, outcome):
+    inst = Instrument(Record(pairs))
+    if isinstance(outcome, str):
+        assert repr(inst) == outcome
+    else:
+        with pytest.raises(outcome):
+            repr(inst)

@@ -124,6 +124,12 @@ def test_module_binds_its_classes_and_imports():
     from zenvora.const import DAYS_CNT, DEFAULT_ACCOUNT_TYPE
     from zenvora.utils.repr import property_repr
 
+    from zenvora.utils import merge_dicts
+
+    assert [n for n in vars(portfolio_module) if not n.startswith("__")] == [
+        "six", "jsonpickle", "Environment", "DAYS_CNT", "DEFAULT_ACCOUNT_TYPE", "merge_dicts", "property_repr",
+        "EVENT", "Portfolio", "MixedPositions"]
+    assert portfolio_module.merge_dicts is merge_dicts
     assert portfolio_module.Environment is Environment
     assert portfolio_module.EVENT is EVENT
     assert portfolio_module.DAYS_CNT is DAYS_CNT

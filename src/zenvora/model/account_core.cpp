@@ -5,36 +5,22 @@
 // (orders, trades, valuation, saved state) are subclasses supplied by
 // plug-ins.
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 namespace {
 
 namespace py = pybind11;
 
+using zv::call;
+using zv::call_method;
+using zv::get_attr;
+using zv::set_attr;
+using zv::steal;
+
 zv::Global g_module_dict;  // names imported at load, looked up at call time
 
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object global(const char* name) {
-    py::handle key = zv::intern(name);
-    PyObject* v = PyDict_GetItemWithError(g_module_dict.ptr(), key.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
-        zv::throw_error();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object get(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-void set(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
-}
-
-py::object call1(py::handle fn, py::handle arg) { return steal(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
+py::object global(const char* name) { return zv::lookup_global(g_module_dict.get(), name); }
 
 struct Names {
     py::handle positions = zv::intern("_positions");
@@ -63,27 +49,25 @@ py::object account_init(const zv::Call& c) {
     const Names& n = names();
     py::handle self = c[0], total_cash = c[1], positions = c[2], backward_trade_set = c[3], register_event = c[4];
     py::object zero = py::int_(0);
-    set(self, n.positions, positions);
-    set(self, n.frozen_cash, zero);
-    set(self, n.total_cash, total_cash);
+    set_attr(self, n.positions, positions);
+    set_attr(self, n.frozen_cash, zero);
+    set_attr(self, n.total_cash, total_cash);
     py::object trade_set = backward_trade_set.is_none() ? steal(PySet_New(nullptr))
                                                         : py::reinterpret_borrow<py::object>(backward_trade_set);
-    set(self, n.backward_trade_set, trade_set);
-    set(self, n.transaction_cost, zero);
-    int wanted = PyObject_IsTrue(register_event.ptr());
-    if (wanted < 0) zv::throw_error();
-    if (wanted) steal(PyObject_CallMethodNoArgs(self.ptr(), n.register_event.ptr()));
+    set_attr(self, n.backward_trade_set, trade_set);
+    set_attr(self, n.transaction_cost, zero);
+    if (zv::truthy(register_event)) call_method(self, n.register_event);
     return py::none();
 }
 
-py::object account_positions(py::handle self) { return get(self, names().positions); }
+py::object account_positions(py::handle self) { return get_attr(self, names().positions); }
 
-py::object account_frozen_cash(py::handle self) { return get(self, names().frozen_cash); }
+py::object account_frozen_cash(py::handle self) { return get_attr(self, names().frozen_cash); }
 
 py::object account_cash(py::handle self) {
     const Names& n = names();
-    py::object total = get(self, n.total_cash);
-    py::object frozen = get(self, n.frozen_cash);
+    py::object total = get_attr(self, n.total_cash);
+    py::object frozen = get_attr(self, n.frozen_cash);
     return steal(PyNumber_Subtract(total.ptr(), frozen.ptr()));
 }
 
@@ -94,22 +78,19 @@ py::object account_market_value(py::handle self) {
     static zv::Global builtin_map(zv::import("builtins", "map"));
     static zv::Global read_market_value(zv::import("operator", "attrgetter")("market_value"));
     const Names& n = names();
-    py::object values = steal(PyObject_CallMethodOneArg(global("six").ptr(), n.itervalues.ptr(),
-                                                        get(self, n.positions).ptr()));
-    py::object each =
-        steal(PyObject_CallFunctionObjArgs(builtin_map.ptr(), read_market_value.ptr(), values.ptr(), nullptr));
-    return call1(builtin_sum.get(), each);
+    py::object values = call_method(global("six"), n.itervalues, get_attr(self, n.positions));
+    return call(builtin_sum.get(), call(builtin_map.get(), read_market_value.get(), values));
 }
 
-py::object account_transaction_cost(py::handle self) { return get(self, names().transaction_cost); }
+py::object account_transaction_cost(py::handle self) { return get_attr(self, names().transaction_cost); }
 
 // Logs "[abandon] account.<name> is no longer used." through user_system_log.
 void warn_retired(const char* dotted_name) {
     const Names& n = names();
-    py::object warn = get(global("user_system_log"), n.warn);
-    py::object text = call1(global("_"), py::str("[abandon] {} is no longer used."));
-    py::object message = steal(PyObject_CallMethodOneArg(text.ptr(), n.format.ptr(), py::str(dotted_name).ptr()));
-    call1(warn, message);
+    py::object warn = get_attr(global("user_system_log"), n.warn);
+    py::object text = call(global("_"), py::str("[abandon] {} is no longer used."));
+    py::object message = call_method(text, n.format, py::str(dotted_name));
+    call(warn, message);
 }
 
 zv::Getter retired(const char* dotted_name) {
@@ -121,7 +102,7 @@ zv::Getter retired(const char* dotted_name) {
 
 py::object account_portfolio_value(py::handle self) {
     warn_retired("account.portfolio_value");
-    return get(self, names().total_value);
+    return get_attr(self, names().total_value);
 }
 
 // The docstring layout of the model classes: the text between two line breaks

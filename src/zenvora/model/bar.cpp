@@ -6,6 +6,8 @@
 // is absent".  Property getters are the hot path: they work on borrowed
 // references and interned keys, and test the error indicator instead of
 // throwing where a miss is expected.
+#include "zv/fields.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <cmath>
@@ -16,6 +18,11 @@ namespace {
 namespace py = pybind11;
 using zv::steal;
 using zv::borrow;
+using zv::call_method;
+using zv::compare;
+using zv::get_attr;
+using zv::own_attr;
+using zv::set_attr;
 
 // Interned names used at call time; filled once by the module init.
 struct Names {
@@ -44,52 +51,19 @@ PyTypeObject* g_bar_type = nullptr;
 
 py::object global(py::handle name) { return zv::lookup_global(g_module_dict.get(), name); }
 
-py::object get_attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
-}
-
-template <class... Args>
-py::object call_method(py::handle obj, py::handle name, Args... args) {
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(Args) + 1, nullptr));
-}
-
-bool truth(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) zv::throw_error();
-    return t != 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) zv::throw_error();
-    return r != 0;
-}
-
-// An attribute of the object's own __dict__ (the fields set by __init__);
-// falls back to the full attribute look-up, which raises AttributeError.
-py::object own(py::handle self, py::handle name) {
-    PyObject* v = zv::instance_dict_get(self, name).ptr();
-    if (v) return borrow(v);
-    if (PyErr_Occurred()) zv::throw_error();
-    return get_attr(self, name);
-}
-
 py::object environment() { return steal(PyObject_CallMethodNoArgs(global(k.Environment).ptr(), k.get_instance.ptr())); }
 
 bool is_absent_error() { return PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError); }
 
 // record[name]; raises the record's own error.
 py::object read(py::handle self, py::handle name) {
-    py::object data = own(self, k._data);
+    py::object data = own_attr(self, k._data);
     return steal(PyObject_GetItem(data.ptr(), name.ptr()));
 }
 
 // record[name], or an empty object when the record lacks the field.
 py::object read_opt(py::handle self, py::handle name) {
-    py::object data = own(self, k._data);
+    py::object data = own_attr(self, k._data);
     if (PyDict_CheckExact(data.ptr())) {
         PyObject* v = PyDict_GetItemWithError(data.ptr(), name.ptr());
         if (v) return borrow(v);
@@ -108,7 +82,7 @@ bool is_nan(py::handle v) {
     if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
     if (PyLong_Check(v.ptr())) return false;
     py::object np_isnan = get_attr(global(k.np), k.isnan);
-    return truth(steal(PyObject_CallOneArg(np_isnan.ptr(), v.ptr())));
+    return zv::truthy(steal(PyObject_CallOneArg(np_isnan.ptr(), v.ptr())));
 }
 
 // ---------------------------------------------------------------------------
@@ -129,16 +103,16 @@ py::object isnan_of(py::handle self) {
     return py::bool_(is_nan(close));
 }
 
-bool bar_isnan(py::handle self) { return truth(self_attr(self, k.isnan, isnan_of)); }
+bool bar_isnan(py::handle self) { return zv::truthy(self_attr(self, k.isnan, isnan_of)); }
 
 py::object datetime_of(py::handle self) {
-    py::object dt = own(self, k._dt);
+    py::object dt = own_attr(self, k._dt);
     if (!dt.is_none()) return dt;
     py::object stamp = read(self, k.datetime);
     return steal(PyObject_CallOneArg(global(k.convert_int_to_datetime).ptr(), stamp.ptr()));
 }
 
-py::object instrument_of(py::handle self) { return own(self, k._instrument); }
+py::object instrument_of(py::handle self) { return own_attr(self, k._instrument); }
 
 py::object bar_init(const zv::Call& c) {
     py::handle self = c[0], instrument = c[1], data = c[2], dt = c[3];
@@ -164,7 +138,7 @@ zv::Getter record_reader(py::handle name) {
 
 py::object bar_repr(const zv::Call& c) {
     py::handle self = c[0];
-    py::object instrument = own(self, k._instrument);
+    py::object instrument = own_attr(self, k._instrument);
     std::vector<std::pair<py::object, py::object>> entries;
     auto add = [&](const char* key, py::handle value) { entries.emplace_back(py::str(key), borrow(value.ptr())); };
     add("symbol", py::repr(get_attr(instrument, k.symbol)));
@@ -174,12 +148,12 @@ py::object bar_repr(const zv::Call& c) {
     if (nan_bar) {
         add("error", py::repr(py::str("DATA UNAVAILABLE")));
     } else {
-        py::object data = own(self, k._data);
+        py::object data = own_attr(self, k._data);
         if (PyDict_Check(data.ptr())) {
             for (py::handle item : call_method(data, k.items)) {
-                py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-                if (compare(pair[0], k.datetime, Py_EQ)) continue;
-                entries.emplace_back(pair[0], pair[1]);
+                auto pair = zv::unpack_pair(item);
+                if (compare(pair.first, k.datetime, Py_EQ)) continue;
+                entries.push_back(std::move(pair));
             }
         } else {
             for (py::handle name : get_attr(get_attr(data, k.dtype), k.names)) {
@@ -228,13 +202,13 @@ py::object limit_down_of(py::handle self) { return limit_of(self, k.limit_down);
 py::object previous(py::handle self, py::handle field, py::handle memo, py::handle method) {
     py::object value = read_opt(self, field);
     if (value) return value;
-    py::object kept = own(self, memo);
+    py::object kept = own_attr(self, memo);
     if (!kept.is_none()) return kept;
     py::object trading_dt = get_attr(environment(), k.trading_dt);
     py::object gateway = get_attr(environment(), k.data_gateway);
-    py::object order_book_id = get_attr(own(self, k._instrument), k.order_book_id);
+    py::object order_book_id = get_attr(own_attr(self, k._instrument), k.order_book_id);
     set_attr(self, memo, call_method(gateway, method, order_book_id, trading_dt));
-    return own(self, memo);
+    return own_attr(self, memo);
 }
 
 py::object prev_close_of(py::handle self) { return previous(self, k.prev_close, k._prev_close, k.get_prev_close); }
@@ -256,12 +230,12 @@ py::object bar_status_of(py::handle self) {
 py::object last_of(py::handle self) { return self_attr(self, k.close, close_of); }
 
 py::object basis_spread_of(py::handle self) {
-    py::object data = own(self, k._data);
+    py::object data = own_attr(self, k._data);
     PyObject* stored = PyObject_GetItem(data.ptr(), k.basis_spread.ptr());
     if (stored) return steal(stored);
     if (!is_absent_error()) zv::throw_error();
     py::object caught = zv::fetch_error();
-    py::object instrument = own(self, k._instrument);
+    py::object instrument = own_attr(self, k._instrument);
     {
         zv::Handling handling(caught);
         bool computed = compare(get_attr(instrument, k.type), k.Future, Py_EQ);
@@ -271,7 +245,7 @@ py::object basis_spread_of(py::handle self) {
         }
         if (!computed) zv::reraise(caught);
     }
-    py::object kept = own(self, k._basis_spread);
+    py::object kept = own_attr(self, k._basis_spread);
     if (!kept.is_none()) return kept;
     py::object underlying = get_attr(instrument, k.underlying_symbol);
     if (compare(underlying, k.IH, Py_EQ) || compare(underlying, k.IC, Py_EQ) || compare(underlying, k.IF, Py_EQ)) {
@@ -284,11 +258,11 @@ py::object basis_spread_of(py::handle self) {
     } else {
         set_attr(self, k._basis_spread, *g_nan);
     }
-    return own(self, k._basis_spread);
+    return own_attr(self, k._basis_spread);
 }
 
-py::object order_book_id_of(py::handle self) { return get_attr(own(self, k._instrument), k.order_book_id); }
-py::object symbol_of(py::handle self) { return get_attr(own(self, k._instrument), k.symbol); }
+py::object order_book_id_of(py::handle self) { return get_attr(own_attr(self, k._instrument), k.order_book_id); }
+py::object symbol_of(py::handle self) { return get_attr(own_attr(self, k._instrument), k.symbol); }
 
 py::object is_trading_of(py::handle self) {
     py::object volume = read(self, k.volume);
@@ -300,7 +274,7 @@ py::object suspended_of(py::handle self) {
     py::object gateway = get_attr(environment(), k.data_gateway);
     py::object stamp = read(self, k.datetime);
     py::object day = steal(PyNumber_Long(steal(PyNumber_FloorDivide(stamp.ptr(), g_million.ptr())).ptr()));
-    py::object order_book_id = get_attr(own(self, k._instrument), k.order_book_id);
+    py::object order_book_id = get_attr(own_attr(self, k._instrument), k.order_book_id);
     return call_method(gateway, k.is_suspended, order_book_id, day);
 }
 
@@ -332,7 +306,7 @@ Window history_window(py::handle frequency_arg) {
 py::object bar_mavg(const zv::Call& c) {
     py::handle self = c[0];
     Window w = history_window(c[2]);
-    py::object order_book_id = get_attr(own(self, k._instrument), k.order_book_id);
+    py::object order_book_id = get_attr(own_attr(self, k._instrument), k.order_book_id);
     py::object closes = call_method(w.gateway, k.fast_history, order_book_id, c[1], w.frequency, k.close, w.dt);
     return call_method(global(k.np), k.mean, closes);
 }
@@ -340,7 +314,7 @@ py::object bar_mavg(const zv::Call& c) {
 py::object bar_vwap(const zv::Call& c) {
     py::handle self = c[0];
     Window w = history_window(c[2]);
-    py::object order_book_id = get_attr(own(self, k._instrument), k.order_book_id);
+    py::object order_book_id = get_attr(own_attr(self, k._instrument), k.order_book_id);
     py::list fields;
     fields.append(k.close);
     fields.append(k.volume);
@@ -414,13 +388,13 @@ py::object map_getitem(const zv::Call& c) {
     py::handle self = c[0], key = c[1];
     if (!PyUnicode_Check(key.ptr()))
         raise_user_error(PyExc_ValueError, py::str("invalid key {} (use order_book_id please)").format(key));
-    py::object gateway = own(self, k._data_gateway);
+    py::object gateway = own_attr(self, k._data_gateway);
     py::object instrument = call_method(gateway, k.instruments, key);
     if (instrument.is_none())
         raise_user_error(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
     py::object order_book_id = get_attr(instrument, k.order_book_id);
 
-    py::object cache = own(self, k._cache);
+    py::object cache = own_attr(self, k._cache);
     if (PyDict_CheckExact(cache.ptr())) {
         PyObject* hit = PyDict_GetItemWithError(cache.ptr(), order_book_id.ptr());
         if (hit) return borrow(hit);
@@ -431,8 +405,8 @@ py::object map_getitem(const zv::Call& c) {
         if (held) return steal(PyObject_GetItem(cache.ptr(), order_book_id.ptr()));
     }
 
-    py::object dt = own(self, k._dt);
-    py::object frequency = own(self, k._frequency);
+    py::object dt = own_attr(self, k._dt);
+    py::object frequency = own_attr(self, k._frequency);
     py::object bar = zv::try_except(
         [&] { return call_method(gateway, k.get_bar, order_book_id, dt, frequency); }, PyExc_Exception,
         [&](py::handle caught) -> py::object {
@@ -450,7 +424,7 @@ py::object map_getitem(const zv::Call& c) {
     return bar;
 }
 
-py::object map_dt(py::handle self) { return own(self, k._dt); }
+py::object map_dt(py::handle self) { return own_attr(self, k._dt); }
 
 py::object map_repr(const zv::Call& c) {
     py::handle self = c[0];

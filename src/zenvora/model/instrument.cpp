@@ -1,5 +1,6 @@
 // zenvora.model.instrument: the instrument reference record and the sector
 // and industry code tables.
+#include "zv/fields.hpp"
 #include "zv/zv.hpp"
 
 #include <datetime.h>
@@ -16,23 +17,7 @@ using zv::borrow;
 // ---------------------------------------------------------------------------
 // Small helpers over the C API
 
-// Attribute `key` of an object whose class defines no descriptor of that name:
-// the instance dict first (no exception on a hit), then the full look-up,
-// which raises the interpreter's missing-attribute error.
-py::object instance_attr(py::handle self, py::handle key) {
-    PyObject* v = zv::instance_dict_get(self, key).ptr();
-    if (v) return borrow(v);
-    if (PyErr_Occurred()) zv::throw_error();
-    return steal(PyObject_GetAttr(self.ptr(), key.ptr()));
-}
-
-bool truth(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) zv::throw_error();
-    return t != 0;
-}
-
-bool equals(py::handle a, py::handle b) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+bool equals(py::handle a, py::handle b) { return zv::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
 
 // The module namespace; names are looked up at each call, as module code would.
 zv::Global module_globals;
@@ -107,7 +92,7 @@ int64_t days_between(py::handle earlier, py::handle later) {
 // `a < b` for two dates.
 bool date_before(py::handle a, py::handle b) {
     if (is_plain_date(a) && is_plain_date(b)) return day_number(a) < day_number(b);
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
+    return zv::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
 }
 
 // Reads "YYYY-M-D" of ASCII digits (at most nine a part) into three ints.
@@ -163,6 +148,12 @@ py::object fix_date(py::handle ds, py::handle dflt) {
 // Instrument
 
 zv::Global instrument_class;
+zv::Global fix_date_descr;  // the class's own `_fix_date` staticmethod
+
+// Is the class attribute `name` of `cls` still the object bound at load?
+bool class_attr_is(PyTypeObject* cls, const char* name, py::handle expected) {
+    return _PyType_Lookup(cls, zv::intern(name).ptr()) == expected.ptr();
+}
 
 struct DateKey {
     const char* key;
@@ -189,8 +180,12 @@ py::object instrument_init(const zv::Call& c) {
     if (PyObject_SetAttr(self.ptr(), dict_name.ptr(), dic.ptr()) < 0) zv::throw_error();
 
     // The fixer and the defaults are read through the instance; unless a
-    // record key or a subclass hides them, they are this module's own.
-    bool own = Py_IS_TYPE(self.ptr(), reinterpret_cast<PyTypeObject*>(instrument_class.ptr())) &&
+    // record key, a subclass or a later class assignment hides them, they are
+    // this module's own.
+    auto* cls = reinterpret_cast<PyTypeObject*>(instrument_class.ptr());
+    bool own = Py_IS_TYPE(self.ptr(), cls) && class_attr_is(cls, "_fix_date", fix_date_descr.get()) &&
+               class_attr_is(cls, "DEFAULT_LISTED_DATE", default_listed_date.get()) &&
+               class_attr_is(cls, "DEFAULT_DE_LISTED_DATE", default_de_listed_date.get()) &&
                !dict_has(dic, fix_name) && !dict_has(dic, zv::intern("DEFAULT_LISTED_DATE")) &&
                !dict_has(dic, zv::intern("DEFAULT_DE_LISTED_DATE"));
     // Every date is converted before any is written: a bad date leaves the
@@ -229,8 +224,9 @@ py::object instrument_repr(const zv::Call& c) {
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     py::list pieces(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-        pieces[i] = steal(PyUnicode_FromFormat("%S=%R", PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)));
+        // A dict subclass may answer items() with any kind of pair.
+        auto [key, value] = zv::unpack_pair(PyList_GET_ITEM(items.ptr(), i));
+        pieces[i] = steal(PyUnicode_FromFormat("%S=%R", key.ptr(), value.ptr()));
     }
     py::object body = steal(PyUnicode_Join(separator.ptr(), pieces.ptr()));
     py::object name = steal(PyType_GetName(Py_TYPE(self.ptr())));
@@ -242,9 +238,9 @@ py::object instrument_listing(py::handle self) {
     static py::handle listed_key = zv::intern("listed_date");
     static py::handle de_listed_key = zv::intern("de_listed_date");
     py::object now = steal(PyObject_GetAttr(current_environment().ptr(), calendar_dt.ptr()));
-    py::object started = steal(PyObject_RichCompare(instance_attr(self, listed_key).ptr(), now.ptr(), Py_LE));
-    if (!truth(started)) return started;
-    return steal(PyObject_RichCompare(now.ptr(), instance_attr(self, de_listed_key).ptr(), Py_LE));
+    py::object started = steal(PyObject_RichCompare(zv::own_attr(self, listed_key).ptr(), now.ptr(), Py_LE));
+    if (!zv::truthy(started)) return started;
+    return steal(PyObject_RichCompare(now.ptr(), zv::own_attr(self, de_listed_key).ptr(), Py_LE));
 }
 
 py::object trading_date() {
@@ -255,10 +251,10 @@ py::object trading_date() {
 
 py::object instrument_days_from_listed(const zv::Call& c) {
     py::handle self = c[0];
-    py::object listed = instance_attr(self, zv::intern("listed_date"));
+    py::object listed = zv::own_attr(self, zv::intern("listed_date"));
     if (equals(listed, default_listed_date.get())) return py::int_(-1);
     py::object today = trading_date();
-    py::object de_listed = instance_attr(self, zv::intern("de_listed_date"));
+    py::object de_listed = zv::own_attr(self, zv::intern("de_listed_date"));
     if (date_before(date_part(de_listed), today)) return py::int_(-1);
     const int64_t n = days_between(date_part(listed), today);
     return py::int_(n >= 0 ? n : -1);
@@ -267,7 +263,7 @@ py::object instrument_days_from_listed(const zv::Call& c) {
 py::object instrument_enum_type(py::handle self) {
     static py::handle name = zv::intern("instrument_type_str2enum");
     py::object convert = global(name);
-    return convert(instance_attr(self, zv::intern("type")));
+    return convert(zv::own_attr(self, zv::intern("type")));
 }
 
 py::object instrument_days_to_expire(const zv::Call& c) {
@@ -276,14 +272,14 @@ py::object instrument_days_to_expire(const zv::Call& c) {
     static py::handle tail_99 = zv::intern("99");
     static zv::Global last_two(steal(PySlice_New(py::int_(-2).ptr(), nullptr, nullptr)));
     py::handle self = c[0];
-    py::object type = instance_attr(self, zv::intern("type"));
-    if (truth(steal(PyObject_RichCompare(type.ptr(), future.ptr(), Py_NE)))) return py::int_(-1);
+    py::object type = zv::own_attr(self, zv::intern("type"));
+    if (zv::truthy(steal(PyObject_RichCompare(type.ptr(), future.ptr(), Py_NE)))) return py::int_(-1);
     // Continuous and index contracts ("IF88", "IF99") never expire.
-    py::object id = instance_attr(self, zv::intern("order_book_id"));
+    py::object id = zv::own_attr(self, zv::intern("order_book_id"));
     py::object tail = steal(PyObject_GetItem(id.ptr(), last_two.ptr()));
     if (equals(tail, tail_88) || equals(tail, tail_99)) return py::int_(-1);
     py::object today = trading_date();
-    py::object maturity = instance_attr(self, zv::intern("maturity_date"));
+    py::object maturity = zv::own_attr(self, zv::intern("maturity_date"));
     const int64_t n = days_between(today, date_part(maturity));
     return py::int_(n < 0 ? -1 : n);
 }
@@ -414,7 +410,7 @@ static_assert(sizeof(kIndustries) / sizeof(kIndustries[0]) == 90, "ninety indust
 // A read-only property over the private field `key` of the instance dict.
 zv::Getter field_getter(const char* key) {
     PyObject* k = zv::intern(key).ptr();
-    return [k](py::handle self) { return instance_attr(self, k); };
+    return [k](py::handle self) { return zv::own_attr(self, k); };
 }
 
 zv::Body store_fields(std::initializer_list<const char*> keys) {
@@ -434,7 +430,7 @@ zv::Body format_fields(const char* fmt, std::initializer_list<const char*> keys)
     PyObject* pattern = zv::intern(fmt).ptr();
     return [names, pattern](const zv::Call& c) {
         py::tuple args(names.size());
-        for (size_t i = 0; i < names.size(); ++i) args[i] = instance_attr(c[0], names[i]);
+        for (size_t i = 0; i < names.size(); ++i) args[i] = zv::own_attr(c[0], names[i]);
         return py::reinterpret_borrow<py::str>(pattern).attr("format")(*args);
     };
 }
@@ -467,6 +463,7 @@ PYBIND11_MODULE(instrument, m) {
         .property("enum_type", instrument_enum_type)
         .def("days_to_expire", {zv::arg("self")}, instrument_days_to_expire);
     instrument_class = instrument.build();
+    fix_date_descr = steal(PyObject_GetItem((*instrument_class).attr("__dict__").ptr(), zv::intern("_fix_date").ptr()));
 
     zv::ClassBuilder sector_item(m, "SectorCodeItem");
     sector_item

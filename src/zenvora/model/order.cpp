@@ -1,6 +1,7 @@
 // zenvora.model.order: the order record, its status machine and fills, its
 // state dictionary, and the order styles.
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <string>
@@ -11,65 +12,22 @@ namespace {
 
 namespace py = pybind11;
 
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
+using zv::call;
+using zv::get_attr;
+using zv::set_attr;
+using zv::steal;
+using zv::truthy;
 
 // ---------------------------------------------------------------------------
-// Module namespace and attribute helpers
+// Module namespace
 
 zv::Global module_globals;
 bool assertions_enabled = true;  // __debug__, read once at import
 
 // A name of the module namespace, looked up at every call as a global is.
-py::object global(const char* name) {
-    py::handle key = zv::intern(name);
-    PyObject* value = PyDict_GetItemWithError(module_globals.ptr(), key.ptr());
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        zv::throw_error();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+py::object global(const char* name) { return zv::lookup_global(module_globals.get(), name); }
 
-py::object get(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-py::object get(py::handle obj, const char* name) { return get(obj, zv::intern(name)); }
-
-void set(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
-}
-
-py::object call(py::handle fn) { return steal(PyObject_CallNoArgs(fn.ptr())); }
-
-py::object call(py::handle fn, py::handle arg) { return steal(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
-
-py::object call_method(py::handle obj, const char* name) { return call(get(obj, name)); }
-
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) zv::throw_error();
-    return r == 1;
-}
-
-// `a == b` and `a != b` as the interpreter evaluates them (no identity short cut).
-bool equal(py::handle a, py::handle b) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
-
-bool unequal(py::handle a, py::handle b) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE))); }
-
-py::object member(const char* enum_name, const char* name) { return get(global(enum_name), name); }
-
-// next(it): StopIteration when exhausted, TypeError for a non-iterator.
-py::object draw(py::handle it) {
-    if (!PyIter_Check(it.ptr())) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
-        zv::throw_error();
-    }
-    if (PyObject* value = PyIter_Next(it.ptr())) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    zv::throw_error();
-}
+py::object member(const char* enum_name, const char* name) { return get_attr(global(enum_name), name); }
 
 // ---------------------------------------------------------------------------
 // The 15 fields, in the order the constructor sets them
@@ -101,9 +59,9 @@ constexpr const char* kFieldNames[kFieldCount] = {
 
 py::handle field_name(Field f) { return zv::intern(kFieldNames[f]); }
 
-py::object field(py::handle self, Field f) { return get(self, field_name(f)); }
+py::object field(py::handle self, Field f) { return get_attr(self, field_name(f)); }
 
-void set_field(py::handle self, Field f, py::handle value) { set(self, field_name(f), value); }
+void set_field(py::handle self, Field f, py::handle value) { set_attr(self, field_name(f), value); }
 
 // ---------------------------------------------------------------------------
 // Record and creation
@@ -116,22 +74,16 @@ py::object order_init(const zv::Call& c) {
 // The next id of the class's sequence; a missing, exhausted or broken
 // sequence is replaced by a fresh id_gen() once.
 py::object order_id_gen(const zv::Call& c) {
-    py::handle cls = c[0];
-    py::handle attr = zv::intern("_order_id_gen");
-    return zv::try_except([&] { return draw(get(cls, attr)); }, PyExc_Exception, [&](py::handle) {
-        py::object fresh = call(global("id_gen"));
-        set(cls, attr, fresh);
-        return draw(fresh);
-    });
+    return zv::next_class_id(c[0], zv::intern("_order_id_gen"), [] { return call(global("id_gen")); });
 }
 
 py::object from_create(const zv::Call& c) {
     py::handle cls = c[0], order_book_id = c[1], quantity = c[2], side = c[3], style = c[4], effect = c[5];
-    py::object env = call_method(global("Environment"), "get_instance");
+    py::object env = zv::call_method(global("Environment"), "get_instance");
     py::object order = call(cls);
-    set_field(order, kOrderId, call_method(order, "order_id_gen"));
-    set_field(order, kCalendarDt, get(env, "calendar_dt"));
-    set_field(order, kTradingDt, get(env, "trading_dt"));
+    set_field(order, kOrderId, zv::call_method(order, "order_id_gen"));
+    set_field(order, kCalendarDt, get_attr(env, "calendar_dt"));
+    set_field(order, kTradingDt, get_attr(env, "trading_dt"));
     set_field(order, kQuantity, quantity);
     set_field(order, kOrderBookId, order_book_id);
     set_field(order, kSide, side);
@@ -142,7 +94,7 @@ py::object from_create(const zv::Call& c) {
     int limit = PyObject_IsInstance(style.ptr(), global("LimitOrder").ptr());
     if (limit < 0) zv::throw_error();
     if (limit) {
-        set_field(order, kFrozenPrice, call_method(style, "get_limit_price"));
+        set_field(order, kFrozenPrice, zv::call_method(style, "get_limit_price"));
         set_field(order, kType, member("ORDER_TYPE", "LIMIT"));
     } else {
         set_field(order, kFrozenPrice, py::float_(0.0));
@@ -162,7 +114,7 @@ py::object unfilled_quantity(py::handle self) {
 
 // A market order has no price of its own.
 py::object price(py::handle self) {
-    if (equal(get(self, "type"), member("ORDER_TYPE", "MARKET"))) return py::int_(0);
+    if (zv::compare(get_attr(self, "type"), member("ORDER_TYPE", "MARKET"), Py_EQ)) return py::int_(0);
     return field(self, kFrozenPrice);
 }
 
@@ -210,15 +162,15 @@ constexpr const char* kOpenStatuses[] = {"PENDING_NEW", "ACTIVE", "PENDING_CANCE
 py::object is_final(const zv::Call& c) {
     py::object status = field(c[0], kStatus);
     for (const char* open : kOpenStatuses)
-        if (!unequal(status, member("ORDER_STATUS", open))) return py::bool_(false);
+        if (!zv::compare(status, member("ORDER_STATUS", open), Py_NE)) return py::bool_(false);
     return py::bool_(true);
 }
 
 py::object is_active(const zv::Call& c) {
-    return steal(PyObject_RichCompare(get(c[0], "status").ptr(), member("ORDER_STATUS", "ACTIVE").ptr(), Py_EQ));
+    return steal(PyObject_RichCompare(get_attr(c[0], "status").ptr(), member("ORDER_STATUS", "ACTIVE").ptr(), Py_EQ));
 }
 
-bool final(py::handle self) { return truth(call_method(self, "is_final")); }
+bool final(py::handle self) { return truthy(zv::call_method(self, "is_final")); }
 
 void set_status(py::handle self, const char* status) { set_field(self, kStatus, member("ORDER_STATUS", status)); }
 
@@ -236,10 +188,10 @@ py::object set_pending_cancel(const zv::Call& c) {
 // (overfill, a broken trade, a zero first quantity) leaves the order as it was.
 py::object fill(const zv::Call& c) {
     py::handle self = c[0], trade = c[1];
-    py::object q = get(trade, "last_quantity");
+    py::object q = get_attr(trade, "last_quantity");
     if (assertions_enabled) {
-        py::object total = steal(PyNumber_Add(get(self, "filled_quantity").ptr(), q.ptr()));
-        if (!truth(steal(PyObject_RichCompare(total.ptr(), get(self, "quantity").ptr(), Py_LE)))) {
+        py::object total = steal(PyNumber_Add(get_attr(self, "filled_quantity").ptr(), q.ptr()));
+        if (!zv::compare(total, get_attr(self, "quantity"), Py_LE)) {
             PyErr_SetNone(PyExc_AssertionError);
             zv::throw_error();
         }
@@ -247,15 +199,15 @@ py::object fill(const zv::Call& c) {
     py::object filled = field(self, kFilledQuantity);
     py::object n = steal(PyNumber_Add(filled.ptr(), q.ptr()));
     py::object earlier = steal(PyNumber_Multiply(field(self, kAvgPrice).ptr(), filled.ptr()));
-    py::object now = steal(PyNumber_Multiply(get(trade, "last_price").ptr(), q.ptr()));
+    py::object now = steal(PyNumber_Multiply(get_attr(trade, "last_price").ptr(), q.ptr()));
     py::object value = steal(PyNumber_Add(earlier.ptr(), now.ptr()));
     py::object avg = steal(PyNumber_TrueDivide(value.ptr(), n.ptr()));
-    py::object costs = steal(PyNumber_Add(get(trade, "commission").ptr(), get(trade, "tax").ptr()));
+    py::object costs = steal(PyNumber_Add(get_attr(trade, "commission").ptr(), get_attr(trade, "tax").ptr()));
     py::object cost = steal(PyNumber_Add(field(self, kTransactionCost).ptr(), costs.ptr()));
     set_field(self, kAvgPrice, avg);
     set_field(self, kTransactionCost, cost);
     set_field(self, kFilledQuantity, n);
-    if (equal(get(self, "unfilled_quantity"), py::int_(0))) set_status(self, "FILLED");
+    if (zv::compare(get_attr(self, "unfilled_quantity"), py::int_(0), Py_EQ)) set_status(self, "FILLED");
     return py::none();
 }
 
@@ -263,7 +215,7 @@ py::object fill(const zv::Call& c) {
 void close_with(py::handle self, py::handle reason, const char* status, bool warn) {
     set_field(self, kMessage, reason);
     set_status(self, status);
-    if (warn) call(get(global("user_system_log"), "warn"), reason);
+    if (warn) call(get_attr(global("user_system_log"), "warn"), reason);
 }
 
 py::object mark_rejected(const zv::Call& c) {
@@ -272,7 +224,7 @@ py::object mark_rejected(const zv::Call& c) {
 }
 
 py::object mark_cancelled(const zv::Call& c) {
-    if (!final(c[0])) close_with(c[0], c[1], "CANCELLED", truth(c[2]));
+    if (!final(c[0])) close_with(c[0], c[1], "CANCELLED", truthy(c[2]));
     return py::none();
 }
 
@@ -322,10 +274,10 @@ const StateEntry kState[] = {
     {"avg_price", kAvgPrice, Codec::plain, nullptr},
 };
 
-py::object enum_to_str(const zv::Call& c) { return get(c[0], "name"); }
+py::object enum_to_str(const zv::Call& c) { return get_attr(c[0], "name"); }
 
 py::object str_to_enum(const zv::Call& c) {
-    return steal(PyObject_GetItem(get(c[0], "__members__").ptr(), c[1].ptr()));
+    return steal(PyObject_GetItem(get_attr(c[0], "__members__").ptr(), c[1].ptr()));
 }
 
 py::object get_state(const zv::Call& c) {
@@ -334,7 +286,7 @@ py::object get_state(const zv::Call& c) {
     for (const StateEntry& e : kState) {
         py::object value = field(self, e.field);
         bool encode = e.codec == Codec::member || (e.codec == Codec::member_or_none && !value.is_none());
-        if (encode) value = call(get(self, "_enum_to_str"), value);
+        if (encode) value = call(get_attr(self, "_enum_to_str"), value);
         state[zv::intern(e.key)] = value;
     }
     return std::move(state);
@@ -355,8 +307,7 @@ py::object set_state(const zv::Call& c) {
         py::object value = steal(PyObject_GetItem(d.ptr(), key.ptr()));
         bool decode = e.codec == Codec::member || (e.codec == Codec::member_or_none && !value.is_none());
         if (decode) {
-            PyObject* args[] = {global(e.enum_name).ptr(), value.ptr()};
-            value = steal(PyObject_Vectorcall(get(self, "_str_to_enum").ptr(), args, 2, nullptr));
+            value = call(get_attr(self, "_str_to_enum"), global(e.enum_name), value);
         }
         restored.emplace_back(e.field, std::move(value));
     }
@@ -374,11 +325,11 @@ py::object style_get_limit_price(const zv::Call&) { zv::raise(PyExc_NotImplement
 py::object market_get_limit_price(const zv::Call&) { return py::none(); }
 
 py::object limit_init(const zv::Call& c) {
-    set(c[0], zv::intern("limit_price"), steal(PyNumber_Float(c[1].ptr())));
+    set_attr(c[0], zv::intern("limit_price"), steal(PyNumber_Float(c[1].ptr())));
     return py::none();
 }
 
-py::object limit_get_limit_price(const zv::Call& c) { return get(c[0], "limit_price"); }
+py::object limit_get_limit_price(const zv::Call& c) { return get_attr(c[0], "limit_price"); }
 
 void build_order(py::module_& m) {
     zv::ClassBuilder cls(m, "Order");
@@ -418,12 +369,12 @@ void build_styles(py::module_& m) {
 
     // Each style prints as its order type: the member's bound __repr__.
     zv::ClassBuilder market(m, "MarketOrder", py::make_tuple(OrderStyle));
-    market.attr("__repr__", get(member("ORDER_TYPE", "MARKET"), "__repr__"))
+    market.attr("__repr__", get_attr(member("ORDER_TYPE", "MARKET"), "__repr__"))
         .def("get_limit_price", {zv::arg("self")}, market_get_limit_price);
     market.build();
 
     zv::ClassBuilder limit(m, "LimitOrder", py::make_tuple(OrderStyle));
-    limit.attr("__repr__", get(member("ORDER_TYPE", "LIMIT"), "__repr__"))
+    limit.attr("__repr__", get_attr(member("ORDER_TYPE", "LIMIT"), "__repr__"))
         .def("__init__", {zv::arg("self"), zv::arg("limit_price")}, limit_init)
         .def("get_limit_price", {zv::arg("self")}, limit_get_limit_price);
     limit.build();
@@ -434,7 +385,7 @@ void build_styles(py::module_& m) {
 PYBIND11_MODULE(order, m) {
     zv::init();
     module_globals = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
-    assertions_enabled = truth(zv::import("builtins", "__debug__"));
+    assertions_enabled = truthy(zv::import("builtins", "__debug__"));
     for (const char* name : {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"})
         m.attr(name) = zv::import_from("zenvora.const", name);
     m.attr("id_gen") = zv::import_from("zenvora.utils", "id_gen");

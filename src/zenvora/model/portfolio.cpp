@@ -7,6 +7,7 @@
 // module names (Environment, EVENT, ...) are looked up at call time, as
 // module globals are.
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <utility>
@@ -37,41 +38,17 @@ zv::Global g_iter_type;    // the lazy iterator of MixedPositions
 // ---------------------------------------------------------------------------
 // Small helpers over the C API
 
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
+using zv::borrow;
+using zv::call;
+using zv::call_method;
+using zv::get_attr;
+using zv::set_attr;
+using zv::steal;
+using zv::truthy;
 
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-py::object global(py::handle name) {
-    PyObject* v = PyDict_GetItemWithError(g_module_dict.ptr(), name.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        zv::throw_error();
-    }
-    return borrow(v);
-}
-
-py::object attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
-}
-
-template <class... Args>
-py::object call_method(py::handle obj, py::handle name, Args... args) {
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(Args) + 1, nullptr));
-}
+py::object global(py::handle name) { return zv::lookup_global(g_module_dict.get(), name); }
 
 py::object item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
-
-bool truth(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) zv::throw_error();
-    return t != 0;
-}
 
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
@@ -91,11 +68,11 @@ py::object environment() { return call_method(global(k.Environment), k.get_insta
 
 // Every account's position keys, in account order, sorted; duplicates kept.
 py::object sorted_keys(py::handle view) {
-    py::object accounts = attr(view, k._accounts);
+    py::object accounts = get_attr(view, k._accounts);
     py::object result = steal(PyList_New(0));
     py::object values = values_of(accounts);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
-        py::object positions = attr(PyList_GET_ITEM(values.ptr(), i), k.positions);
+        py::object positions = get_attr(PyList_GET_ITEM(values.ptr(), i), k.positions);
         py::object iter = steal(PyObject_GetIter(call_method(positions, k.keys).ptr()));
         while (PyObject* key = PyIter_Next(iter.ptr())) {
             py::object owned = steal(key);
@@ -109,20 +86,15 @@ py::object sorted_keys(py::handle view) {
 
 // merge_dicts(*[account.positions.items() for account in accounts]).
 py::object merged_positions(py::handle view) {
-    py::object accounts = attr(view, k._accounts);
+    py::object accounts = get_attr(view, k._accounts);
     py::object values = values_of(accounts);
     const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     py::object args = steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object positions = attr(PyList_GET_ITEM(values.ptr(), i), k.positions);
+        py::object positions = get_attr(PyList_GET_ITEM(values.ptr(), i), k.positions);
         PyTuple_SET_ITEM(args.ptr(), i, call_method(positions, k.items).release().ptr());
     }
-    // The outside package may lack merge_dicts at load time; it is then
-    // imported here, failing as the import statement would.
-    PyObject* bound = PyDict_GetItemWithError(g_module_dict.ptr(), k.merge_dicts.ptr());
-    if (!bound && PyErr_Occurred()) zv::throw_error();
-    py::object merge = bound ? borrow(bound) : zv::import_from("zenvora.utils", "merge_dicts");
-    return steal(PyObject_Call(merge.ptr(), args.ptr(), nullptr));
+    return steal(PyObject_Call(global(k.merge_dicts).ptr(), args.ptr(), nullptr));
 }
 
 // The iterator of `__iter__` and `items()`.  Like a generator it does its
@@ -220,8 +192,7 @@ py::object new_view_iter(py::handle view, bool items) {
 }
 
 py::object mixed_init(const std::shared_ptr<py::object>& cls, const zv::Call& c) {
-    py::object parent = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                                           cls->ptr(), c[0].ptr(), nullptr));
+    py::object parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), *cls, c[0]);
     call_method(parent, k.__init__);
     set_attr(c[0], k._accounts, c[1]);
     return py::none();
@@ -232,13 +203,13 @@ py::object mixed_init(const std::shared_ptr<py::object>& cls, const zv::Call& c)
 py::object mixed_missing(const zv::Call& c) {
     py::handle key = c[1];
     py::object account_type = call_method(environment(), k.get_account_type, key);
-    py::object accounts = attr(c[0], k._accounts);
+    py::object accounts = get_attr(c[0], k._accounts);
     py::object names = keys_of(accounts);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
         py::object name = borrow(PyList_GET_ITEM(names.ptr(), i));
         int equal = PyObject_RichCompareBool(name.ptr(), account_type.ptr(), Py_EQ);
         if (equal < 0) zv::throw_error();
-        if (equal) return item(attr(item(accounts, name), k.positions), key);
+        if (equal) return item(get_attr(item(accounts, name), k.positions), key);
     }
     return py::none();
 }
@@ -253,10 +224,10 @@ py::object mixed_contains(const zv::Call& c) {
 py::object mixed_repr(const zv::Call& c) { return steal(PyObject_Repr(sorted_keys(c[0]).ptr())); }
 
 py::object mixed_len(const zv::Call& c) {
-    py::object values = values_of(attr(c[0], k._accounts));
+    py::object values = values_of(get_attr(c[0], k._accounts));
     py::object total = *g_zero;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
-        Py_ssize_t n = PyObject_Size(attr(PyList_GET_ITEM(values.ptr(), i), k.positions).ptr());
+        Py_ssize_t n = PyObject_Size(get_attr(PyList_GET_ITEM(values.ptr(), i), k.positions).ptr());
         if (n < 0) zv::throw_error();
         total = add(total, steal(PyLong_FromSsize_t(n)));
     }
@@ -279,32 +250,32 @@ py::object portfolio_init(const zv::Call& c) {
     set_attr(self, k._units, c[3]);
     set_attr(self, k._accounts, c[4]);
     set_attr(self, k._mixed_positions, py::none());
-    if (truth(c[5])) call_method(self, k.register_event);
+    if (truthy(c[5])) call_method(self, k.register_event);
     return py::none();
 }
 
 py::object register_event(const zv::Call& c) {
-    py::object bus = attr(environment(), k.event_bus);
-    py::object event_type = attr(global(k.EVENT), k.PRE_BEFORE_TRADING);
-    call_method(bus, k.prepend_listener, event_type, attr(c[0], k._pre_before_trading));
+    py::object bus = get_attr(environment(), k.event_bus);
+    py::object event_type = get_attr(global(k.EVENT), k.PRE_BEFORE_TRADING);
+    call_method(bus, k.prepend_listener, event_type, get_attr(c[0], k._pre_before_trading));
     return py::none();
 }
 
 py::object order(const zv::Call& c) {
     py::object account_type = call_method(environment(), k.get_account_type, c[1]);
-    py::object account = item(attr(c[0], k.accounts), account_type);
+    py::object account = item(get_attr(c[0], k.accounts), account_type);
     return call_method(account, k.order, c[1], c[2], c[3], c[4]);
 }
 
 py::object get_state(const zv::Call& c) {
     py::handle self = c[0];
     py::dict value;
-    value[k.key_start_date] = attr(self, k._start_date);
-    value[k.key_static_unit_net_value] = attr(self, k._static_unit_net_value);
-    value[k.key_units] = attr(self, k._units);
+    value[k.key_start_date] = get_attr(self, k._start_date);
+    value[k.key_static_unit_net_value] = get_attr(self, k._static_unit_net_value);
+    value[k.key_units] = get_attr(self, k._units);
 
     py::dict accounts_state;
-    py::object entries = steal(PyObject_GetIter(call_method(attr(self, k._accounts), k.items).ptr()));
+    py::object entries = steal(PyObject_GetIter(call_method(get_attr(self, k._accounts), k.items).ptr()));
     while (PyObject* entry = PyIter_Next(entries.ptr())) {
         py::object pair = steal(entry);
         py::object name = item(pair, g_zero.get());
@@ -326,7 +297,7 @@ py::object set_state(const zv::Call& c) {
     set_attr(self, k._static_unit_net_value, item(value, k.key_static_unit_net_value));
     set_attr(self, k._units, item(value, k.key_units));
 
-    py::object accounts = attr(self, k._accounts);
+    py::object accounts = get_attr(self, k._accounts);
     py::object entries = steal(PyObject_GetIter(call_method(item(value, k.key_accounts), k.items).ptr()));
     while (PyObject* entry = PyIter_Next(entries.ptr())) {
         py::object pair = steal(entry);
@@ -338,7 +309,7 @@ py::object set_state(const zv::Call& c) {
 }
 
 py::object pre_before_trading(const zv::Call& c) {
-    py::object value = attr(c[0], k.unit_net_value);
+    py::object value = get_attr(c[0], k.unit_net_value);
     set_attr(c[0], k._static_unit_net_value, value);
     return py::none();
 }
@@ -346,7 +317,7 @@ py::object pre_before_trading(const zv::Call& c) {
 // The sum of one figure over the accounts, in the accounts' order, from the
 // int 0.  With a default, an account lacking the attribute adds 0.
 py::object account_sum(py::handle self, py::handle figure, bool default_zero = false) {
-    py::object values = values_of(attr(self, k._accounts));
+    py::object values = values_of(get_attr(self, k._accounts));
     py::object total = *g_zero;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
         PyObject* v = PyObject_GetAttr(PyList_GET_ITEM(values.ptr(), i), figure.ptr());
@@ -360,48 +331,48 @@ py::object account_sum(py::handle self, py::handle figure, bool default_zero = f
     return total;
 }
 
-py::object accounts_of(py::handle self) { return attr(self, k._accounts); }
+py::object accounts_of(py::handle self) { return get_attr(self, k._accounts); }
 
 py::object account_named(py::handle self, py::handle type_name) {
-    py::object name = attr(attr(global(k.DEFAULT_ACCOUNT_TYPE), type_name), k.name);
-    return call_method(attr(self, k._accounts), k.get, name, py::none());
+    py::object name = get_attr(get_attr(global(k.DEFAULT_ACCOUNT_TYPE), type_name), k.name);
+    return call_method(get_attr(self, k._accounts), k.get, name, py::none());
 }
 
 py::object stock_account(py::handle self) { return account_named(self, k.STOCK); }
 py::object future_account(py::handle self) { return account_named(self, k.FUTURE); }
-py::object start_date(py::handle self) { return attr(self, k._start_date); }
-py::object units(py::handle self) { return attr(self, k._units); }
+py::object start_date(py::handle self) { return get_attr(self, k._start_date); }
+py::object units(py::handle self) { return get_attr(self, k._units); }
 
 py::object unit_net_value(py::handle self) {
-    py::object total = attr(self, k.total_value);
-    return div(total, attr(self, k._units));
+    py::object total = get_attr(self, k.total_value);
+    return div(total, get_attr(self, k._units));
 }
 
-py::object static_unit_net_value(py::handle self) { return attr(self, k._static_unit_net_value); }
+py::object static_unit_net_value(py::handle self) { return get_attr(self, k._static_unit_net_value); }
 
 py::object daily_pnl(py::handle self) {
-    py::object total = attr(self, k.total_value);
-    py::object opening = attr(self, k._static_unit_net_value);
-    return sub(total, mul(opening, attr(self, k.units)));
+    py::object total = get_attr(self, k.total_value);
+    py::object opening = get_attr(self, k._static_unit_net_value);
+    return sub(total, mul(opening, get_attr(self, k.units)));
 }
 
 py::object daily_returns(py::handle self) {
-    py::object opening = attr(self, k._static_unit_net_value);
-    if (truth(steal(PyObject_RichCompare(opening.ptr(), g_zero.ptr(), Py_EQ)))) return *g_zero;
-    py::object value = attr(self, k.unit_net_value);
-    return sub(div(value, attr(self, k._static_unit_net_value)), *g_one);
+    py::object opening = get_attr(self, k._static_unit_net_value);
+    if (zv::compare(opening, g_zero.get(), Py_EQ)) return *g_zero;
+    py::object value = get_attr(self, k.unit_net_value);
+    return sub(div(value, get_attr(self, k._static_unit_net_value)), *g_one);
 }
 
-py::object total_returns(py::handle self) { return sub(attr(self, k.unit_net_value), *g_one); }
+py::object total_returns(py::handle self) { return sub(get_attr(self, k.unit_net_value), *g_one); }
 
 // The unit net value scaled to a year of 365 calendar days.  The day count
 // runs from the start date to the trading date, both included.
 py::object annualized_returns(py::handle self) {
-    py::object current_date = call_method(attr(environment(), k.trading_dt), k.date);
-    py::object value = attr(self, k.unit_net_value);
-    py::object days_a_year = attr(global(k.DAYS_CNT), k.DAYS_A_YEAR);
-    py::object elapsed = sub(current_date, attr(self, k.start_date));
-    py::object day_count = add(attr(elapsed, k.days), *g_one);
+    py::object current_date = call_method(get_attr(environment(), k.trading_dt), k.date);
+    py::object value = get_attr(self, k.unit_net_value);
+    py::object days_a_year = get_attr(global(k.DAYS_CNT), k.DAYS_A_YEAR);
+    py::object elapsed = sub(current_date, get_attr(self, k.start_date));
+    py::object day_count = add(get_attr(elapsed, k.days), *g_one);
     py::object exponent = div(days_a_year, steal(PyNumber_Float(day_count.ptr())));
     py::object grown = steal(PyNumber_Power(value.ptr(), exponent.ptr(), Py_None));
     // A negative value to a fractional power has no real root: no annual rate.
@@ -410,12 +381,12 @@ py::object annualized_returns(py::handle self) {
 }
 
 py::object total_value(py::handle self) { return account_sum(self, k.total_value); }
-py::object portfolio_value(py::handle self) { return attr(self, k.total_value); }
+py::object portfolio_value(py::handle self) { return get_attr(self, k.total_value); }
 
 py::object positions(py::handle self) {
-    py::object view = attr(self, k._mixed_positions);
+    py::object view = get_attr(self, k._mixed_positions);
     if (view.is_none()) {
-        view = steal(PyObject_CallOneArg(global(k.MixedPositions).ptr(), attr(self, k._accounts).ptr()));
+        view = call(global(k.MixedPositions), get_attr(self, k._accounts));
         set_attr(self, k._mixed_positions, view);
     }
     return view;
@@ -427,11 +398,11 @@ py::object transaction_cost(py::handle self) { return account_sum(self, k.transa
 py::object market_value(py::handle self) { return account_sum(self, k.market_value); }
 
 py::object pnl(py::handle self) {
-    py::object gain = sub(attr(self, k.unit_net_value), *g_one);
-    return mul(gain, attr(self, k.units));
+    py::object gain = sub(get_attr(self, k.unit_net_value), *g_one);
+    return mul(gain, get_attr(self, k.units));
 }
 
-py::object starting_cash(py::handle self) { return attr(self, k.units); }
+py::object starting_cash(py::handle self) { return get_attr(self, k.units); }
 py::object frozen_cash(py::handle self) { return account_sum(self, k.frozen_cash); }
 
 void intern_names() {
@@ -475,8 +446,7 @@ PYBIND11_MODULE(portfolio, m) {
     m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
     m.attr("DAYS_CNT") = zv::import_from("zenvora.const", "DAYS_CNT");
     m.attr("DEFAULT_ACCOUNT_TYPE") = zv::import_from("zenvora.const", "DEFAULT_ACCOUNT_TYPE");
-    zv::try_except([&] { m.attr("merge_dicts") = zv::import_from("zenvora.utils", "merge_dicts"); },
-                   PyExc_ImportError, [](py::handle) {});
+    m.attr("merge_dicts") = zv::import_from("zenvora.utils", "merge_dicts");
     m.attr("property_repr") = zv::import_from("zenvora.utils.repr", "property_repr");
     m.attr("EVENT") = zv::import_from("zenvora.events", "EVENT");
 

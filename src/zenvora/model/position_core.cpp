@@ -6,6 +6,7 @@
 // PositionCore keeps the instrument id and the last accepted price and asks
 // the current environment afresh at every call.
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <limits>
@@ -14,35 +15,15 @@ namespace {
 
 namespace py = pybind11;
 
+using zv::call;
+using zv::call_method;
+using zv::get_attr;
+using zv::set_attr;
+using zv::steal;
+
 zv::Global g_module_dict;  // names imported at load, looked up at call time
 
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object global(const char* name) {
-    py::handle key = zv::intern(name);
-    PyObject* v = PyDict_GetItemWithError(g_module_dict.ptr(), key.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
-        zv::throw_error();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object get(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-void set(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
-}
-
-py::object call1(py::handle fn, py::handle arg) { return steal(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
-
-py::object call_method1(py::handle obj, py::handle name, py::handle arg) {
-    PyObject* argv[] = {obj.ptr(), arg.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+py::object global(const char* name) { return zv::lookup_global(g_module_dict.get(), name); }
 
 bool contains(py::handle container, py::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());
@@ -50,19 +31,7 @@ bool contains(py::handle container, py::handle key) {
     return r != 0;
 }
 
-// `a op b` taken as a truth value.  Rich comparison without the identity
-// shortcut, so a NaN never equals itself.
-bool holds(py::handle a, py::handle b, int op) {
-    py::object result = steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    int t = PyObject_IsTrue(result.ptr());
-    if (t < 0) zv::throw_error();
-    return t != 0;
-}
-
-py::object current_environment() {
-    static py::handle get_instance = zv::intern("get_instance");
-    return steal(PyObject_CallMethodNoArgs(global("Environment").ptr(), get_instance.ptr()));
-}
+py::object current_environment() { return call_method(global("Environment"), "get_instance"); }
 
 [[noreturn]] py::object not_implemented(const zv::Call&) { zv::raise(PyExc_NotImplementedError); }
 [[noreturn]] py::object not_implemented_get(py::handle) { zv::raise(PyExc_NotImplementedError); }
@@ -85,11 +54,10 @@ py::object positions_init(const std::shared_ptr<py::object>& cls, const zv::Call
     const MapNames& n = map_names();
     py::handle self = c[0];
     // super().__init__() with no arguments: the map starts empty.
-    py::object super = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls->ptr(),
-                                                          self.ptr(), nullptr));
-    steal(PyObject_CallMethodNoArgs(super.ptr(), n.init.ptr()));
-    set(self, n.position_cls, c[1]);
-    set(self, n.cached, steal(PyDict_New()));
+    py::object super = call(reinterpret_cast<PyObject*>(&PySuper_Type), *cls, self);
+    call_method(super, n.init);
+    set_attr(self, n.position_cls, c[1]);
+    set_attr(self, n.cached, steal(PyDict_New()));
     return py::none();
 }
 
@@ -97,9 +65,9 @@ py::object positions_init(const std::shared_ptr<py::object>& cls, const zv::Call
 py::object positions_missing(const zv::Call& c) {
     const MapNames& n = map_names();
     py::handle self = c[0], key = c[1];
-    py::object cached = get(self, n.cached);
+    py::object cached = get_attr(self, n.cached);
     if (!contains(cached, key)) {
-        py::object position = call1(get(self, n.position_cls), key);
+        py::object position = call(get_attr(self, n.position_cls), key);
         if (PyObject_SetItem(cached.ptr(), key.ptr(), position.ptr()) < 0) zv::throw_error();
     }
     return steal(PyObject_GetItem(cached.ptr(), key.ptr()));
@@ -109,7 +77,7 @@ py::object positions_get_or_create(const zv::Call& c) {
     const MapNames& n = map_names();
     py::handle self = c[0], key = c[1];
     if (!contains(self, key)) {
-        py::object position = call1(get(self, n.position_cls), key);
+        py::object position = call(get_attr(self, n.position_cls), key);
         if (PyObject_SetItem(self.ptr(), key.ptr(), position.ptr()) < 0) zv::throw_error();
     }
     return steal(PyObject_GetItem(self.ptr(), key.ptr()));
@@ -141,49 +109,49 @@ py::object core_init(const zv::Call& c) {
     const CoreNames& n = core_names();
     py::handle self = c[0], order_book_id = c[1];
     py::object env = current_environment();
-    set(self, n.env, env);
-    set(self, n.order_book_id, order_book_id);
-    set(self, n.instrument, call_method1(env, n.get_instrument, order_book_id));
-    set(self, n.last_price, get(self, n.NaN));
+    set_attr(self, n.env, env);
+    set_attr(self, n.order_book_id, order_book_id);
+    set_attr(self, n.instrument, call_method(env, n.get_instrument, order_book_id));
+    set_attr(self, n.last_price, get_attr(self, n.NaN));
     return py::none();
 }
 
-py::object core_order_book_id(py::handle self) { return get(self, core_names().order_book_id); }
+py::object core_order_book_id(py::handle self) { return get_attr(self, core_names().order_book_id); }
 
 py::object core_last_price(py::handle self) {
     const CoreNames& n = core_names();
-    py::object stored = get(self, n.last_price);
-    py::object again = get(self, n.last_price);
-    if (holds(stored, again, Py_EQ)) return stored;
-    return call_method1(current_environment(), n.get_last_price, get(self, n.order_book_id));
+    py::object stored = get_attr(self, n.last_price);
+    py::object again = get_attr(self, n.last_price);
+    if (zv::compare(stored, again, Py_EQ)) return stored;
+    return call_method(current_environment(), n.get_last_price, get_attr(self, n.order_book_id));
 }
 
 py::object core_update_last_price(const zv::Call& c) {
     const CoreNames& n = core_names();
     py::handle self = c[0];
-    py::object price = call_method1(current_environment(), n.get_last_price, get(self, n.order_book_id));
-    if (holds(price, price, Py_EQ)) set(self, n.last_price, price);
+    py::object price = call_method(current_environment(), n.get_last_price, get_attr(self, n.order_book_id));
+    if (zv::compare(price, price, Py_EQ)) set_attr(self, n.last_price, price);
     return py::none();
 }
 
 py::object core_is_de_listed(const zv::Call& c) {
     const CoreNames& n = core_names();
     py::handle self = c[0];
-    py::object instrument = call_method1(current_environment(), n.get_instrument, get(self, n.order_book_id));
-    py::object current_date = get(current_environment(), n.trading_dt);
-    py::object de_listed_date = get(instrument, n.de_listed_date);
+    py::object instrument = call_method(current_environment(), n.get_instrument, get_attr(self, n.order_book_id));
+    py::object current_date = get_attr(current_environment(), n.trading_dt);
+    py::object de_listed_date = get_attr(instrument, n.de_listed_date);
     if (de_listed_date.is_none()) return py::bool_(false);
-    return py::bool_(holds(current_date, de_listed_date, Py_GE));
+    return py::bool_(zv::compare(current_date, de_listed_date, Py_GE));
 }
 
 // A retired member: warns on every read and answers 0.
 zv::Getter retired(const char* dotted_name) {
     return [dotted_name](py::handle) -> py::object {
         const CoreNames& n = core_names();
-        py::object warn = get(global("user_system_log"), n.warn);
-        py::object text = call1(global("_"), py::str("[abandon] {} is no longer valid."));
-        py::object message = call_method1(text, n.format, py::str(dotted_name));
-        call1(warn, message);
+        py::object warn = get_attr(global("user_system_log"), n.warn);
+        py::object text = call(global("_"), py::str("[abandon] {} is no longer valid."));
+        py::object message = call_method(text, n.format, py::str(dotted_name));
+        call(warn, message);
         return py::int_(0);
     };
 }

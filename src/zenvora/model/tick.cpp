@@ -1,4 +1,5 @@
 // zenvora.model.tick: the read-only view of one market tick.
+#include "zv/fields.hpp"
 #include "zv/zv.hpp"
 
 namespace {
@@ -17,18 +18,9 @@ static_assert(sizeof(kFields) / sizeof(kFields[0]) == 31, "31 tick fields");
 
 zv::Global module_globals;
 
-// Instance attribute `key`: the instance dict first, then the full look-up
-// (which raises the interpreter's missing-attribute error).
-py::object instance_attr(py::handle self, PyObject* key) {
-    PyObject* v = zv::instance_dict_get(self, key).ptr();
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) zv::throw_error();
-    return steal(PyObject_GetAttr(self.ptr(), key));
-}
-
 py::object tick_mapping(py::handle self) {
     static PyObject* key = zv::intern("_tick").ptr();
-    return instance_attr(self, key);
+    return zv::own_attr(self, key);
 }
 
 py::object tick_init(const zv::Call& c) {
@@ -41,7 +33,7 @@ py::object tick_init(const zv::Call& c) {
 
 py::object tick_order_book_id(py::handle self) {
     static PyObject* key = zv::intern("_order_book_id").ptr();
-    return instance_attr(self, key);
+    return zv::own_attr(self, key);
 }
 
 py::object tick_datetime(py::handle self) {

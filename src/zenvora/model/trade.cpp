@@ -1,49 +1,21 @@
 // zenvora.model.trade: the record of one execution that fills an order.
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 namespace {
 
 namespace py = pybind11;
 
-py::object steal(PyObject* o) {
-    if (!o) zv::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
+using zv::call;
+using zv::get_attr;
+using zv::set_attr;
+using zv::steal;
 
 zv::Global module_globals;
 
 // A name of the module namespace, looked up at every call as a global is.
-py::object global(const char* name) {
-    py::handle key = zv::intern(name);
-    PyObject* value = PyDict_GetItemWithError(module_globals.ptr(), key.ptr());
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        zv::throw_error();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object get(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-py::object get(py::handle obj, const char* name) { return get(obj, zv::intern(name)); }
-
-void set(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
-}
-
-py::object call(py::handle fn) { return steal(PyObject_CallNoArgs(fn.ptr())); }
-
-// next(it): StopIteration when exhausted, TypeError for a non-iterator.
-py::object draw(py::handle it) {
-    if (!PyIter_Check(it.ptr())) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
-        zv::throw_error();
-    }
-    if (PyObject* value = PyIter_Next(it.ptr())) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    zv::throw_error();
-}
+py::object global(const char* name) { return zv::lookup_global(module_globals.get(), name); }
 
 // ---------------------------------------------------------------------------
 // The 13 fields, in the order the constructor sets them
@@ -70,9 +42,9 @@ constexpr const char* kFieldNames[kFieldCount] = {
     "_trade_id", "_close_today_amount", "_side", "_position_effect", "_order_book_id", "_frozen_price",
 };
 
-py::object field(py::handle self, Field f) { return get(self, zv::intern(kFieldNames[f])); }
+py::object field(py::handle self, Field f) { return get_attr(self, zv::intern(kFieldNames[f])); }
 
-void set_field(py::handle self, Field f, py::handle value) { set(self, zv::intern(kFieldNames[f]), value); }
+void set_field(py::handle self, Field f, py::handle value) { set_attr(self, zv::intern(kFieldNames[f]), value); }
 
 // Parameters of __from_create__ after cls, by position.
 enum Arg { aOrderId = 1, aPrice, aAmount, aSide, aPositionEffect, aOrderBookId, aCommission, aTax, aTradeId,
@@ -86,20 +58,14 @@ py::object trade_init(const zv::Call& c) {
 // The next id of the class's sequence; a missing, exhausted or broken
 // sequence is replaced by a fresh id_gen() once.
 py::object trade_id_gen(const zv::Call& c) {
-    py::handle cls = c[0];
-    py::handle attr = zv::intern("_trade_id_gen");
-    return zv::try_except([&] { return draw(get(cls, attr)); }, PyExc_Exception, [&](py::handle) {
-        py::object fresh = call(global("id_gen"));
-        set(cls, attr, fresh);
-        return draw(fresh);
-    });
+    return zv::next_class_id(c[0], zv::intern("_trade_id_gen"), [] { return call(global("id_gen")); });
 }
 
 py::object from_create(const zv::Call& c) {
-    py::object env = call(get(global("Environment"), "get_instance"));
+    py::object env = call(get_attr(global("Environment"), "get_instance"));
     py::object trade = call(c[0]);
-    set_field(trade, kCalendarDt, get(env, "calendar_dt"));
-    set_field(trade, kTradingDt, get(env, "trading_dt"));
+    set_field(trade, kCalendarDt, get_attr(env, "calendar_dt"));
+    set_field(trade, kTradingDt, get_attr(env, "trading_dt"));
     set_field(trade, kPrice, c[aPrice]);
     set_field(trade, kAmount, c[aAmount]);
     set_field(trade, kOrderId, c[aOrderId]);
@@ -107,7 +73,7 @@ py::object from_create(const zv::Call& c) {
     set_field(trade, kTax, c[aTax]);
     // Only None asks for a fresh id; any other value, 0 included, is the id.
     if (c[aTradeId].is_none())
-        set_field(trade, kTradeId, call(get(trade, "trade_id_gen")));
+        set_field(trade, kTradeId, call(get_attr(trade, "trade_id_gen")));
     else
         set_field(trade, kTradeId, c[aTradeId]);
     set_field(trade, kCloseTodayAmount, c[aCloseTodayAmount]);
@@ -151,7 +117,7 @@ zv::Getter getter_of(const PropertyDef& p) {
 }
 
 py::object simple_object(const zv::Call& c) {
-    return steal(PyObject_CallOneArg(global("properties").ptr(), c[0].ptr()));
+    return call(global("properties"), c[0]);
 }
 
 py::object output_json(const zv::Call&) { zv::raise(PyExc_NotImplementedError); }

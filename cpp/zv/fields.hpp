@@ -1,0 +1,49 @@
+// zv fields: reading objects the way Python source does where the C API has
+// no single call for it: an instance's own field, and unpacking a pair.
+#pragma once
+
+#include "zv/zv.hpp"
+
+#include <string>
+#include <utility>
+
+namespace zv {
+
+// self.name for a field the instance keeps in its own __dict__: the dict is
+// read first, without raising on a hit; otherwise the full attribute look-up,
+// which raises the interpreter's AttributeError.
+inline py::object own_attr(py::handle self, py::handle name) {
+    if (PyObject* v = instance_dict_get(self, name).ptr()) return borrow(v);
+    if (PyErr_Occurred()) throw_error();
+    return steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+}
+
+// `first, second = item`, failing as the unpacking statement does.
+inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+        return {borrow(PyTuple_GET_ITEM(item.ptr(), 0)), borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
+    PyObject* it = PyObject_GetIter(item.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+        PyErr_Clear();
+        raise(PyExc_TypeError,
+              std::string("cannot unpack non-iterable ") + Py_TYPE(item.ptr())->tp_name + " object");
+    }
+    py::object iter = steal(it);
+    py::object values[3];
+    int got = 0;
+    for (; got < 3; ++got) {
+        PyObject* v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw_error();
+            break;
+        }
+        values[got] = steal(v);
+    }
+    if (got < 2)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {std::move(values[0]), std::move(values[1])};
+}
+
+}  // namespace zv

@@ -1,0 +1,70 @@
+// zv ops: attribute access, calls, comparisons and iteration over the C API,
+// each failing with the interpreter's own error (thrown as a C++ exception).
+#pragma once
+
+#include "zv/zv.hpp"
+
+namespace zv {
+
+// getattr(obj, name)
+inline py::object get_attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+inline py::object get_attr(py::handle obj, const char* name) { return get_attr(obj, intern(name)); }
+
+// setattr(obj, name, value)
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_error();
+}
+inline void set_attr(py::handle obj, const char* name, py::handle value) { set_attr(obj, intern(name), value); }
+
+// obj.name(*args), the method looked up as attribute access does.  The
+// offset flag lets the call reuse argv[0] (never argv[-1]) for a bound method.
+template <class... Args>
+py::object call_method(py::handle obj, py::handle name, Args... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+template <class... Args>
+py::object call_method(py::handle obj, const char* name, Args... args) {
+    return call_method(obj, intern(name), args...);
+}
+
+// fn(*args), through vectorcall.
+template <class... Args>
+py::object call(py::handle fn, Args... args) {
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `a op b` taken by truth, without the identity shortcut of
+// PyObject_RichCompareBool (so NaN != NaN, and __eq__ always runs).
+inline bool compare(py::handle a, py::handle b, int op) {
+    return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+// next(it): StopIteration when exhausted, TypeError for a non-iterator.
+inline py::object next(py::handle it) {
+    if (!PyIter_Check(it.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+        throw_error();
+    }
+    if (PyObject* value = PyIter_Next(it.ptr())) return steal(value);
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    throw_error();
+}
+
+// An id sequence held by a class in attribute `attr` (its own or inherited):
+// the next value drawn from it.  When the draw fails with an Exception (no
+// iterator yet, exhausted, not an iterator), a fresh iterator from
+// make_iterator() is stored on `cls` itself and drawn from once; that second
+// draw is unguarded.
+template <class MakeIterator>
+py::object next_class_id(py::handle cls, py::handle attr, MakeIterator&& make_iterator) {
+    return try_except([&] { return zv::next(get_attr(cls, attr)); }, PyExc_Exception, [&](py::handle) {
+        py::object fresh = make_iterator();
+        set_attr(cls, attr, fresh);
+        return zv::next(fresh);
+    });
+}
+
+}  // namespace zv
