@@ -108,6 +108,37 @@ def test_pushed_pop_failure_leaves_the_statement():
             stack.stack.clear()
 
 
+@pytest.mark.parametrize("args, message", [
+    ((0,), "exceptions must be classes or instances deriving from BaseException, not int"),
+    ((ValueError("v"), 1), "instance exception may not have a separate value"),
+    ((ValueError, None, 5), "throw() third argument must be a traceback object"),
+])
+@pytest.mark.parametrize("emptied", [False, True], ids=["pushed", "emptied"])
+def test_pushed_block_refuses_bad_throws_as_a_generator_does(args, message, emptied):
+    stack = ContextStack()
+    manager = stack.pushed("obj")
+    manager.__enter__()
+    if emptied:
+        stack.stack.clear()
+    block = manager.gen
+    with pytest.raises(TypeError) as info:
+        block.throw(*args)
+    assert str(info.value) == message
+    # Refused before the block was touched: nothing popped, the block still open.
+    assert stack.stack == ([] if emptied else ["obj"])
+    if not emptied:
+        assert manager.__exit__(None, None, None) is False and stack.stack == []
+
+
+def test_pushed_block_throw_builds_the_exception_from_its_class():
+    stack = ContextStack()
+    manager = stack.pushed("obj")
+    manager.__enter__()
+    with pytest.raises(KeyError) as info:
+        manager.gen.throw(KeyError, ("a", "b"))
+    assert info.value.args == ("a", "b") and stack.stack == []
+
+
 # ---------------------------------------------------------------------------
 # PhaseContext on the stack
 
@@ -356,6 +387,20 @@ def test_wrapper_looks_like_the_function_but_is_no_plain_function():
     assert guarded_max.__name__ == "max"
     with PhaseContext(P.ON_BAR):
         assert guarded_max(3, 7, key=abs) == 7
+
+
+def test_any_callable_can_be_guarded_even_when_its_signature_fails():
+    class Job:
+        @property
+        def __signature__(self):
+            raise RuntimeError("no signature today")
+
+        def __call__(self, *args):
+            return args
+
+    guarded_job = PhaseContext.enforce_phase(P.SCHEDULED)(Job())
+    with PhaseContext(P.SCHEDULED):
+        assert guarded_job(1, 2) == (1, 2)
 
 
 def test_one_decorator_many_functions_and_methods():

@@ -46,12 +46,26 @@ void raise(py::handle exc) {
     throw py::error_already_set();
 }
 
+namespace {
+
+void require_exception(py::handle exc) {
+    if (!PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
 void reraise(py::handle exc) {
+    require_exception(exc);
     PyErr_SetRaisedException(py::reinterpret_borrow<py::object>(exc).release().ptr());
     throw py::error_already_set();
 }
 
-Handling::Handling(py::handle exc) : previous_(PyErr_GetHandledException()) {
+Handling::Handling(py::handle exc) : previous_(nullptr) {
+    if (!exc.is_none()) require_exception(exc);
+    previous_ = PyErr_GetHandledException();
     PyErr_SetHandledException(exc.ptr());
 }
 

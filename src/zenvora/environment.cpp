@@ -6,6 +6,7 @@
 // instance, whose mode rules every thread) and `_thread_env` (thread id to
 // instance, written only in per-thread mode).
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <pythread.h>
@@ -33,28 +34,6 @@ constexpr const char* kNotCreated =
 
 py::object global(const Module& mod, const char* name) { return zv::lookup_global(mod.globals, name); }
 
-py::object get(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr());
-    if (!value) zv::throw_error();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-void set(py::handle obj, const char* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), zv::intern(name).ptr(), value.ptr()) < 0) zv::throw_error();
-}
-
-py::object call0(py::handle obj, const char* method) {
-    return zv::steal(PyObject_CallMethodNoArgs(obj.ptr(), zv::intern(method).ptr()));
-}
-
-py::object call1(py::handle obj, const char* method, py::handle arg) {
-    return zv::steal(PyObject_CallMethodOneArg(obj.ptr(), zv::intern(method).ptr(), arg.ptr()));
-}
-
-py::object call2(py::handle obj, const char* method, py::handle a, py::handle b) {
-    return zv::steal(PyObject_CallMethodObjArgs(obj.ptr(), zv::intern(method).ptr(), a.ptr(), b.ptr(), nullptr));
-}
-
 py::object item(py::handle container, py::handle key) {
     return zv::steal(PyObject_GetItem(container.ptr(), key.ptr()));
 }
@@ -73,11 +52,11 @@ py::object thread_ident() { return zv::steal(PyLong_FromUnsignedLong(PyThread_ge
 
 py::object current_instance(const Module& mod) {
     py::handle cls = *mod.cls;
-    py::object env = get(cls, "_env");
+    py::object env = zv::get_attr(cls, "_env");
     if (env.is_none()) raise_runtime_error(translate(mod, kNotCreated));
-    if (!truthy(get(env, "thread_sington"))) return env;
+    if (!truthy(zv::get_attr(env, "thread_sington"))) return env;
 
-    py::object table = get(cls, "_thread_env");
+    py::object table = zv::get_attr(cls, "_thread_env");
     py::object key = thread_ident();
     if (PyDict_Check(table.ptr())) {
         if (PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr()))
@@ -138,10 +117,10 @@ py::object environment_init(const Module& mod, const zv::Call& c) {
     py::handle cls = *mod.cls;
 
     // Registered first, so code run while the fields are set finds the instance.
-    set(self, "thread_sington", thread_sington);
-    set(cls, "_env", self);
+    zv::set_attr(self, "thread_sington", thread_sington);
+    zv::set_attr(cls, "_env", self);
     if (truthy(thread_sington)) {
-        py::object table = get(cls, "_thread_env");
+        py::object table = zv::get_attr(cls, "_thread_env");
         py::object key = thread_ident();
         if (PyObject_SetItem(table.ptr(), key.ptr(), self.ptr()) < 0) zv::throw_error();
     }
@@ -156,35 +135,36 @@ py::object environment_init(const Module& mod, const zv::Call& c) {
             case Init::new_list: value = py::list(); break;
             case Init::new_dict: value = py::dict(); break;
         }
-        set(self, f.name, value);
+        zv::set_attr(self, f.name, value);
     }
     return py::none();
 }
 
 py::object del_instance(const Module& mod) {
     py::handle cls = *mod.cls;
-    py::object env = get(cls, "_env");
+    py::object env = zv::get_attr(cls, "_env");
     if (env.is_none()) return py::none();
-    if (truthy(get(env, "thread_sington"))) {
-        py::object table = get(cls, "_thread_env");
-        get(table, "pop")(thread_ident(), py::none());
+    if (truthy(zv::get_attr(env, "thread_sington"))) {
+        py::object table = zv::get_attr(cls, "_thread_env");
+        zv::get_attr(table, "pop")(thread_ident(), py::none());
     } else {
-        set(cls, "_env", py::none());
+        zv::set_attr(cls, "_env", py::none());
     }
     return py::none();
 }
 
 py::object register_account_type(const Module& mod, const zv::Call& c) {
     py::handle self = c[0], account_type = c[1], value = c[2];
-    py::object types = get(self, "account_type_dict");
-    py::object entries = get(global(mod, "six"), "iteritems")(types);
+    py::object types = zv::get_attr(self, "account_type_dict");
+    py::object entries = zv::get_attr(global(mod, "six"), "iteritems")(types);
     for (py::handle entry : entries) {
         py::object key = item(entry, py::int_(0));
         py::object held = item(entry, py::int_(1));
         // `held == value`: the held value is the left operand, no identity shortcut.
-        if (truthy(zv::steal(PyObject_RichCompare(held.ptr(), value.ptr(), Py_EQ)))) {
+        if (zv::compare(held, value, Py_EQ)) {
             py::object text = translate(mod, "value {value} has been used for {original_key}");
-            raise_runtime_error(get(text, "format")(py::arg("value") = value, py::arg("original_key") = key));
+            py::object format = zv::get_attr(text, "format");
+            raise_runtime_error(format(py::arg("value") = value, py::arg("original_key") = key));
         }
     }
     if (PyObject_SetItem(types.ptr(), account_type.ptr(), value.ptr()) < 0) zv::throw_error();
@@ -195,10 +175,10 @@ py::object register_account_type(const Module& mod, const zv::Call& c) {
 // Component access
 
 py::object model_of(const Module& mod, py::handle self, const char* registry, py::handle account_type) {
-    py::object models = get(self, registry);
+    py::object models = zv::get_attr(self, registry);
     int known = PySequence_Contains(models.ptr(), account_type.ptr());
     if (known < 0) zv::throw_error();
-    if (!known) raise_runtime_error(get(translate(mod, "Unknown Account Type {}"), "format")(account_type));
+    if (!known) raise_runtime_error(zv::get_attr(translate(mod, "Unknown Account Type {}"), "format")(account_type));
     return item(models, account_type);
 }
 
@@ -206,54 +186,54 @@ py::object can_submit_order(const Module& mod, const zv::Call& c) {
     py::handle self = c[0], order = c[1];
     // The hold flag of the current instance, which may not be this one.
     py::object env = current_instance(mod);
-    if (truthy(get(get(get(env, "config"), "extra"), "is_hold"))) return py::bool_(false);
+    if (truthy(zv::get_attr(zv::get_attr(zv::get_attr(env, "config"), "extra"), "is_hold"))) return py::bool_(false);
 
-    py::object account = call1(self, "get_account", get(order, "order_book_id"));
-    for (py::handle validator : get(self, "_frontend_validators"))
-        if (!truthy(call2(validator, "can_submit_order", account, order))) return py::bool_(false);
+    py::object account = zv::call_method(self, "get_account", zv::get_attr(order, "order_book_id"));
+    for (py::handle validator : zv::get_attr(self, "_frontend_validators"))
+        if (!truthy(zv::call_method(validator, "can_submit_order", account, order))) return py::bool_(false);
     return py::bool_(true);
 }
 
 py::object can_cancel_order(const zv::Call& c) {
     py::handle self = c[0], order = c[1];
-    if (truthy(call0(order, "is_final"))) return py::bool_(false);
+    if (truthy(zv::call_method(order, "is_final"))) return py::bool_(false);
 
-    py::object account = call1(self, "get_account", get(order, "order_book_id"));
-    for (py::handle validator : get(self, "_frontend_validators"))
-        if (!truthy(call2(validator, "can_cancel_order", account, order))) return py::bool_(false);
+    py::object account = zv::call_method(self, "get_account", zv::get_attr(order, "order_book_id"));
+    for (py::handle validator : zv::get_attr(self, "_frontend_validators"))
+        if (!truthy(zv::call_method(validator, "can_cancel_order", account, order))) return py::bool_(false);
     return py::bool_(true);
 }
 
 py::object get_plot_buffer(const zv::Call& c) {
     py::handle self = c[0];
-    py::object buffer = get(self, "plot_buffer");
+    py::object buffer = zv::get_attr(self, "plot_buffer");
     if (buffer.is_none()) {
         // Loaded on the first plot only.
         py::object PlotBuffer = zv::import_from("zenvora.utils.plot_buffer", "PlotBuffer");
         buffer = PlotBuffer();
-        set(self, "plot_buffer", buffer);
+        zv::set_attr(self, "plot_buffer", buffer);
     }
     return buffer;
 }
 
 py::object add_plot(const zv::Call& c) {
     py::handle self = c[0], series_name = c[1], value = c[2];
-    py::object add = get(call0(self, "get_plot_buffer"), "add_plot");
-    py::object date = call0(get(self, "trading_dt"), "date");
+    py::object add = zv::get_attr(zv::call_method(self, "get_plot_buffer"), "add_plot");
+    py::object date = zv::call_method(zv::get_attr(self, "trading_dt"), "date");
     add(date, series_name, value);
     return py::none();
 }
 
 py::object get_last_price(const zv::Call& c) {
-    py::object price = call1(get(c[0], "price_board"), "get_last_price", c[1]);
+    py::object price = zv::call_method(zv::get_attr(c[0], "price_board"), "get_last_price", c[1]);
     // float(price): floats pass unchanged, text is parsed, the rest converts itself.
     return zv::steal(PyNumber_Float(price.ptr()));
 }
 
 py::object get_account(const zv::Call& c) {
     py::handle self = c[0];
-    py::object account_type = call1(self, "get_account_type", c[1]);
-    return item(get(get(self, "portfolio"), "accounts"), account_type);
+    py::object account_type = zv::call_method(self, "get_account_type", c[1]);
+    return item(zv::get_attr(zv::get_attr(self, "portfolio"), "accounts"), account_type);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,25 +241,25 @@ py::object get_account(const zv::Call& c) {
 
 void def_setter(zv::ClassBuilder& cls, const char* name, const char* param, const char* field) {
     cls.def(name, {zv::arg("self"), zv::arg(param)}, [field](const zv::Call& c) {
-        set(c[0], field, c[1]);
+        zv::set_attr(c[0], field, c[1]);
         return py::none();
     });
 }
 
 void def_getter(zv::ClassBuilder& cls, const char* name, const char* field) {
-    cls.def(name, {zv::arg("self")}, [field](const zv::Call& c) { return get(c[0], field); });
+    cls.def(name, {zv::arg("self")}, [field](const zv::Call& c) { return zv::get_attr(c[0], field); });
 }
 
 void def_hold_switch(zv::ClassBuilder& cls, const char* name, bool held) {
     cls.def(name, {zv::arg("self")}, [held](const zv::Call& c) {
-        set(get(get(c[0], "config"), "extra"), "is_hold", py::bool_(held));
+        zv::set_attr(zv::get_attr(zv::get_attr(c[0], "config"), "extra"), "is_hold", py::bool_(held));
         return py::none();
     });
 }
 
 void def_model_setter(zv::ClassBuilder& cls, const char* name, const char* param, const char* registry) {
     cls.def(name, {zv::arg("self"), zv::arg("account_type"), zv::arg(param)}, [registry](const zv::Call& c) {
-        if (PyObject_SetItem(get(c[0], registry).ptr(), c[1].ptr(), c[2].ptr()) < 0) zv::throw_error();
+        if (PyObject_SetItem(zv::get_attr(c[0], registry).ptr(), c[1].ptr(), c[2].ptr()) < 0) zv::throw_error();
         return py::none();
     });
 }
@@ -293,7 +273,9 @@ void def_model_getter(zv::ClassBuilder& cls, const ModulePtr& mod, const char* n
 void def_delegate(zv::ClassBuilder& cls, const char* name, const char* component, const char* method,
               zv::Param param = zv::arg("order_book_id")) {
     cls.def(name, {zv::arg("self"), std::move(param)},
-            [component, method](const zv::Call& c) { return call1(get(c[0], component), method, c[1]); });
+            [component, method](const zv::Call& c) {
+                return zv::call_method(zv::get_attr(c[0], component), method, c[1]);
+            });
 }
 
 }  // namespace
@@ -335,7 +317,7 @@ PYBIND11_MODULE(environment, m) {
     def_setter(cls, "set_event_source", "event_source", "event_source");
     def_setter(cls, "set_broker", "broker", "broker");
     cls.def("add_frontend_validator", {zv::arg("self"), zv::arg("validator")}, [](const zv::Call& c) {
-        call1(get(c[0], "_frontend_validators"), "append", c[1]);
+        zv::call_method(zv::get_attr(c[0], "_frontend_validators"), "append", c[1]);
         return py::none();
     });
     cls.def("register_account_type", {zv::arg("self"), zv::arg("account_type"), zv::arg("value")},
@@ -348,15 +330,16 @@ PYBIND11_MODULE(environment, m) {
             [mod](const zv::Call& c) { return can_submit_order(*mod, c); });
     cls.def("can_cancel_order", {zv::arg("self"), zv::arg("order")}, can_cancel_order);
     def_setter(cls, "set_bar_dict", "bar_dict", "bar_dict");
-    cls.def("get_universe", {zv::arg("self")}, [](const zv::Call& c) { return call0(get(c[0], "_universe"), "get"); });
+    cls.def("get_universe", {zv::arg("self")},
+            [](const zv::Call& c) { return zv::call_method(zv::get_attr(c[0], "_universe"), "get"); });
     cls.def("update_universe", {zv::arg("self"), zv::arg("universe")}, [](const zv::Call& c) {
-        call1(get(c[0], "_universe"), "update", c[1]);
+        zv::call_method(zv::get_attr(c[0], "_universe"), "update", c[1]);
         return py::none();
     });
     cls.def("get_plot_buffer", {zv::arg("self")}, get_plot_buffer);
     cls.def("add_plot", {zv::arg("self"), zv::arg("series_name"), zv::arg("value")}, add_plot);
     cls.def("get_bar", {zv::arg("self"), zv::arg("order_book_id")},
-            [](const zv::Call& c) { return item(get(c[0], "bar_dict"), c[1]); });
+            [](const zv::Call& c) { return item(zv::get_attr(c[0], "bar_dict"), c[1]); });
     cls.def("get_last_price", {zv::arg("self"), zv::arg("order_book_id")}, get_last_price);
     def_delegate(cls, "get_instrument", "data_gateway", "instruments");
     def_delegate(cls, "get_account_type", "data_gateway", "get_account_type");

@@ -1,9 +1,11 @@
 // zenvora.phase_context: the process-wide stack of phase contexts and the
 // phase guard of strategy API functions.
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -14,22 +16,6 @@ namespace py = pybind11;
 using Globals = std::shared_ptr<const py::dict>;
 
 py::object global(const py::dict& globals, const char* name) { return zv::lookup_global(globals, name); }
-
-py::object get(py::handle obj, const char* name) {
-    return zv::steal(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr()));
-}
-
-void set(py::handle obj, const char* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), zv::intern(name).ptr(), value.ptr()) < 0) zv::throw_error();
-}
-
-py::object call0(py::handle obj, const char* method) {
-    return zv::steal(PyObject_CallMethodNoArgs(obj.ptr(), zv::intern(method).ptr()));
-}
-
-py::object call1(py::handle obj, const char* method, py::handle arg) {
-    return zv::steal(PyObject_CallMethodOneArg(obj.ptr(), zv::intern(method).ptr(), arg.ptr()));
-}
 
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -43,16 +29,16 @@ bool is_instance(py::handle obj, py::handle cls) {
 constexpr const char* kStackIsEmpty = "stack is empty";
 
 py::object stack_init(const zv::Call& c) {
-    set(c[0], "stack", py::list());
+    zv::set_attr(c[0], "stack", py::list());
     return py::none();
 }
 
 py::object stack_push(const zv::Call& c) {
-    py::object stack = get(c[0], "stack");
+    py::object stack = zv::get_attr(c[0], "stack");
     if (PyList_CheckExact(stack.ptr())) {
         if (PyList_Append(stack.ptr(), c[1].ptr()) < 0) zv::throw_error();
     } else {
-        call1(stack, "append", c[1]);
+        zv::call_method(stack, "append", c[1]);
     }
     return py::none();
 }
@@ -60,13 +46,13 @@ py::object stack_push(const zv::Call& c) {
 // Runs `op` on the list; its IndexError becomes "stack is empty", chained.
 template <class Op>
 py::object on_nonempty(py::handle self, Op op) {
-    py::object stack = get(self, "stack");
+    py::object stack = zv::get_attr(self, "stack");
     return zv::try_except([&] { return op(stack); }, PyExc_IndexError,
                           [](py::handle) -> py::object { zv::raise(PyExc_RuntimeError, kStackIsEmpty); });
 }
 
 py::object stack_pop(const zv::Call& c) {
-    return on_nonempty(c[0], [](py::handle stack) { return call0(stack, "pop"); });
+    return on_nonempty(c[0], [](py::handle stack) { return zv::call_method(stack, "pop"); });
 }
 
 py::object stack_top(py::handle self) {
@@ -82,30 +68,30 @@ py::object stack_top(py::handle self) {
 enum class Block { created, entered, done };
 
 Block block_state(py::handle block) {
-    long state = PyLong_AsLong(get(block, "_state").ptr());
+    long state = PyLong_AsLong(zv::get_attr(block, "_state").ptr());
     if (state == -1 && PyErr_Occurred()) zv::throw_error();
     return state == 1 ? Block::entered : state == 0 ? Block::created : Block::done;
 }
-void set_block_state(py::handle block, Block s) { set(block, "_state", py::int_(static_cast<int>(s))); }
+void set_block_state(py::handle block, Block s) { zv::set_attr(block, "_state", py::int_(static_cast<int>(s))); }
 
 py::object block_init(const zv::Call& c) {
-    set(c[0], "_stack", c[1]);
-    set(c[0], "_obj", c[2]);
+    zv::set_attr(c[0], "_stack", c[1]);
+    zv::set_attr(c[0], "_obj", c[2]);
     set_block_state(c[0], Block::created);
     return py::none();
 }
 
 py::object block_next(const zv::Call& c) {
     py::handle block = c[0];
-    py::object stack = get(block, "_stack");
+    py::object stack = zv::get_attr(block, "_stack");
     switch (block_state(block)) {
         case Block::created:
             set_block_state(block, Block::entered);
-            call1(stack, "push", get(block, "_obj"));
+            zv::call_method(stack, "push", zv::get_attr(block, "_obj"));
             return stack;
         case Block::entered:
             set_block_state(block, Block::done);
-            call0(stack, "pop");
+            zv::call_method(stack, "pop");
             break;
         case Block::done:
             break;
@@ -114,14 +100,43 @@ py::object block_next(const zv::Call& c) {
     zv::throw_error();
 }
 
+// The exception that generator.throw(typ, val, tb) raises, with the same
+// checks, made before the block is touched.
+py::object thrown_exception(py::handle typ, py::handle val, py::handle tb) {
+    if (!tb.is_none() && !PyTraceBack_Check(tb.ptr()))
+        zv::raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+    py::object exc;
+    if (PyExceptionClass_Check(typ.ptr())) {
+        int given = val.is_none() ? 0 : PyObject_IsInstance(val.ptr(), typ.ptr());
+        if (given < 0) zv::throw_error();
+        if (given) {
+            exc = py::reinterpret_borrow<py::object>(val);
+        } else {
+            py::object args = val.is_none() ? py::object(py::tuple())
+                              : PyTuple_Check(val.ptr()) ? py::reinterpret_borrow<py::object>(val)
+                                                         : py::object(py::make_tuple(val));
+            exc = zv::steal(PyObject_Call(typ.ptr(), args.ptr(), nullptr));
+            if (!PyExceptionInstance_Check(exc.ptr()))
+                zv::raise(PyExc_TypeError, "calling the exception class should have returned an exception");
+        }
+    } else if (PyExceptionInstance_Check(typ.ptr())) {
+        if (!val.is_none()) zv::raise(PyExc_TypeError, "instance exception may not have a separate value");
+        exc = py::reinterpret_borrow<py::object>(typ);
+    } else {
+        zv::raise(PyExc_TypeError, std::string("exceptions must be classes or instances deriving from "
+                                               "BaseException, not ") + Py_TYPE(typ.ptr())->tp_name);
+    }
+    if (!tb.is_none() && PyException_SetTraceback(exc.ptr(), tb.ptr()) < 0) zv::throw_error();
+    return exc;
+}
+
 py::object block_throw(const zv::Call& c) {
     py::handle block = c[0];
-    py::object exc = py::reinterpret_borrow<py::object>(c[1]);
-    if (PyExceptionClass_Check(exc.ptr())) exc = c[2].is_none() ? exc() : exc(c[2]);
+    py::object exc = thrown_exception(c[1], c[2], c[3]);
     if (block_state(block) == Block::entered) {
         set_block_state(block, Block::done);
         zv::Handling handling(exc);  // the pop runs while the block's exception is handled
-        call0(get(block, "_stack"), "pop");
+        zv::call_method(zv::get_attr(block, "_stack"), "pop");
     }
     zv::reraise(exc);
 }
@@ -130,7 +145,7 @@ py::object block_close(const zv::Call& c) {
     py::handle block = c[0];
     if (block_state(block) == Block::entered) {
         set_block_state(block, Block::done);
-        call0(get(block, "_stack"), "pop");
+        zv::call_method(zv::get_attr(block, "_stack"), "pop");
     }
     set_block_state(block, Block::done);
     return py::none();
@@ -151,30 +166,30 @@ py::object build_pushed_block(py::module_& m) {
 // PhaseContext
 
 py::object context_init(const zv::Call& c) {
-    set(c[0], "phase", c[1]);
+    zv::set_attr(c[0], "phase", c[1]);
     return py::none();
 }
 
 py::object context_push(const zv::Call& c) {
-    call1(get(c[0], "stack"), "push", c[0]);
+    zv::call_method(zv::get_attr(c[0], "stack"), "push", c[0]);
     return py::none();
 }
 
 py::object context_pop(const zv::Call& c) {
-    py::object popped = call0(get(c[0], "stack"), "pop");
+    py::object popped = zv::call_method(zv::get_attr(c[0], "stack"), "pop");
     if (!popped.is(c[0])) zv::raise(PyExc_RuntimeError, "Popped wrong context");
     return popped;
 }
 
 py::object context_enter(const zv::Call& c) {
-    call0(c[0], "_push");
+    zv::call_method(c[0], "_push");
     return py::reinterpret_borrow<py::object>(c[0]);
 }
 
 py::object context_exit(const py::dict& globals, const zv::Call& c) {
     py::handle self = c[0], exc_type = c[1], exc_val = c[2], exc_tb = c[3];
     if (exc_type.is_none()) {
-        call0(self, "_pop");
+        zv::call_method(self, "_pop");
         return py::bool_(false);
     }
 
@@ -190,22 +205,27 @@ py::object context_exit(const py::dict& globals, const zv::Call& c) {
         if (again) break;
         seen.push_back(link);
         last = link;
-        py::object inner = get(get(link, "error"), "exc_val");
+        py::object inner = zv::get_attr(zv::get_attr(link, "error"), "exc_val");
         if (inner.is_none()) break;
         link = inner;
     }
     if (is_instance(last, CustomException)) zv::raise(last);
 
     py::object create = zv::import_from("zenvora.utils", "create_custom_exception");
-    py::object env = call0(global(globals, "Environment"), "get_instance");
-    py::object strategy_file = get(get(get(env, "config"), "base"), "strategy_file");
+    py::object env = zv::call_method(global(globals, "Environment"), "get_instance");
+    py::object strategy_file = zv::get_attr(zv::get_attr(zv::get_attr(env, "config"), "base"), "strategy_file");
     zv::raise(create(exc_type, exc_val, exc_tb, strategy_file));
+}
+
+// cls.stack.top.phase: the phase of the innermost active context.
+py::object current_phase(py::handle cls) {
+    return zv::get_attr(zv::get_attr(zv::get_attr(cls, "stack"), "top"), "phase");
 }
 
 // The guard around one function: runs it only in the allowed phases.
 py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phases, py::handle func,
                         const zv::Call& c) {
-    py::object phase = get(get(get(cls, "stack"), "top"), "phase");
+    py::object phase = current_phase(cls);
     int allowed = PySequence_Contains(phases.ptr(), phase.ptr());
     if (allowed < 0) zv::throw_error();
     if (allowed) {
@@ -213,8 +233,8 @@ py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phas
         return zv::steal(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs));
     }
     py::object text = global(globals, "_")(py::str("You cannot call %s when executing %s"));
-    py::object message = zv::steal(
-        PyNumber_Remainder(text.ptr(), py::make_tuple(get(func, "__name__"), get(phase, "value")).ptr()));
+    py::tuple fill = py::make_tuple(zv::get_attr(func, "__name__"), zv::get_attr(phase, "value"));
+    py::object message = zv::steal(PyNumber_Remainder(text.ptr(), fill.ptr()));
     py::object error = py::handle(PyExc_RuntimeError)(message);
     zv::raise(global(globals, "patch_user_exc")(error));
 }
@@ -233,14 +253,14 @@ py::object enforce_phase(const Globals& globals, const std::string& modname, con
         wrapper = global(*globals, "wraps")(func)(wrapper);
         // inspect stops at an explicit __signature__ before following
         // __wrapped__; report the wrapped function's, as a plain wrapper would.
+        // A callable whose signature cannot be read is guarded all the same.
         static zv::Global signature(zv::import("inspect", "signature"));
-        static zv::Global no_signature(py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_TypeError)));
         zv::try_except(
             [&] {
-                set(wrapper, "__signature__", signature.get()(func));
+                zv::set_attr(wrapper, "__signature__", signature.get()(func));
                 return 0;
             },
-            no_signature.get(), [](py::handle) { return 0; });
+            PyExc_Exception, [](py::handle) { return 0; });
         return wrapper;
     });
 }
@@ -282,6 +302,6 @@ PYBIND11_MODULE(phase_context, m) {
         .classmethod("enforce_phase", {zv::arg("cls"), zv::varargs("phases")},
                      [globals, modname](const zv::Call& c) { return enforce_phase(globals, modname, c); })
         .classmethod("phase", {zv::arg("cls")},
-                     [](const zv::Call& c) { return get(get(get(c[0], "stack"), "top"), "phase"); });
+                     [](const zv::Call& c) { return current_phase(c[0]); });
     context.build();
 }
