@@ -1,4 +1,6 @@
-"""Stands in for the outside abstract bases of zenvora.interface (data source only)."""
+"""Stands in for the outside abstract bases of zenvora.interface: data source,
+position, account, persist provider and script loader."""
+import abc
 
 
 class AbstractDataSource(object):
@@ -71,9 +73,6 @@ class AbstractDataSource(object):
 
     def non_redeemable(self, order_book_id, dates):
         raise NotImplementedError
-
-
-import abc  # noqa: E402  (the two bases below are abstract in the strict sense)
 
 
 class AbstractPosition(metaclass=abc.ABCMeta):
