@@ -208,6 +208,10 @@ REFUSED = [
     ("get_trading_dates", ("2013-01-04", "not a date"), {}),
     ("get_yield_curve", (), {"tenor": "11Y"}),
     ("get_yield_curve", (20130108,), {}),
+    ("get_yield_curve", (pd.NaT,), {}),
+    ("get_previous_trading_date", (pd.NaT,), {}),
+    ("all_instruments", (), {"date": pd.NaT}),
+    ("get_dividend", (bw.STOCK, pd.NaT), {}),
     ("all_instruments", ("Bond",), {}),
     ("instruments", (5,), {}),
     ("sector", (5,), {}),
@@ -230,6 +234,28 @@ def test_rules_refuse_bad_arguments_before_the_body(env, name, args, kwargs):
     # Rules may look instruments up; no other question reaches the gateway.
     assert {n for n, _, _ in env.data_gateway.calls[before:]} <= {"instruments"}
     assert env._universe.get() == set()
+
+
+@pytest.mark.parametrize("name, args", [
+    ("update_universe", lambda ids: (ids([bw.STOCK, "Composite Index"]),)),
+    ("subscribe", lambda ids: (ids([bw.STOCK, bw.INDEX]),)),
+    ("all_instruments", lambda ids: (ids(["Stock", "INDX"]),)),
+    ("history_bars", lambda ids: (bw.INDEX, 2, "1d", ids(["close", "open"]))),
+])
+def test_a_one_shot_iterator_counts_as_its_items(env, name, args):
+    """The rules read an iterator once; the body must still see every item."""
+    def universe_and_answer(ids):
+        env._universe.update(set())
+        answer = getattr(api, name)(*args(ids))
+        return env.get_universe(), answer
+
+    universe, answer = universe_and_answer(lambda items: (item for item in items))
+    expected_universe, expected = universe_and_answer(list)
+    assert universe == expected_universe
+    if isinstance(expected, pd.DataFrame):
+        assert answer.equals(expected) and not expected.empty
+    elif expected is not None:
+        assert answer.tolist() == expected.tolist()
 
 
 def test_optional_arguments_pass_their_rules(env):

@@ -581,7 +581,8 @@ constexpr const char* kHistoryBarsDoc = R"(
 
     :param int bar_count: 获取的历史数据数量，必填项
     :param str frequency: 获取数据什么样的频率进行，'1d' 或 '1m'，必填项
-    :param str fields: 返回数据字段，必填项。见下方列表。
+    :param fields: 返回数据字段，一个字段名或字段名列表，默认为 datetime、open、high、low、close、volume。见下方列表。
+    :type fields: `str` | List[`str`]
 
     =========================   ===================================================
     fields                      字段名
@@ -596,7 +597,7 @@ constexpr const char* kHistoryBarsDoc = R"(
     open_interest               持仓量（期货专用）
     basis_spread                期现差（股指期货专用）
     settlement                  结算价（期货日线专用）
-    prev_settlement             结算价（期货日线专用）
+    prev_settlement             昨日结算价（期货日线专用）
     =========================   ===================================================
 
     :param bool skip_suspended: 是否跳过停牌数据

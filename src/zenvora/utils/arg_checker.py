@@ -5,13 +5,15 @@ adds one test and returns the rule, so checks chain.  `apply_rules(*rules)`
 is a decorator: the wrapper binds the caller's arguments to the function's
 signature (defaults included), runs every rule in order and calls the
 function only when all pass.  A failing check raises ZVInvalidArgument.
+A one-shot iterator given for a checked parameter is read into a list first,
+so that the checks and the function see the same items.
 """
 import datetime
 import functools
 import inspect
 import numbers
 import re
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 
 from dateutil.parser import parse
 
@@ -152,7 +154,8 @@ class ArgumentChecker(object):
         def check(func_name, value):
             if value is None and ignore_none:
                 return
-            if isinstance(value, (datetime.date, datetime.datetime)):
+            # A missing time (NaT) is a date-time that is not equal to itself.
+            if isinstance(value, (datetime.date, datetime.datetime)) and value == value:
                 return
             if isinstance(value, str):
                 try:
@@ -179,6 +182,11 @@ def apply_rules(*rules):
                 bound = signature.bind(*args, **kwargs)
             except TypeError:
                 return func(*args, **kwargs)  # the interpreter reports the bad call
+            read = [rule.arg_name for rule in rules if isinstance(bound.arguments.get(rule.arg_name), Iterator)]
+            if read:
+                for arg_name in read:
+                    bound.arguments[arg_name] = list(bound.arguments[arg_name])
+                args, kwargs = bound.args, bound.kwargs
             bound.apply_defaults()
             for rule in rules:
                 rule.verify(name, bound.arguments[rule.arg_name])
