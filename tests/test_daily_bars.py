@@ -96,6 +96,15 @@ def test_single_field_column_table_and_one_row_range(small_table):
         bars.get_bars("BAD")
 
 
+@pytest.mark.parametrize("entry", [[1, 5], [2, 1], [0, 2 ** 70]])
+def test_range_the_table_cannot_fill_is_an_error_not_a_shorter_history(small_table, entry):
+    bars = small_table([("date", np.array([20160504, 20160505], dtype=np.uint32)),
+                        ("close", np.array([100000, 110000], dtype=np.uint32)),
+                        ("open", np.array([100000, 110000], dtype=np.uint32))], {"A": entry})
+    with pytest.raises(ValueError, match="line_map range"):
+        bars.get_bars("A")
+
+
 def test_converter_errors_propagate(tmp_path):
     class Broken(object):
         def field_type(self, name, dtype):

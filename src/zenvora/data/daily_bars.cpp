@@ -83,8 +83,17 @@ py::object get_bars(const zv::Call& c) {
     }
     py::object dtype = np.get().attr("dtype")(record);
 
+    // end - start records; a range that the table cannot fill (past its
+    // last row, or inverted) is a broken index, not a shorter history.
     py::object days = cols[py::str("date")][rows];
-    py::array bars = np.get().attr("empty")(py::len(days), dtype);
+    py::object count = end - start;
+    if (!count.equal(py::int_(py::len(days)))) {
+        zv::raise(PyExc_ValueError, "bundle table " + zb::repr_of(table.attr("rootdir")) + " holds " +
+                                        std::to_string(py::len(days)) + " rows for " + zb::repr_of(order_book_id) +
+                                        ", not the " + zb::repr_of(count) + " of its line_map range [" +
+                                        zb::repr_of(start) + ", " + zb::repr_of(end) + ")");
+    }
+    py::array bars = np.get().attr("empty")(count, dtype);
     for (py::handle name : fields) bars[name] = converter.attr("convert")(name, cols[name][rows]);
     fill_stamps(bars[py::str("datetime")], days);
     return std::move(bars);
