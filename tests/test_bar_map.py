@@ -216,16 +216,15 @@ def test_walks_yield_the_universe_lazily(bar_map, gateway, universe):
     assert len(gateway.bar_calls) == 2
 
 
-def test_values_stop_at_an_unknown_member_and_keep_earlier_bars(bar_map, gateway, universe):
-    universe.ids = {"000001.XSHE", "000002.XSHE", "XXXX"}
-    order = list(universe.get())
-    walk = bar_map.values()
-    stop = order.index("XXXX")
-    yielded = [next(walk) for _ in range(stop)]
+@pytest.mark.parametrize("walk_name, bar_of", [("values", lambda v: v), ("items", lambda v: v[1])])
+def test_walk_ends_at_an_unknown_member_and_keeps_earlier_bars(bar_map, gateway, universe, walk_name, bar_of):
+    universe.get = lambda: ["000001.XSHE", "XXXX", "000002.XSHE"]   # a fixed walking order
+    walk = getattr(bar_map, walk_name)()
+    first = bar_of(next(walk))
     with pytest.raises(ValueError, match="invalid order book id or symbol: XXXX"):
         next(walk)
-    assert sorted(vars(bar_map)["_cache"]) == sorted(order[:stop])
-    assert all(vars(bar_map)["_cache"][b.order_book_id] is b for b in yielded)
+    assert list(walk) == []                   # the failed walk is over, as a generator's would be
+    assert vars(bar_map)["_cache"] == {"000001.XSHE": first}
 
 
 def test_walks_use_a_subclass_lookup(gateway, universe):

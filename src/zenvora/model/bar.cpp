@@ -354,23 +354,94 @@ py::object map_update_dt(const zv::Call& c) {
     return py::none();
 }
 
-py::object map_items(const zv::Call& c) {
-    py::object members = universe();
-    py::object lookup = get_attr(c[0], k.__getitem__);
-    py::object bars = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyMap_Type), lookup.ptr(),
-                                                         members.ptr(), nullptr));
-    return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyZip_Type), members.ptr(), bars.ptr(),
-                                              nullptr));
+// The walk of values() or items(): one member of the universe at a time,
+// its bar looked up through the map's own __getitem__ when reached.  Like a
+// generator, it is finished for good once a look-up fails or the members
+// run out, and then lets go of the map and the members.
+struct Walk {
+    PyObject_HEAD
+    PyObject* map;      // owned; null once finished
+    PyObject* members;  // owned iterator over the universe copy; null once finished
+    int items;          // yield (member, bar) pairs rather than bars
+};
+
+zv::Global g_walk_type;
+
+int walk_clear(PyObject* self) {
+    auto* w = reinterpret_cast<Walk*>(self);
+    Py_CLEAR(w->map);
+    Py_CLEAR(w->members);
+    return 0;
 }
+
+PyObject* walk_next(PyObject* self) {
+    auto* w = reinterpret_cast<Walk*>(self);
+    if (!w->members) return nullptr;
+    PyObject* member = PyIter_Next(w->members);
+    if (!member) {
+        walk_clear(self);
+        return nullptr;
+    }
+    PyObject* result = zv::guarded([&]() -> PyObject* {
+        py::object key = steal(member);
+        py::object lookup = get_attr(w->map, k.__getitem__);
+        py::object bar = steal(PyObject_CallOneArg(lookup.ptr(), key.ptr()));
+        if (!w->items) return bar.release().ptr();
+        return steal(PyTuple_Pack(2, key.ptr(), bar.ptr())).release().ptr();
+    });
+    if (!result) walk_clear(self);
+    return result;
+}
+
+int walk_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* w = reinterpret_cast<Walk*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(w->map);
+    Py_VISIT(w->members);
+    return 0;
+}
+
+void walk_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    walk_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot walk_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(walk_next)},
+    {Py_tp_traverse, reinterpret_cast<void*>(walk_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(walk_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(walk_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec walk_type_def = {
+    "zenvora.model.bar.bar_map_walk",
+    sizeof(Walk),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    walk_slots,
+};
+
+py::object new_walk(py::handle map, bool items) {
+    py::object members = steal(PyObject_GetIter(universe().ptr()));
+    auto* type = reinterpret_cast<PyTypeObject*>(g_walk_type.ptr());
+    py::object obj = steal(type->tp_alloc(type, 0));
+    auto* w = reinterpret_cast<Walk*>(obj.ptr());
+    w->map = py::reinterpret_borrow<py::object>(map).release().ptr();
+    w->members = members.release().ptr();
+    w->items = items ? 1 : 0;
+    return obj;
+}
+
+py::object map_items(const zv::Call& c) { return new_walk(c[0], true); }
 
 py::object map_keys(const zv::Call& c) { return steal(PyObject_GetIter(universe().ptr())); }
 
-py::object map_values(const zv::Call& c) {
-    py::object members = universe();
-    py::object lookup = get_attr(c[0], k.__getitem__);
-    return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyMap_Type), lookup.ptr(), members.ptr(),
-                                              nullptr));
-}
+py::object map_values(const zv::Call& c) { return new_walk(c[0], false); }
 
 py::object map_contains(const zv::Call& c) {
     int found = PySequence_Contains(universe().ptr(), c[1].ptr());
@@ -557,6 +628,8 @@ PYBIND11_MODULE(bar, m) {
         .def("__getitem__", {zv::arg("self"), zv::arg("key")}, bar_getitem);
     py::object bar_cls = bar.build();
     g_bar_type = reinterpret_cast<PyTypeObject*>(bar_cls.release().ptr());  // the module keeps it too
+
+    g_walk_type = steal(PyType_FromSpec(&walk_type_def));
 
     zv::ClassBuilder map(m, "BarMap");
     map.def("__init__", {zv::arg("self"), zv::arg("data_gateway"), zv::arg("frequency")}, map_init)
