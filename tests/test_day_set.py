@@ -45,6 +45,15 @@ def test_unknown_id_is_all_false_without_looking_at_the_days(suspended):
         suspended.contains(bw.STOCK_B, (x for x in [1]))
 
 
+def test_unknown_id_with_an_absurd_length_fails_at_once(suspended):
+    class Huge(list):
+        def __len__(self):
+            return 1 << 60
+
+    with pytest.raises(MemoryError):
+        suspended.contains(bw.STOCK_B, Huge())
+
+
 @pytest.mark.parametrize("day", [np.int32(bw.SUSPENDED_DAY), float(bw.SUSPENDED_DAY), "20130109"])
 def test_other_day_values_fail_for_a_known_id(suspended, day):
     with pytest.raises(AttributeError):

@@ -72,12 +72,13 @@ py::object to_dt_int(py::handle d) {
 py::object contains(const zv::Call& c) {
     py::handle self = c[0], dates = c[2];
     py::object entry = zb::index_entry(self, c[1]);
-    py::list answer;
     if (!entry) {
-        const py::ssize_t n = py::len(dates);
-        for (py::ssize_t i = 0; i < n; ++i) answer.append(py::bool_(false));
-        return std::move(answer);
+        // [False] * len(dates): one allocation, so an absurd length fails at once.
+        py::list one;
+        one.append(py::bool_(false));
+        return zv::steal(PySequence_Repeat(one.ptr(), py::len(dates)));
     }
+    py::list answer;
     py::object days = instrument_set(self, entry);
     for (py::handle d : dates) {
         py::object key = to_dt_int(d);
