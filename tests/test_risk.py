@@ -201,13 +201,16 @@ def test_total_loss_and_empty_series():
     (([0.1], [0.1], None, 10), TypeError),
     ((None, [0.1], 0.0, 10), TypeError),
     ((["0.1"], ["0.1"], 0.0, 10), TypeError),
+    ((["0.1"], [0.1], 0.0, 0), TypeError),
+    (([0.1], ["0.1"], 0.0, 0), ZeroDivisionError),
     (([0.1, None], [0.1, 0.2], 0.0, 10), TypeError),
     (([10 ** 400], [0.1], 0.0, 10), OverflowError),
     (([[0.1, 0.2]], [[0.1, 0.2]], 0.0, 10), ValueError),
     ((np.array([1 + 1j]), np.array([0.1]), 0.0, 10), TypeError),
     ((np.array(["2024-01-01"], dtype="M8[D]"), np.array([0.1]), 0.0, 10), TypeError),
 ], ids=["unequal lengths", "days 0", "days 0.0", "days numpy 0", "days None", "rate None", "series None",
-        "text", "None inside", "huge integer", "two-dimensional", "complex", "dates"])
+        "text", "text before days 0", "days 0 before benchmark", "None inside", "huge integer", "two-dimensional",
+        "complex", "dates"])
 def test_construction_errors(args, error):
     with pytest.raises(error) as info:
         Risk(*args)
@@ -248,6 +251,35 @@ def test_statistics_equal_the_numpy_expressions(n, period, factor):
     r = Risk(p, b, 0.03, 400, period)
     for name in STATISTICS:
         assert same(getattr(r, name), float(ref[name])), name
+
+
+EDGE_SERIES = {
+    "empty": ([], []),
+    "one value": ([0.01], [0.02]),
+    "one NaN": ([nan], [0.02]),
+    "two values": ([0.01, 0.03], [0.02, 0.0]),
+    "constant": ([0.01] * 5, [0.01] * 5),
+    "constant strategy": ([0.01] * 5, [0.0, 0.02, -0.01, 0.01, 0.0]),
+    "NaN inside": ([0.01, nan, 0.02, -0.03], [0.0, 0.01, nan, 0.01]),
+    "NaN first": ([nan, 0.01, 0.02, -0.03], [nan, 0.01, 0.0, 0.01]),
+    "all negative": ([-0.01, -0.02, -0.03, -0.005], [-0.02, -0.01, -0.01, -0.02]),
+    "total loss": ([0.1, -1.0, 0.2], [0.0, 0.01, 0.0]),
+    "total loss first": ([-1.0, 0.1, 0.2], [0.0, 0.01, 0.0]),
+    "below -1": ([0.1, -1.5, 0.2], [0.0, 0.01, 0.0]),
+    "infinite": ([0.1, np.inf, 0.2], [0.0, 0.01, 0.0]),
+}
+
+
+@pytest.mark.parametrize("days", [73, -10])
+@pytest.mark.parametrize("case", list(EDGE_SERIES))
+def test_edge_series_equal_the_numpy_expressions(case, days):
+    p, b = (np.array(x, dtype=np.float64) for x in EDGE_SERIES[case])
+    with np.errstate(all="ignore"):
+        ref = numpy_reference(p, b, 0.0244, days, 244)
+    r = Risk(p, b, 0.0244, days)
+    for name in STATISTICS:
+        got = getattr(r, name)
+        assert type(got) is float and same(got, float(ref[name])), name
 
 
 @pytest.mark.parametrize("convert", [

@@ -302,6 +302,10 @@ py::object init(py::dict globals, const zv::Call& c) {
     set(self, k.daily_risk_free_rate, py::reinterpret_steal<py::object>(per_period));
     for (py::handle f : {k.alpha, k.beta, k.sharpe}) set(self, f, py::none());
 
+    // The strategy's total return comes first: a bad series fails before a bad `days`.
+    const double ret = total_return(series_from(daily).s);
+    set(self, k.ret, ret);
+
     // Compounded over 365 calendar days a year.
     const int is_zero = PyObject_RichCompareBool(days.ptr(), py::int_(0).ptr(), Py_EQ);
     if (is_zero < 0) zv::throw_error();
@@ -309,9 +313,6 @@ py::object init(py::dict globals, const zv::Call& c) {
     PyObject* exponent_obj = PyNumber_TrueDivide(py::int_(365).ptr(), days.ptr());
     if (!exponent_obj) zv::throw_error();
     const double exponent = as_double(py::reinterpret_steal<py::object>(exponent_obj));
-
-    const double ret = total_return(series_from(daily).s);
-    set(self, k.ret, ret);
     set(self, k.annual_return, annualised(ret, exponent));
     const double bench_ret = total_return(series_from(bench).s);
     set(self, k.benchmark_return, bench_ret);
