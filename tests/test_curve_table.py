@@ -97,3 +97,13 @@ def test_bad_tables_name_the_file(tmp_path):
     path = bw.write_table(str(tmp_path / "nodate.bcolz"), [("S0", np.array([0.1]))])
     with pytest.raises(KeyError, match="nodate.bcolz.*date"):
         CurveTable(path)
+
+
+def test_columns_are_renamed_by_characters(tmp_path):
+    # the first character moves to the end, whatever its encoded width
+    names = ["M3", "Y10", "X", "年1", "Ü2"]
+    path = bw.write_table(str(tmp_path / "c.bcolz"), [("date", np.array([20130104], dtype=np.uint32))] +
+                          [(n, np.array([i / 10.0])) for i, n in enumerate(names)])
+    frame = CurveTable(path).get_yield_curve(d(20130104), d(20130104), None)
+    assert list(frame.columns) == ["3M", "10Y", "X", "1年", "2Ü"]
+    assert frame.iloc[0].tolist() == [0.0, 0.1, 0.2, 0.3, 0.4]

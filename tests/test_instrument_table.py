@@ -1,3 +1,4 @@
+import collections
 import datetime as dt
 import os
 import pickle
@@ -73,11 +74,20 @@ def test_plain_values_that_need_globals_still_load(tmp_path, protocol):
         assert getattr(loaded, key) == value and type(getattr(loaded, key)) is type(value), key
 
 
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_plain_containers_load_whatever_the_protocol(tmp_path, protocol):
+    # below protocol 4 sets, frozen sets and byte arrays are rebuilt through their classes
+    values = {"tags": {"a", 1}, "frozen": frozenset([2]), "buffer": bytearray(b"\x00x")}
+    loaded = table_of(tmp_path, [dict(values, order_book_id="A")], protocol).get_all_instruments()[0]
+    for key, value in values.items():
+        assert getattr(loaded, key) == value and type(getattr(loaded, key)) is type(value), key
+
+
 @pytest.mark.parametrize("payload", [
     lambda marker: [_RunsCode(marker)],
     lambda marker: [{"order_book_id": "A", "call": _RunsCode}],
     lambda marker: [{"order_book_id": "A", "f": os.system}],
-    lambda marker: [{"order_book_id": "A", "tags": {"a"}}],  # containers beyond lists, tuples and dicts
+    lambda marker: [collections.OrderedDict(order_book_id="A")],  # a class, even one of the standard library
 ])
 def test_globals_are_refused_and_nothing_runs(tmp_path, payload):
     marker = str(tmp_path / "ran")

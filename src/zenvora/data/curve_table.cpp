@@ -29,11 +29,23 @@ zb::IntView dates_of(py::handle self) {
     return view;
 }
 
-// "M3" -> "3M": the first character moved to the end.
-py::str tenor_label(const std::string& column) {
-    if (column.size() <= 1) return py::str(column);
-    return py::str(column.substr(1) + column.front());
+// text[cut:] + text[:cut], by characters (not bytes); text of one character
+// or none comes back unchanged.
+py::object rotate(py::handle text, Py_ssize_t cut) {
+    const Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n < 0) zv::throw_error();
+    if (n <= 1) return py::reinterpret_borrow<py::object>(text);
+    if (cut < 0) cut += n;
+    py::object head = zv::steal(PyUnicode_Substring(text.ptr(), 0, cut));
+    py::object tail = zv::steal(PyUnicode_Substring(text.ptr(), cut, n));
+    return zv::steal(PyUnicode_Concat(tail.ptr(), head.ptr()));
 }
+
+// "M3" -> "3M": a column's tenor label, its first character moved to the end.
+py::object tenor_label(py::handle column) { return rotate(column, 1); }
+
+// "3M" -> "M3": a label's column name, its last character moved to the front.
+py::object column_of(py::handle label) { return rotate(label, -1); }
 
 py::object get_yield_curve(const zv::Call& c) {
     static zv::Global pd(zv::import("pandas"));
@@ -50,8 +62,8 @@ py::object get_yield_curve(const zv::Call& c) {
     py::object index = zb::datetime_index(rows[py::str("date")], table.attr("rootdir"));
     py::dict columns;
     for (py::handle name : table.attr("names")) {
-        const std::string column = py::str(name);
-        if (column == "date") continue;
+        py::str column(name);
+        if (column.equal(py::str("date"))) continue;
         columns[tenor_label(column)] = rows[name];
     }
     py::object frame = pd.get().attr("DataFrame")(columns, py::arg("index") = index);
@@ -61,15 +73,14 @@ py::object get_yield_curve(const zv::Call& c) {
 
 py::object get_risk_free_rate(const zv::Call& c) {
     py::handle self = c[0];
-    const std::string label = py::str(tenor_lookup.get().attr("get_tenor_for")(c[1], c[2]));
-    const std::string column = label.empty() ? label : label.back() + label.substr(0, label.size() - 1);
+    py::object column = column_of(py::str(tenor_lookup.get().attr("get_tenor_for")(c[1], c[2])));
     const int64_t d = date_key(c[1]);
 
     zb::IntView dates = dates_of(self);
     py::ssize_t pos = dates.lower_bound(d);
     if (pos > 0 && (pos == dates.size() || dates[pos] != d)) --pos;
 
-    py::object values = self.attr("_table").attr("cols")[py::str(column)];
+    py::object values = self.attr("_table").attr("cols")[column];
     // Step back over missing values; before the first row no rate applies.
     for (; pos >= 0; --pos) {
         py::object value = values[py::int_(pos)];

@@ -22,10 +22,13 @@ struct AllowedGlobal {
     std::string_view name;
 };
 
-// Constructors of plain values only (numbers, protocol-2 bytes, the date
-// types); none of them runs code taken from the file.
+// Constructors of plain values only (numbers, protocol-2 bytes, the sets
+// and byte arrays that protocols below 4 build through their classes, the
+// date types); none of them runs code taken from the file.
 constexpr AllowedGlobal kAllowedGlobals[] = {
     {"builtins", "complex"},      {"__builtin__", "complex"},    {"_codecs", "encode"},
+    {"builtins", "set"},          {"__builtin__", "set"},        {"builtins", "frozenset"},
+    {"__builtin__", "frozenset"}, {"builtins", "bytearray"},     {"__builtin__", "bytearray"},
     {"datetime", "date"},         {"datetime", "datetime"},      {"datetime", "time"},
     {"datetime", "timedelta"},    {"datetime", "timezone"},      {"numpy", "dtype"},
     {"numpy.core.multiarray", "scalar"}, {"numpy._core.multiarray", "scalar"},
