@@ -1,4 +1,5 @@
 import datetime as dt
+import types
 
 import numpy as np
 import pandas as pd
@@ -45,6 +46,22 @@ def test_encoders(value, expected):
     got = (tc.convert_date_to_date_int(value), tc.convert_date_to_int(value), tc.convert_dt_to_int(value))
     assert got == expected
     assert all(type(v) is int for v in got)
+
+
+@pytest.mark.parametrize("fields", [
+    dict(year=2024, month=2, day=29, hour=9, minute=30, second=1),
+    dict(year=10 ** 30, month=1, day=1, hour=0, minute=0, second=0),
+    dict(year=-5, month=13, day=99, hour=-1, minute=61, second=75),
+    dict(year=np.int64(2024), month=np.int64(2), day=np.int64(29), hour=np.int32(9), minute=30, second=1),
+    dict(year=True, month=2, day=3, hour=4.5, minute=0, second=0),
+])
+def test_encoders_compute_as_the_arithmetic_on_the_attributes(fields):
+    d = types.SimpleNamespace(**fields)
+    date_int = d.year * 10000 + d.month * 100 + d.day
+    stamp = date_int * 1000000
+    for got, expected in ((tc.convert_date_to_date_int(d), date_int), (tc.convert_date_to_int(d), stamp),
+                          (tc.convert_dt_to_int(d), stamp + (d.hour * 10000 + d.minute * 100 + d.second))):
+        assert got == expected and type(got) is type(expected)
 
 
 def test_encoders_read_attributes_only():
@@ -171,3 +188,14 @@ def test_get_last_date():
         tc.get_last_date(pd.DatetimeIndex([]), pd.Timestamp("2024-01-01"))
     with pytest.raises(AttributeError):
         tc.get_last_date([1, 2], 3)
+
+
+def test_ms_decoders_replace_fields_of_the_day_they_are_given(monkeypatch):
+    # the day comes through the module-level names; a zone on it is kept
+    zone = dt.timezone(dt.timedelta(hours=8))
+    monkeypatch.setattr(tc, "_convert_int_to_date", lambda v: dt.datetime(2020, 1, 1, tzinfo=zone))
+    monkeypatch.setattr(tc, "convert_int_to_datetime", lambda v: dt.datetime(2020, 1, 1, 9, tzinfo=zone))
+    assert tc.convert_date_time_ms_int_to_datetime(0, 93000500) == dt.datetime(2020, 1, 1, 9, 30, 0, 500000, zone)
+    assert tc.convert_date_time_ms_int_to_datetime(0, 93000500).tzinfo is zone
+    assert tc.convert_ms_int_to_datetime(7).tzinfo is zone
+    assert tc.convert_ms_int_to_datetime(7).microsecond == 7000

@@ -39,6 +39,13 @@ bool small_int(py::handle value, long long& out) {
     return true;
 }
 
+// An exact datetime without a time zone or fold: a new one from its fields
+// equals what its replace() would give.
+bool naive_datetime(py::handle dt) {
+    return PyDateTime_CheckExact(dt.ptr()) && PyDateTime_DATE_GET_TZINFO(dt.ptr()) == Py_None &&
+           PyDateTime_DATE_GET_FOLD(dt.ptr()) == 0;
+}
+
 // Python's floor divmod on 64-bit integers.
 void floor_divmod(long long a, long long b, long long& q, long long& r) {
     q = a / b;
@@ -118,16 +125,31 @@ py::object get_last_date(const zv::Call& c) {
 
 // --- encoders ---------------------------------------------------------------
 
+// a * wa + b * wb + c * wc over three attributes read in order; exact ints of
+// calendar size are summed here, anything else by the interpreter.
+py::object weighted_fields(py::handle dt, PyObject* const names[3], const long long weights[3]) {
+    py::object values[3];
+    for (int i = 0; i < 3; ++i) values[i] = zv::steal(PyObject_GetAttr(dt.ptr(), names[i]));
+    long long sum = 0;
+    bool small = true;
+    for (int i = 0; i < 3 && small; ++i) {
+        long long v;
+        small = small_int(values[i], v) && v > -(1LL << 40) && v < (1LL << 40);
+        sum += small ? v * weights[i] : 0;
+    }
+    if (small) return py::int_(sum);
+    return values[0] * py::int_(weights[0]) + values[1] * py::int_(weights[1]) + values[2] * py::int_(weights[2]);
+}
+
 py::object date_int_of(py::handle dt) {
     if (PyDate_CheckExact(dt.ptr()) || PyDateTime_CheckExact(dt.ptr())) {
         long long v = PyDateTime_GET_YEAR(dt.ptr()) * 10000LL + PyDateTime_GET_MONTH(dt.ptr()) * 100LL +
                       PyDateTime_GET_DAY(dt.ptr());
         return py::int_(v);
     }
-    py::object year = dt.attr("year");
-    py::object month = dt.attr("month");
-    py::object day = dt.attr("day");
-    return year * py::int_(10000) + month * py::int_(100) + day;
+    static PyObject* const names[3] = {zv::intern("year").ptr(), zv::intern("month").ptr(), zv::intern("day").ptr()};
+    static const long long weights[3] = {10000, 100, 1};
+    return weighted_fields(dt, names, weights);
 }
 
 py::object convert_date_to_date_int(const zv::Call& c) { return date_int_of(c[0]); }
@@ -139,7 +161,10 @@ py::object convert_date_to_int(const zv::Call& c) {
                       PyDateTime_GET_DAY(dt.ptr());
         return py::int_(v * 1000000LL);
     }
-    return date_int_of(dt) * py::int_(1000000);
+    py::object date_int = date_int_of(dt);
+    long long v;
+    if (small_int(date_int, v) && v > -(1LL << 40) && v < (1LL << 40)) return py::int_(v * 1000000LL);
+    return date_int * py::int_(1000000);
 }
 
 py::object convert_dt_to_int(const zv::Call& c) {
@@ -152,10 +177,13 @@ py::object convert_dt_to_int(const zv::Call& c) {
                             PyDateTime_DATE_GET_MINUTE(dt.ptr()) * 100LL + PyDateTime_DATE_GET_SECOND(dt.ptr()));
         }
     }
-    py::object hour = dt.attr("hour");
-    py::object minute = dt.attr("minute");
-    py::object second = dt.attr("second");
-    return day_stamp + (hour * py::int_(10000) + minute * py::int_(100) + second);
+    static PyObject* const names[3] = {zv::intern("hour").ptr(), zv::intern("minute").ptr(),
+                                       zv::intern("second").ptr()};
+    static const long long weights[3] = {10000, 100, 1};
+    py::object time_part = weighted_fields(dt, names, weights);
+    long long stamp, t;
+    if (small_int(day_stamp, stamp) && small_int(time_part, t) && stamp < (1LL << 60)) return py::int_(stamp + t);
+    return day_stamp + time_part;
 }
 
 // --- decoders ---------------------------------------------------------------
@@ -215,7 +243,7 @@ py::object convert_int_to_datetime(const zv::Call& c) { return datetime_from_sta
 py::object replace_time(py::handle dt, py::object hour, py::object minute, py::object second,
                         py::object microsecond) {
     long long h, mi, s, us;
-    if (PyDateTime_CheckExact(dt.ptr()) && !PyDateTime_DATE_GET_TZINFO(dt.ptr()) && small_int(hour, h) &&
+    if (naive_datetime(dt) && small_int(hour, h) &&
         small_int(minute, mi) && small_int(second, s) && small_int(microsecond, us)) {
         return make_datetime(PyDateTime_GET_YEAR(dt.ptr()), PyDateTime_GET_MONTH(dt.ptr()),
                              PyDateTime_GET_DAY(dt.ptr()), h, mi, s, us);
@@ -243,7 +271,7 @@ py::object convert_ms_int_to_datetime(const zv::Call& c) {
     py::object dt = global("convert_int_to_datetime")(stamp);
     py::object microsecond = millisecond * py::int_(1000);
     long long us;
-    if (PyDateTime_CheckExact(dt.ptr()) && !PyDateTime_DATE_GET_TZINFO(dt.ptr()) && small_int(microsecond, us)) {
+    if (naive_datetime(dt) && small_int(microsecond, us)) {
         return make_datetime(PyDateTime_GET_YEAR(dt.ptr()), PyDateTime_GET_MONTH(dt.ptr()),
                              PyDateTime_GET_DAY(dt.ptr()), PyDateTime_DATE_GET_HOUR(dt.ptr()),
                              PyDateTime_DATE_GET_MINUTE(dt.ptr()), PyDateTime_DATE_GET_SECOND(dt.ptr()), us);
