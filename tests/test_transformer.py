@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import types
 
 import pytest
 from IPython.core.error import InputRejected
@@ -220,17 +221,33 @@ def test_local_module_clean_passes(workdir):
 
 
 @pytest.mark.parametrize("files, code, refused", [
-    # a directory wins over a file of the same name, also without __init__.py
-    ({"pkg/other.py": "", "pkg.py": "import os"}, "import pkg", None),
+    # found as the import system finds it: a package directory with its
+    # __init__.py, else the module file, also next to a directory without one
+    ({"pkg/other.py": "", "pkg.py": "import os"}, "import pkg", "Cannot import os"),
+    ({"pkg/__init__.py": "", "pkg.py": "import os"}, "import pkg", None),
     ({"pkg/__init__.py": "import os"}, "import pkg", "Cannot import os"),
-    # pkg.sub looks at pkg/sub.py only
-    ({"pkg/__init__.py": "import os", "pkg/sub.py": ""}, "import pkg.sub", None),
+    ({"pkg/other.py": "import os"}, "import pkg", None),
+    ({"pkg/other.py": "import os"}, "import pkg.other", "Cannot import os"),
+    # importing pkg.sub runs pkg/__init__.py first
+    ({"pkg/__init__.py": "import os", "pkg/sub.py": ""}, "import pkg.sub", "Cannot import os"),
+    ({"pkg/__init__.py": "", "pkg/sub/__init__.py": "import sys", "pkg/sub/m.py": ""}, "import pkg.sub.m",
+     "Cannot import sys"),
     ({"pkg/__init__.py": "", "pkg/sub.py": "import sys"}, "import pkg.sub", "Cannot import sys"),
     ({"pkg/__init__.py": "", "pkg/sub/__init__.py": "x.eval"}, "import pkg.sub", "Cannot get attr eval"),
     # from pkg import sub: pkg/__init__.py first, then pkg/sub.py
     ({"pkg/__init__.py": "import os", "pkg/sub.py": "import sys"}, "from pkg import sub", "Cannot import os"),
     ({"pkg/__init__.py": "", "pkg/sub.py": "import sys"}, "from pkg import sub", "Cannot import sys"),
     ({"pkg/__init__.py": "", "pkg/sub.py": "open = 1"}, "from pkg import sub as s", "Cannot open"),
+    # relative imports inside a local package name that package's modules
+    ({"pkg/__init__.py": "", "pkg/a.py": "from .b import f\n", "pkg/b.py": "import os"}, "import pkg.a",
+     "Cannot import os"),
+    ({"pkg/__init__.py": "from .a import m\n", "pkg/a/__init__.py": "", "pkg/a/m.py": "x.eval"}, "import pkg",
+     "Cannot get attr eval"),
+    ({"pkg/__init__.py": "", "pkg/sub/__init__.py": "from ..b import f\n", "pkg/b.py": "import sys"},
+     "from pkg import sub", "Cannot import sys"),
+    ({"pkg/__init__.py": "from .b import f\n", "pkg/b.py": "def f():\n    pass\n"}, "import pkg", None),
+    ({"pkg/__init__.py": "from ...b import f\n", "pkg/b.py": "import os"}, "import pkg", None),
+    ({"a.py": "from .b import f\n", "pkg/b.py": "import os"}, "import a", None),
 ])
 def test_local_packages(workdir, files, code, refused):
     for path, text in files.items():
@@ -287,6 +304,24 @@ def test_import_cycles_are_examined_once_per_path(workdir, files):
     *_, last = files
     workdir(last, files[last] + "x.eval\n")
     assert str(rejection("import a")) == "Cannot get attr eval"
+
+
+def test_each_local_file_is_parsed_once_per_walk(workdir, monkeypatch):
+    names = ["m%d" % i for i in range(8)]
+    for name in names:
+        workdir(name + ".py", "".join("import %s\n" % other for other in names if other != name))
+    parsed = []
+
+    def parse(source, *args, **kwargs):
+        parsed.append(source)
+        return ast.parse(source, *args, **kwargs)
+
+    monkeypatch.setattr(tmod, "ast", types.SimpleNamespace(parse=parse, dump=ast.dump))
+    ast_parse("import m0\nimport m1")
+    assert len(parsed) == 1 + len(names)
+    # the next walk starts afresh
+    ast_parse("import m3")
+    assert len(parsed) == 2 + 2 * len(names)
 
 
 def test_deep_tree_ends_cleanly():

@@ -127,12 +127,20 @@ py::object reduce_dis_impl(const Module& mod, const zv::Call& c) {
 // ---------------------------------------------------------------------------
 // Rules
 
+// The local source file that `import name` runs from the working directory,
+// found as the import system finds it: a package directory with its
+// __init__.py, else the module file (also next to a directory without
+// __init__.py, which the import system passes over for it).
 py::object get_import_path_impl(const Module& mod, const zv::Call& c) {
     static auto k_replace = zv::intern("replace");
-    py::object path = c[1].attr(k_replace)(".", "/");
+    py::object base = c[1].attr(k_replace)(".", "/");
     py::object os_path = mod.get("os").attr("path");
-    path = path + py::str(zv::truthy(os_path.attr("isdir")(path)) ? "/__init__.py" : ".py");
-    if (zv::truthy(os_path.attr("isfile")(path))) return path;
+    if (zv::truthy(os_path.attr("isdir")(base))) {
+        py::object init = base + py::str("/__init__.py");
+        if (zv::truthy(os_path.attr("isfile")(init))) return init;
+    }
+    py::object file = base + py::str(".py");
+    if (zv::truthy(os_path.attr("isfile")(file))) return file;
     return py::none();
 }
 
@@ -142,64 +150,111 @@ py::object dis_allowed_impl(const zv::Call& c) {
     return py::bool_(!c[0].attr(k_pattern).attr(k_match)(c[1]).is_none());
 }
 
-// Marks a local module file as being examined on this thread for the life of
-// the scope, so that modules importing each other are examined once per walk
-// instead of until the recursion limit.
-class Examining {
+// The walk of one checker in progress on this thread: the local files
+// examined so far and the package of each file under examination, innermost
+// last.  The outermost call of a walk owns it.  A file is examined once per
+// walk: that ends import cycles, and modules importing each other cost one
+// examination each instead of one per path through them.
+class Walk {
 public:
-    explicit Examining(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
-        static auto k_key = zv::intern("zenvora.utils.transformer.examining");
+    explicit Walk(py::handle checker) {
+        static auto k_key = zv::intern("zenvora.utils.transformer.walk");
+        key_ = k_key;
         PyObject* state = PyThreadState_GetDict();
         if (!state) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no thread state");
             zv::throw_error();
         }
-        PyObject* files = PyDict_GetItemWithError(state, k_key.ptr());
-        if (!files) {
-            if (PyErr_Occurred()) zv::throw_error();
-            files_ = steal(PySet_New(nullptr));
-            if (PyDict_SetItem(state, k_key.ptr(), files_.ptr()) < 0) zv::throw_error();
-        } else {
-            files_ = py::reinterpret_borrow<py::object>(files);
+        state_ = zv::borrow(state);
+        PyObject* held = PyDict_GetItemWithError(state, key_.ptr());
+        if (!held && PyErr_Occurred()) zv::throw_error();
+        if (held && PyTuple_CheckExact(held) && PyTuple_GET_SIZE(held) == 3 &&
+            PyTuple_GET_ITEM(held, 2) == checker.ptr()) {
+            walk_ = zv::borrow(held);
+            return;
         }
-        int present = PySet_Contains(files_.ptr(), path_.ptr());
-        if (present < 0) zv::throw_error();
-        if (present == 0 && PySet_Add(files_.ptr(), path_.ptr()) < 0) zv::throw_error();
-        first_ = present == 0;
+        if (held) previous_ = zv::borrow(held);  // another checker's walk, restored afterwards
+        walk_ = zv::steal(PyTuple_Pack(3, zv::steal(PySet_New(nullptr)).ptr(), py::list().ptr(), checker.ptr()));
+        if (PyDict_SetItem(state, key_.ptr(), walk_.ptr()) < 0) zv::throw_error();
+        owner_ = true;
     }
-    ~Examining() {
-        if (!first_) return;
+    ~Walk() {
+        if (!owner_) return;
         PyObject* pending = PyErr_GetRaisedException();
-        if (PySet_Discard(files_.ptr(), path_.ptr()) < 0) PyErr_Clear();
+        int r = previous_ ? PyDict_SetItem(state_.ptr(), key_.ptr(), previous_.ptr())
+                          : PyDict_DelItem(state_.ptr(), key_.ptr());
+        if (r < 0) PyErr_Clear();
         PyErr_SetRaisedException(pending);
     }
-    Examining(const Examining&) = delete;
-    Examining& operator=(const Examining&) = delete;
-    // False when the file is already being examined further up this walk.
-    bool first() const { return first_; }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    py::handle seen() const { return PyTuple_GET_ITEM(walk_.ptr(), 0); }
+    py::handle packages() const { return PyTuple_GET_ITEM(walk_.ptr(), 1); }
 
 private:
-    py::object path_;
-    py::object files_;
-    bool first_ = false;
+    py::handle key_;
+    py::object state_;
+    py::object walk_;
+    py::object previous_;
+    bool owner_ = false;
 };
 
-py::object dis_allowed_path_impl(const Module& mod, const zv::Call& c) {
+// Holds `package` on top of the walk's package stack for the life of the scope.
+class InPackage {
+public:
+    InPackage(py::handle packages, py::handle package) : packages_(packages) {
+        if (PyList_Append(packages_.ptr(), package.ptr()) < 0) zv::throw_error();
+    }
+    ~InPackage() {
+        PyObject* pending = PyErr_GetRaisedException();
+        Py_ssize_t n = PyList_GET_SIZE(packages_.ptr());
+        if (n > 0 && PyList_SetSlice(packages_.ptr(), n - 1, n, nullptr) < 0) PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+    }
+    InPackage(const InPackage&) = delete;
+    InPackage& operator=(const InPackage&) = delete;
+
+private:
+    py::handle packages_;
+};
+
+// Examines the local source file of module `name`, if there is one not yet
+// examined in this walk, with the checker's own rules.
+void examine_module(const Module& mod, const Walk& walk, py::handle self, py::handle name) {
     static auto k_get_path = zv::intern("_Transformer__get_import_path");
     static auto k_read = zv::intern("read");
     static auto k_visit = zv::intern("visit");
+    static auto k_endswith = zv::intern("endswith");
+    static auto k_rpartition = zv::intern("rpartition");
     static zv::Global open(zv::import("builtins", "open"));
-    py::handle self = c[0];
-    py::object path = self.attr(k_get_path)(c[1]);
-    if (zv::truthy(path)) {
-        Examining examining(path);
-        if (examining.first()) {
-            // Bytes, so that the parser decodes the file as an import would
-            // (UTF-8, a coding declaration, a byte-order mark).
-            py::object data = zv::with(open.get()(path, "rb"), [](py::handle f) { return f.attr(k_read)(); });
-            py::object tree = mod.get("ast").attr("parse")(data);
-            self.attr(k_visit)(tree);
-        }
+    py::object path = self.attr(k_get_path)(name);
+    if (!zv::truthy(path) || contains(walk.seen(), path)) return;
+    if (PySet_Add(walk.seen().ptr(), path.ptr()) < 0) zv::throw_error();
+    // Bytes, so that the parser decodes the file as an import would (UTF-8,
+    // a coding declaration, a byte-order mark).
+    py::object data = zv::with(open.get()(path, "rb"), [](py::handle f) { return f.attr(k_read)(); });
+    py::object tree = mod.get("ast").attr("parse")(data);
+    // The package that relative imports inside the file start from.
+    py::object package = zv::truthy(path.attr(k_endswith)("/__init__.py"))
+                             ? py::reinterpret_borrow<py::object>(name)
+                             : py::object(name.attr(k_rpartition)(".")[py::int_(0)]);
+    InPackage in_package(walk.packages(), package);
+    self.attr(k_visit)(tree);
+}
+
+// Importing a.b.c runs a/__init__.py and a/b/__init__.py before a/b/c, so each
+// package on the way is examined first.
+py::object dis_allowed_path_impl(const Module& mod, const zv::Call& c) {
+    static auto k_split = zv::intern("split");
+    py::handle self = c[0], name = c[1];
+    Walk walk(self);
+    py::list parts = zv::steal(PySequence_List(name.attr(k_split)(".").ptr()));
+    py::str dot(".");
+    for (size_t i = 1; i <= parts.size(); ++i) {
+        py::object head = zv::steal(PyList_GetSlice(parts.ptr(), 0, static_cast<Py_ssize_t>(i)));
+        py::object prefix = zv::steal(PyUnicode_Join(dot.ptr(), head.ptr()));
+        examine_module(mod, walk, self, prefix);
     }
     return py::bool_(false);
 }
@@ -229,6 +284,7 @@ py::object visit_impl(const Module& mod, const std::shared_ptr<py::object>& cls,
     static auto k_visit = zv::intern("visit");
     py::handle self = c[0], node = c[1];
     RecursionGuard guard;
+    Walk walk(self);
     return zv::try_except(
         [&]() -> py::object {
             py::object base = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
@@ -257,6 +313,36 @@ py::object visit_import_impl(const Module& mod, const zv::Call& c) {
     return py::reinterpret_borrow<py::object>(node);
 }
 
+// Inside a local package, `from .mod import name` runs that package's own
+// mod (and mod.name when it is a module): examine those files too.
+void examine_relative(py::handle self, py::handle node, py::handle module) {
+    static auto k_level = zv::intern("level");
+    static auto k_names = zv::intern("names");
+    static auto k_name = zv::intern("name");
+    static auto k_split = zv::intern("split");
+    static auto k_dis_allowed_path = zv::intern("_Transformer__dis_allowed_path");
+    py::object level_obj = node.attr(k_level);
+    if (level_obj.is_none()) return;
+    Py_ssize_t level = PyNumber_AsSsize_t(level_obj.ptr(), PyExc_OverflowError);
+    if (level == -1 && PyErr_Occurred()) zv::throw_error();
+    if (level <= 0) return;
+    Walk walk(self);
+    Py_ssize_t depth = PyList_GET_SIZE(walk.packages().ptr());
+    if (depth == 0) return;  // the code under examination is not a local module
+    py::object package = zv::borrow(PyList_GET_ITEM(walk.packages().ptr(), depth - 1));
+    if (!zv::truthy(package)) return;  // a top-level module has no package to be relative to
+    py::list parts = steal(PySequence_List(package.attr(k_split)(".").ptr()));
+    Py_ssize_t keep = static_cast<Py_ssize_t>(parts.size()) - (level - 1);
+    if (keep <= 0) return;  // beyond the top-level package: the import fails
+    py::object head = steal(PyList_GetSlice(parts.ptr(), 0, keep));
+    py::str dot(".");
+    py::object resolved = steal(PyUnicode_Join(dot.ptr(), head.ptr())) + dot + py::reinterpret_borrow<py::object>(module);
+    self.attr(k_dis_allowed_path)(resolved);
+    for (py::handle alias : node.attr(k_names)) {
+        self.attr(k_dis_allowed_path)(resolved + dot + alias.attr(k_name));
+    }
+}
+
 py::object visit_import_from_impl(const Module& mod, const zv::Call& c) {
     static auto k_module = zv::intern("module");
     static auto k_dis_allowed = zv::intern("_Transformer__dis_allowed");
@@ -266,7 +352,9 @@ py::object visit_import_from_impl(const Module& mod, const zv::Call& c) {
     py::object module = node.attr(k_module);
     if (zv::truthy(self.attr(k_dis_allowed)(module))) mod.reject("Cannot import %s", module);
     self.attr(k_dis_allowed_path)(module);
-    return self.attr(k_visit_import)(node, steal(PyNumber_Add(module.ptr(), py::str(".").ptr())));
+    py::object result = self.attr(k_visit_import)(node, steal(PyNumber_Add(module.ptr(), py::str(".").ptr())));
+    examine_relative(self, node, module);
+    return result;
 }
 
 py::object visit_name_impl(const Module& mod, const zv::Call& c) {
