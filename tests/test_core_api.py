@@ -199,6 +199,7 @@ REFUSED = [
     ("history_bars", ("NO.SUCH", 5, "1d"), {}),
     ("history_bars", (bw.INDEX, 5, "1x"), {}),
     ("history_bars", (bw.INDEX, 5, "1d"), {"fields": ["close", "nope"]}),
+    ("history_bars", (bw.INDEX, 5, "1d"), {"fields": ("close", "open")}),  # a name or a list of names
     ("history_bars", (bw.INDEX, 5, "1d"), {"skip_suspended": 1}),
     ("history_bars", (bw.INDEX, 5, "1d"), {"include_now": None}),
     ("history_bars", (bw.INDEX, 5, "1d"), {"adjust_type": "POST"}),

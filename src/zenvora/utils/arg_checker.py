@@ -134,10 +134,11 @@ class ArgumentChecker(object):
         def check(func_name, value):
             if value is None and ignore_none:
                 return
+            # a name or a list of names: bars are selected by field with either
             if isinstance(value, str):
                 fields = [value]
-            elif isinstance(value, Iterable) and not isinstance(value, (bytes, dict)):
-                fields = list(value)
+            elif isinstance(value, list):
+                fields = value
             else:
                 fields = None
             if fields is None or any(not isinstance(f, str) or f not in valid for f in fields):
