@@ -16,6 +16,7 @@
 #include <limits>
 #include <string>
 
+#include "zv/fields.hpp"
 #include "zv/zv.hpp"
 
 namespace zv::bundle {
@@ -78,30 +79,7 @@ inline py::object read_all(py::handle obj) {
     return py::reinterpret_borrow<py::object>(obj)[py::slice(py::none(), py::none(), py::none())];
 }
 
-// `s, e = value`, failing as the interpreter's unpacking does.
-inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-    if (!it) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
-    }
-    py::object parts[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw_error();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        parts[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw_error();
-    return {std::move(parts[0]), std::move(parts[1])};
-}
+using zv::unpack_pair;  // `s, e = value`, from fields.hpp
 
 // A read-only view of a one-dimensional array of native-order integers of
 // any width.  Values are read as signed 64-bit; unsigned values above its
