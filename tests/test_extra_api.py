@@ -52,16 +52,8 @@ def gateway(bundle_path):
 
 
 @pytest.fixture(autouse=True)
-def registry():
-    saved_env, saved_table = Environment._env, dict(Environment._thread_env)
-    saved_stack = list(PhaseContext.stack.stack)
-    Environment._env = None
-    Environment._thread_env.clear()
-    yield
-    PhaseContext.stack.stack[:] = saved_stack
-    Environment._env = saved_env
-    Environment._thread_env.clear()
-    Environment._thread_env.update(saved_table)
+def registry(empty_environment_registry):
+    """Each test starts with an empty environment registry."""
 
 
 @pytest.fixture

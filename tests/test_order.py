@@ -35,19 +35,12 @@ FINAL = ["FILLED", "REJECTED", "CANCELLED", None]
 
 
 @pytest.fixture
-def env():
-    """A fresh current environment with both clocks set; the process's own
-    registry is put back afterwards."""
-    saved_env, saved_table = Environment._env, dict(Environment._thread_env)
-    Environment._env = None
-    Environment._thread_env.clear()
+def env(empty_environment_registry):
+    """A fresh current environment with both clocks set."""
     config = types.SimpleNamespace(base=types.SimpleNamespace(), extra=types.SimpleNamespace(is_hold=False))
     environment = Environment(config)
     environment.calendar_dt, environment.trading_dt = CALENDAR, TRADING
-    yield environment
-    Environment._env = saved_env
-    Environment._thread_env.clear()
-    Environment._thread_env.update(saved_table)
+    return environment
 
 
 class IdSource:

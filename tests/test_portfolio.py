@@ -77,15 +77,8 @@ def make_config():
 
 
 @pytest.fixture(autouse=True)
-def empty_registry():
-    """Each test starts without an environment; the process's own is put back."""
-    saved_env, saved_table = Environment._env, dict(Environment._thread_env)
-    Environment._env = None
-    Environment._thread_env.clear()
-    yield
-    Environment._env = saved_env
-    Environment._thread_env.clear()
-    Environment._thread_env.update(saved_table)
+def empty_registry(empty_environment_registry):
+    """Each test starts with an empty environment registry."""
 
 
 @pytest.fixture
