@@ -672,8 +672,10 @@ def _imp(module, name):
 
 if __name__ == "__main__":
     import resource
-    # A call that sizes a buffer from a lying length must fail, not swap the machine.
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+    # A call that sizes a buffer from a lying length must fail, not swap the
+    # machine (a sanitizer run reserves its own shadow memory and says so).
+    if not os.environ.get("ZV_NO_MEMORY_LIMIT"):
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
     import shutil
     sys.setrecursionlimit(2000)
     # A private copy of the bundle: the session's one is shared with other tests.
