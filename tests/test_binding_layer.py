@@ -1,7 +1,13 @@
 """The C++ functions of the utility modules behave as Python functions do."""
 import functools
+import gc
 import inspect
+import os
+import pathlib
 import pickle
+import subprocess
+import sys
+import textwrap
 import types
 
 import pytest
@@ -12,6 +18,7 @@ from zenvora.utils.compat import lru_cache
 from zenvora.utils.dict_tools import deep_update
 from zenvora.utils.import_tools import import_mod
 from zenvora.utils.repr import properties, property_repr
+from zenvora.utils.time_convert import get_month_begin_time
 from zenvora.utils.zv_json import convert_dict_to_json
 
 
@@ -124,6 +131,14 @@ def test_pickles_by_reference():
     (lambda: property_repr(), "def f(inst): pass", lambda f: f()),
     (lambda: Date(1, 2), "def f(self, tz=None): pass", lambda f: f(object(), 1, 2)),
     (lambda: Date().convert("x"), "def f(self, value, param, ctx): pass", lambda f: f(object(), "x")),
+    (lambda: get_month_begin_time(1, 2), "def f(time=None): pass", lambda f: f(1, 2)),
+    # keywords are checked before the count of positionals
+    (lambda: deep_update({}, {}, {}, other=1), "def f(from_dict, to_dict): pass", lambda f: f({}, {}, {}, other=1)),
+    (lambda: deep_update({}, {}, {}, to_dict=1), "def f(from_dict, to_dict): pass",
+     lambda f: f({}, {}, {}, to_dict=1)),
+    # a keyword that is not valid UTF-8
+    (lambda: deep_update({}, {}, **{"\udc80": 1}), "def f(from_dict, to_dict): pass",
+     lambda f: f({}, {}, **{"\udc80": 1})),
 ])
 def test_wrong_calls_give_the_interpreters_messages(call, ref_source, ref_call):
     with pytest.raises(TypeError) as ours:
@@ -151,3 +166,90 @@ def test_wrapper_reports_the_wrapped_signature():
     assert str(inspect.signature(wrapper)) == "()"
     del wrapper.__signature__
     assert inspect.signature(wrapper) == inspect.signature(target)
+
+
+def test_signature_wrapper_loop_and_deleting_an_unset_signature():
+    fn = lru_cache(None)
+    with pytest.raises(AttributeError):
+        del fn.__signature__
+    fn.__wrapped__ = fn
+    with pytest.raises(ValueError, match="wrapper loop"):
+        inspect.signature(fn)
+
+
+def test_default_values_are_visible_to_the_collector():
+    from zenvora.api.extra_api import symbol
+
+    assert ", " in gc.get_referents(symbol)
+
+
+def test_a_property_uses_the_getter_it_holds_now():
+    from zenvora.model.tick import Tick
+
+    tick = Tick("000001.XSHE", {"open": 1.5, "last": 2.5})
+    prop = Tick.__dict__["open"]
+    saved = (prop.fget, prop.fset, prop.fdel, prop.__doc__)
+    try:
+        prop.__init__(lambda self: "replaced")
+        assert tick.open == "replaced"
+        prop.__init__(Tick.__dict__["last"].fget)  # another C++ getter
+        assert tick.open == 2.5
+    finally:
+        prop.__init__(*saved)
+    assert tick.open == 1.5
+
+
+def test_an_exception_handled_in_cpp_leaves_a_generators_state_alone():
+    from zenvora.utils.compat import from_utf8
+
+    def steps():
+        yield from_utf8(5)  # AttributeError caught and handled in C++
+        yield sys.exception()
+
+    try:
+        raise ValueError("outer")
+    except ValueError:
+        gen = steps()
+        assert next(gen) == 5
+    assert next(gen) is None
+
+
+def test_class_namespace_from_prepare_is_used_as_returned():
+    # A metaclass whose __prepare__ gives a mapping that is not a dict: the
+    # class body's names must go into that mapping, in order.
+    code = textwrap.dedent("""
+        import collections.abc, click
+
+        class Namespace(collections.abc.MutableMapping):
+            def __init__(self):
+                self.data, self.order = {}, []
+            def __getitem__(self, k): return self.data[k]
+            def __setitem__(self, k, v): self.order.append(k); self.data[k] = v
+            def __delitem__(self, k): del self.data[k]
+            def __iter__(self): return iter(self.data)
+            def __len__(self): return len(self.data)
+
+        seen = []
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcs, name, bases, **kw):
+                return Namespace()
+            def __new__(mcs, name, bases, ns, **kw):
+                seen.append(ns)
+                return super().__new__(mcs, name, bases, dict(ns), **kw)
+
+        class Base(metaclass=Meta):
+            pass
+
+        seen.clear()
+        click.ParamType = Base
+        from zenvora.utils.cli_types import Date
+        assert type(Date) is Meta and len(seen) == 1, seen
+        assert isinstance(seen[0], Namespace), type(seen[0])
+        assert seen[0].order[:2] == ["__module__", "__qualname__"] and "convert" in seen[0].order, seen[0].order
+        assert Date().convert("2020-01-02", None, None).year == 2020
+    """)
+    root = pathlib.Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "src"), str(root / "tests")]))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr

@@ -1,18 +1,26 @@
 // Raising and catching Python exceptions from C++ with the interpreter's rules.
 #include "zv/zv.hpp"
 
+#include <cstring>
+#include <new>
 #include <unordered_map>
 
 namespace zv {
 
 py::handle intern(const char* s) {
     // Interned strings are immortal in 3.12; the map only saves the lookup.
+    // It is keyed by address, so a hit is checked against the text: the
+    // address of a freed buffer may come back holding another name.
     static auto* cache = new std::unordered_map<const char*, PyObject*>();
     auto it = cache->find(s);
-    if (it != cache->end()) return it->second;
+    if (it != cache->end()) {
+        const char* text = PyUnicode_AsUTF8(it->second);
+        if (text && std::strcmp(text, s) == 0) return it->second;
+        PyErr_Clear();
+    }
     PyObject* str = PyUnicode_InternFromString(s);
     if (!str) throw_error();
-    cache->emplace(s, str);
+    (*cache)[s] = str;
     return str;
 }
 
@@ -63,15 +71,32 @@ void reraise(py::handle exc) {
     throw py::error_already_set();
 }
 
+// The scope saves and restores the innermost handled-exception entry itself
+// (that of a running generator, say), not the first set one below it, as
+// entering and leaving an `except` block does.
 Handling::Handling(py::handle exc) : previous_(nullptr) {
     if (!exc.is_none()) require_exception(exc);
-    previous_ = PyErr_GetHandledException();
+    previous_ = Py_XNewRef(PyThreadState_Get()->exc_info->exc_value);
     PyErr_SetHandledException(exc.ptr());
 }
 
-Handling::~Handling() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
+Handling::~Handling() { Py_XSETREF(PyThreadState_Get()->exc_info->exc_value, previous_); }
+
+void set_error_from_cpp_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        // A C++ failure the module did not turn into a Python error: a bug.
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
 }
 
 py::object fetch_error() { return py::reinterpret_steal<py::object>(PyErr_GetRaisedException()); }

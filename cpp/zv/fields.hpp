@@ -24,7 +24,9 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
         return {borrow(PyTuple_GET_ITEM(item.ptr(), 0)), borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
     PyObject* it = PyObject_GetIter(item.ptr());
     if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+        // Only a type that is not iterable at all gets the statement's message.
+        PyTypeObject* type = Py_TYPE(item.ptr());
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || type->tp_iter || PySequence_Check(item.ptr())) throw_error();
         PyErr_Clear();
         raise(PyExc_TypeError,
               std::string("cannot unpack non-iterable ") + Py_TYPE(item.ptr())->tp_name + " object");

@@ -46,13 +46,9 @@ PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 const char* plural(size_t n) { return n == 1 ? "" : "s"; }
 
-std::string qualname_of(FunctionObject* f) {
-    const char* s = PyUnicode_Check(f->qualname) ? PyUnicode_AsUTF8(f->qualname) : nullptr;
-    return s ? s : "function";
-}
-
-[[noreturn]] void call_error(FunctionObject* f, const std::string& what) {
-    PyErr_Format(PyExc_TypeError, "%s() %s", qualname_of(f).c_str(), what.c_str());
+// TypeError "<qualname>() <detail>", as the interpreter words call errors.
+[[noreturn]] void call_error(FunctionObject* f, const std::string& detail) {
+    PyErr_Format(PyExc_TypeError, "%U() %s", f->qualname, detail.c_str());
     throw py::error_already_set();
 }
 
@@ -67,7 +63,8 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
-// Binds vectorcall arguments to parameter slots.
+// Binds vectorcall arguments to parameter slots, checking in the order the
+// interpreter does: keywords, then the count of positionals, then missing ones.
 struct CallBinder {
     static py::object invoke(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
         const Definition& s = *f->defn;
@@ -92,17 +89,7 @@ struct CallBinder {
 
         size_t take = nargs < s.n_positional ? nargs : s.n_positional;
         for (size_t i = 0; i < take; ++i) slots[i] = args[i];
-        if (nargs > s.n_positional) {
-            if (s.var_positional < 0) {
-                size_t required = 0;
-                for (size_t i = 0; i < s.n_positional; ++i)
-                    if (!s.params[i].default_value) ++required;
-                std::string expect = required == s.n_positional
-                                         ? std::to_string(s.n_positional)
-                                         : "from " + std::to_string(required) + " to " + std::to_string(s.n_positional);
-                call_error(f, "takes " + expect + " positional argument" + plural(s.n_positional) + " but " +
-                                  std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
-            }
+        if (nargs > s.n_positional && s.var_positional >= 0) {
             call.varargs_ = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(nargs - take)));
             if (!call.varargs_) throw_error();
             for (size_t i = take; i < nargs; ++i)
@@ -112,25 +99,44 @@ struct CallBinder {
         for (size_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
             PyObject* value = args[nargs + k];
+            if (!PyUnicode_Check(key)) call_error(f, "keywords must be strings");
             size_t idx = s.n_slots;
             for (size_t i = 0; i < s.n_slots; ++i)
                 if (s.names[i] == key) { idx = i; break; }
             if (idx == s.n_slots) {
-                for (size_t i = 0; i < s.n_slots; ++i) {
-                    int eq = PyUnicode_Compare(s.names[i], key);
-                    if (eq == 0) { idx = i; break; }
-                }
+                for (size_t i = 0; i < s.n_slots; ++i)
+                    if (PyUnicode_Compare(s.names[i], key) == 0) { idx = i; break; }
             }
             if (idx < s.n_slots) {
-                if (slots[idx])
-                    call_error(f, "got multiple values for argument '" + s.params[idx].name + "'");
+                if (slots[idx]) call_error(f, "got multiple values for argument '" + s.params[idx].name + "'");
                 slots[idx] = value;
                 continue;
             }
-            if (s.var_keyword < 0)
-                call_error(f, std::string("got an unexpected keyword argument '") + PyUnicode_AsUTF8(key) + "'");
+            if (s.var_keyword < 0) {
+                // The name may not be valid UTF-8 (lone surrogates): format it as an object.
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                throw py::error_already_set();
+            }
             if (!call.kwargs_) call.kwargs_ = py::dict();
             if (PyDict_SetItem(call.kwargs_.ptr(), key, value) < 0) throw_error();
+        }
+
+        if (nargs > s.n_positional && s.var_positional < 0) {
+            size_t defaults = 0, kwonly_given = 0;
+            for (size_t i = 0; i < s.n_positional; ++i)
+                if (s.params[i].default_value) ++defaults;
+            for (size_t i = s.n_positional; i < s.n_slots; ++i)
+                if (slots[i]) ++kwonly_given;
+            std::string expect = defaults ? "from " + std::to_string(s.n_positional - defaults) + " to " +
+                                                std::to_string(s.n_positional) + " positional arguments"
+                                          : std::to_string(s.n_positional) + " positional argument" +
+                                                plural(s.n_positional);
+            std::string given = std::to_string(nargs);
+            if (kwonly_given)
+                given += std::string(" positional argument") + plural(nargs) + " (and " +
+                         std::to_string(kwonly_given) + " keyword-only argument" + plural(kwonly_given) + ")";
+            call_error(f, "takes " + expect + " but " + given + (nargs == 1 && !kwonly_given ? " was" : " were") +
+                              " given");
         }
 
         std::vector<std::string> missing;
@@ -159,14 +165,15 @@ struct CallBinder {
 
 namespace {
 
+// A body's empty result stands for None.
+PyObject* result_or_none(py::object result) { return result ? result.release().ptr() : Py_NewRef(Py_None); }
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     size_t nargs = PyVectorcall_NARGS(nargsf);
     return guarded([&]() -> PyObject* {
-        if (f->defn->unary && nargs == 1 && !kwnames) return f->defn->unary(args[0]).release().ptr();
-        py::object result = CallBinder::invoke(f, args, nargs, kwnames);
-        if (!result) return Py_NewRef(Py_None);
-        return result.release().ptr();
+        if (f->defn->unary && nargs == 1 && !kwnames) return result_or_none(f->defn->unary(args[0]));
+        return result_or_none(CallBinder::invoke(f, args, nargs, kwnames));
     });
 }
 
@@ -177,6 +184,11 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    // Default values are held twice: in slot order and in signature order.
+    if (f->defn) {
+        for (const Param& p : f->defn->params) Py_VISIT(p.default_value.ptr());
+        for (const Param& p : f->defn->signature_params) Py_VISIT(p.default_value.ptr());
+    }
     Py_VISIT(f->dict);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
@@ -259,21 +271,37 @@ PyObject* get_signature(PyObject* self, void*) {
     if (f->dict) {
         PyObject* wrapped = PyDict_GetItemWithError(f->dict, intern("__wrapped__").ptr());
         if (wrapped) {
-            return guarded([&]() -> PyObject* {
-                return import("inspect", "signature")(py::handle(wrapped)).release().ptr();
-            });
+            // A chain of __wrapped__ that comes back here is inspect.unwrap's error.
+            thread_local std::vector<PyObject*> unwrapping;
+            for (PyObject* active : unwrapping) {
+                if (active == self) {
+                    PyErr_Format(PyExc_ValueError, "wrapper loop when unwrapping %R", self);
+                    return nullptr;
+                }
+            }
+            py::object keep = borrow(wrapped);
+            unwrapping.push_back(self);
+            PyObject* sig = guarded([&]() -> PyObject* { return import("inspect", "signature")(keep).release().ptr(); });
+            unwrapping.pop_back();
+            return sig;
         }
         if (PyErr_Occurred()) return nullptr;
     }
     if (!f->own_signature) {
-        f->own_signature = build_signature(f);
-        if (!f->own_signature) return nullptr;
+        PyObject* built = build_signature(f);
+        if (!built) return nullptr;
+        Py_XSETREF(f->own_signature, built);
     }
     return Py_NewRef(f->own_signature);
 }
 
 int set_signature(PyObject* self, PyObject* value, void*) {
-    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->signature, Py_XNewRef(value));
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!value && !f->signature) {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        return -1;
+    }
+    Py_XSETREF(f->signature, Py_XNewRef(value));
     return 0;
 }
 
@@ -305,9 +333,12 @@ PyMethodDef function_methods[] = {
 // property subtype whose __get__ calls the C++ getter of its fget directly.
 PyTypeObject* PropertyType = nullptr;
 
+// Where a property keeps its fget, from the built-in's own member table;
+// read on every access, since property.__init__ may be called again.
+Py_ssize_t fget_offset = -1;
+
 struct PropertyData {
-    FunctionObject* fget;  // borrowed: the property holds it as its fget
-    PyObject* doc;         // the instance __doc__ that property.__init__ sets
+    PyObject* doc;  // the instance __doc__ that property.__init__ sets
 };
 
 PropertyData* property_data(PyObject* self) {
@@ -316,9 +347,13 @@ PropertyData* property_data(PyObject* self) {
 
 PyObject* property_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
-    FunctionObject* fget = property_data(self)->fget;
-    if (fget && fget->defn->unary)
-        return guarded([&]() -> PyObject* { return fget->defn->unary(obj).release().ptr(); });
+    PyObject* fget = fget_offset < 0 ? nullptr : *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + fget_offset);
+    if (fget && Py_IS_TYPE(fget, &FunctionType) && reinterpret_cast<FunctionObject*>(fget)->defn->unary) {
+        py::object hold = borrow(fget);  // the getter may replace the property's fget
+        return guarded([&]() -> PyObject* {
+            return result_or_none(reinterpret_cast<FunctionObject*>(hold.ptr())->defn->unary(obj));
+        });
+    }
     return PyProperty_Type.tp_descr_get(self, obj, type);
 }
 
@@ -359,6 +394,9 @@ void ready_types() {
     FunctionType.tp_members = function_members;
     FunctionType.tp_methods = function_methods;
     if (PyType_Ready(&FunctionType) < 0) throw_error();
+
+    for (PyMemberDef* m = PyProperty_Type.tp_members; m && m->name; ++m)
+        if (std::strcmp(m->name, "fget") == 0 && m->type == T_OBJECT) fget_offset = m->offset;
 
     static PyMemberDef members[] = {
         {"__doc__", T_OBJECT, offsetof(PropertyData, doc), Py_RELATIVE_OFFSET, nullptr},
@@ -420,7 +458,12 @@ py::object make_function(FunctionInfo info, Params params, Body body, Getter una
         if (p.kind == Kind::keyword_only) sig.push_back(p);
     for (auto& p : ordered)
         if (p.kind == Kind::var_keyword) sig.push_back(p);
-    for (size_t i = 0; i < defn->n_slots; ++i) defn->names.push_back(intern(ordered[i].name.c_str()).ptr());
+    // Interned names are immortal; the intern() cache is not used for strings this short-lived.
+    for (size_t i = 0; i < defn->n_slots; ++i) {
+        PyObject* name = PyUnicode_InternFromString(ordered[i].name.c_str());
+        if (!name) throw_error();
+        defn->names.push_back(name);
+    }
     defn->params = std::move(ordered);
     defn->signature_params = std::move(sig);
 
@@ -490,9 +533,7 @@ py::object property(FunctionInfo info, Getter get, Setter set) {
         });
     }
     py::object doc = info.doc ? py::object(py::str(info.doc)) : py::object(py::none());
-    py::object prop = py::handle(reinterpret_cast<PyObject*>(PropertyType))(fget, fset, py::none(), doc);
-    property_data(prop.ptr())->fget = reinterpret_cast<FunctionObject*>(fget.ptr());
-    return prop;
+    return py::handle(reinterpret_cast<PyObject*>(PropertyType))(fget, fset, py::none(), doc);
 }
 
 py::handle instance_dict_get(py::handle self, py::handle key) {

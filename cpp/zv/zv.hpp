@@ -93,23 +93,38 @@ private:
     PyObject* previous_;  // owned
 };
 
+// Sets the Python error that the C++ exception being handled stands for:
+// error_already_set restores its error, pybind11's builtin exceptions set
+// their own, bad_alloc is MemoryError, and any other exception (a module bug)
+// SystemError.  Call only inside a catch block.
+void set_error_from_cpp_exception() noexcept;
+
+// The current error indicator as an exception object (or null), cleared.
+py::object fetch_error();
+
 // try: body()  except exc_type as e: handler(e)
 // Only exceptions matching exc_type (a class or a tuple of classes) reach the
 // handler, which runs inside a Handling scope; everything else propagates.
+// A C++ exception of the body is matched as the Python error it stands for.
 template <class Body, class Handler>
 auto try_except(Body&& body, py::handle exc_type, Handler&& handler) -> decltype(body()) {
+    py::object exc;
     try {
         return body();
     } catch (py::error_already_set& e) {
         if (!e.matches(exc_type)) throw;
-        py::object exc = e.value();
-        Handling scope(exc);
-        return handler(exc);
+        exc = e.value();
+    } catch (...) {
+        set_error_from_cpp_exception();
+        exc = fetch_error();
+        if (!PyErr_GivenExceptionMatches(exc.ptr(), exc_type.ptr())) {
+            PyErr_SetRaisedException(exc.release().ptr());
+            throw py::error_already_set();
+        }
     }
+    Handling scope(exc);
+    return handler(exc);
 }
-
-// The current error indicator as an exception object (or null), cleared.
-py::object fetch_error();
 
 // A new reference returned by the C API, or its error thrown.
 inline py::object steal(PyObject* o) {
@@ -133,20 +148,13 @@ inline py::object lookup_global(py::handle globals, const char* name) { return l
 
 // Runs fn and converts any C++ exception into the Python error indicator.
 // Returns the result's new reference, or nullptr with the error set.
+// The mapping is set_error_from_cpp_exception's.
 template <class F>
 PyObject* guarded(F&& fn) noexcept {
     try {
         return fn();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        set_error_from_cpp_exception();
     }
     return nullptr;
 }
@@ -250,7 +258,8 @@ public:
     // false) and returns it.
     py::object build(bool bind = true);
 
-    py::dict& namespace_dict() { return ns_; }
+    // The namespace __prepare__ returned: any mapping, not only a dict.
+    py::object& namespace_dict() { return ns_; }
 
 private:
     py::module_ module_;
@@ -258,7 +267,7 @@ private:
     std::string modname_;
     py::tuple bases_;
     py::object meta_;
-    py::dict ns_;
+    py::object ns_;
     py::dict keywords_;
     std::shared_ptr<py::object> cls_;
 };
