@@ -31,8 +31,7 @@ def test_deliverable_is_an_extension_module(name):
     path = PKG.joinpath(*name.split("."))
     assert not path.with_suffix(".py").exists(), "a Python file stands in for " + name
     assert not (path / "__init__.py").exists(), "a package stands in for " + name
-    if not path.with_suffix(".cpp").exists():
-        pytest.skip("not built yet")
+    assert path.with_suffix(".cpp").exists(), "no C++ source for " + name
     module = importlib.import_module("zenvora." + name)
     assert isinstance(module.__spec__.loader, importlib.machinery.ExtensionFileLoader)
     assert module.__file__.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
