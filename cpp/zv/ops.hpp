@@ -36,6 +36,13 @@ py::object call(py::handle fn, Args... args) {
     return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// key in container
+inline bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
 // `a op b` taken by truth, without the identity shortcut of
 // PyObject_RichCompareBool (so NaN != NaN, and __eq__ always runs).
 inline bool compare(py::handle a, py::handle b, int op) {

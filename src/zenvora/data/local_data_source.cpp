@@ -6,6 +6,7 @@
 // history windows are binary searches over its `datetime` column, done here on
 // the array buffer.
 #include "zv/bundle.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <pybind11/numpy.h>
@@ -32,11 +33,7 @@ bool equals(py::handle a, const char* text) {
     return r != 0;
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) zv::throw_error();
-    return r != 0;
-}
+using zv::contains;
 
 py::object getitem(py::handle obj, py::handle key) { return zv::steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
 

@@ -25,11 +25,7 @@ zv::Global g_module_dict;  // names imported at load, looked up at call time
 
 py::object global(const char* name) { return zv::lookup_global(g_module_dict.get(), name); }
 
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) zv::throw_error();
-    return r != 0;
-}
+using zv::contains;
 
 py::object current_environment() { return call_method(global("Environment"), "get_instance"); }
 

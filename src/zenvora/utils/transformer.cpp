@@ -1,6 +1,7 @@
 // zenvora.utils.transformer: the syntax-tree checker that keeps forbidden
 // imports, names and attributes out of strategy source.
 #include "zv/context.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <memory>
@@ -37,11 +38,7 @@ py::tuple to_tuple(const char* const (&names)[N]) {
 
 using zv::steal;
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) zv::throw_error();
-    return r == 1;
-}
+using zv::contains;
 
 // `fmt % value`, as the operator does it.
 py::object percent(const char* fmt, py::handle value) { return steal(PyNumber_Remainder(py::str(fmt).ptr(), value.ptr())); }
