@@ -379,9 +379,11 @@ def test_history_defaults(source, ins):
     stock = ins[bw.STOCK]
     # skip_suspended defaults to true; "datetime" needs no adjustment
     assert source.history_bars(stock, 2, "1d", "datetime", day(20130110)).tolist() == stamps([20130108, 20130110])
-    # "pre" by default, whose origin must then be given
-    with pytest.raises(AttributeError):
-        source.history_bars(stock, 3, "1d", "close", day(20130110))
+    # "pre" by default, to the window's own day when no origin is given
+    np.testing.assert_allclose(source.history_bars(stock, 3, "1d", "close", day(20130110, 14, 30)),
+                               window_closes(WINDOW) * PRE)
+    np.testing.assert_allclose(source.history_bars(stock, 3, "1d", "close", day(20130108)),
+                               window_closes([20130104, 20130107, 20130108]))
     for include_now in (True, False):
         assert source.history_bars(stock, 2, "1d", "close", day(20130110), include_now=include_now,
                                    adjust_orig=day(20130110)).tolist() == pytest.approx([10.2 * 0.8, 10.4])

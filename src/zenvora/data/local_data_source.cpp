@@ -392,8 +392,10 @@ py::object history_bars(const zv::Call& c) {
     if (PyUnicode_Check(fields.ptr()) && !contains(global("FIELDS_REQUIRE_ADJUSTMENT"), fields))
         return getitem(window, fields);
 
+    // Without an origin, prices are expressed in the terms of the window's own day.
+    py::handle origin = adjust_orig.is_none() ? dt : adjust_orig;
     py::object factors = attr_of(self, "get_ex_cum_factor")(attr_of(instrument, "order_book_id"));
-    return global("adjust_bars")(window, factors, fields, adjust_type, adjust_orig);
+    return global("adjust_bars")(window, factors, fields, adjust_type, origin);
 }
 
 py::object get_yield_curve(const zv::Call& c) {
