@@ -34,3 +34,13 @@ def write_bundle_without_composite_index(path):
     bw.write_day_bars(indexes, [("close", np.uint32), ("volume", np.uint64)],
                       {bw.INDEX_300: [(d, 25000000, 1000) for d in bw.TRADING_DATES]})
     return path
+
+
+def write_bundle_with_empty_factor_entry(path):
+    """The standard bundle whose ex-cum factor table also holds an entry without
+    rows, [n, n), for STOCK_B, a stock with bars."""
+    bw.write_bundle(path, public_funds=False)
+    factors = os.path.join(path, "ex_cum_factor.bcolz")
+    shutil.rmtree(factors)
+    bw.write_factors(factors, "start_date", "ex_cum_factor", {bw.STOCK: bw.EX_CUM_FACTORS, bw.STOCK_B: []})
+    return path

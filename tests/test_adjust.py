@@ -54,7 +54,7 @@ def reference(bars, ex, fields, adjust_type, adjust_orig):
             return factors[-1]
         return factors[bisect_right(dates, d) - 1]
 
-    if ex is None or len(bars) == 0:
+    if ex is None or len(bars) == 0 or len(ex) == 0:
         return bars if fields is None else bars[fields]
     dates, ex_cum = ex["start_date"], ex["ex_cum_factor"]
     if adjust_type == "pre":
@@ -205,12 +205,16 @@ class Untouchable:
 
 
 @pytest.mark.parametrize("adjust_type", ["pre", "post"])
-def test_no_factors_returns_input_or_its_selection(worked, adjust_type):
+@pytest.mark.parametrize("no_factors", [None, ex_factors([]), ex_factors([], date_type="<i8", factor_type="<f4")],
+                         ids=["none", "no-rows", "no-rows-other-types"])
+def test_no_factors_returns_input_or_its_selection(worked, adjust_type, no_factors):
+    # a factor entry without rows means no factors: the origin is not even read
     bars, _ = worked
-    assert adjust_bars(bars, None, None, adjust_type, dt.date(2016, 1, 1)) is bars
-    close = adjust_bars(bars, None, "close", adjust_type, None)
+    assert adjust_bars(bars, no_factors, None, adjust_type, dt.date(2016, 1, 1)) is bars
+    assert adjust_bars(bars, no_factors, None, adjust_type, None) is bars
+    close = adjust_bars(bars, no_factors, "close", adjust_type, None)
     assert close.base is bars
-    selection = adjust_bars(bars, None, ["close", "volume"], adjust_type, None)
+    selection = adjust_bars(bars, no_factors, ["close", "volume"], adjust_type, None)
     assert np.shares_memory(selection, bars) and selection.dtype.names == ("close", "volume")
 
 
@@ -282,13 +286,6 @@ def test_pre_needs_an_origin_date_and_post_does_not(worked):
     with pytest.raises(AttributeError):
         adjust_bars(bars, factors, None, "pre", None)
     adjust_bars(bars, factors, None, "post", None)
-
-
-@pytest.mark.parametrize("adjust_type", ["pre", "post"])
-def test_factor_table_without_rows(worked, adjust_type):
-    bars, _ = worked
-    with pytest.raises(IndexError):
-        adjust_bars(bars, ex_factors([]), None, adjust_type, dt.date(2016, 1, 1))
 
 
 @pytest.mark.parametrize("fields", ["nope", ["close", "nope"]])

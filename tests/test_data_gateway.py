@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import bundle_extra
 import bundle_gateway
 import bundle_writer as bw
 from zenvora.data.data_gateway import DataGateway
@@ -215,6 +216,15 @@ class TestPreviousCloseAndSettlement:
             assert np.isnan(got)
         else:
             assert got == pytest.approx(expected)
+
+    def test_stock_whose_factor_entry_has_no_rows(self, tmp_path):
+        gw = DataGateway(LocalDataSource(bundle_extra.write_bundle_with_empty_factor_entry(str(tmp_path / "b"))))
+        assert gw.get_prev_close(bw.STOCK_B, day(20130111, 9, 31)) == pytest.approx(close(bw.STOCK_B, 20130110))
+        closes = [close(bw.STOCK_B, d) for d in bw.TRADING_DATES[-3:]]
+        np.testing.assert_allclose(gw.history_bars(bw.STOCK_B, 3, "1d", "close", day(bw.LAST_DATE)), closes)
+        np.testing.assert_allclose(gw.history(bw.STOCK_B, 3, "1d", "close", day(bw.LAST_DATE)).values, closes)
+        assert gw.current_snapshot(bw.STOCK_B, "1d", day(20130111))._data["prev_close"] == \
+            pytest.approx(close(bw.STOCK_B, 20130110))
 
     def test_memo_drops_the_time_of_day(self, recorded):
         gw, rec = recorded

@@ -428,6 +428,24 @@ def test_stock_without_factors_is_not_adjusted(source, ins):
     assert bars.tolist() == [bw.bar_close(bw.STOCK_B, d) for d in (20130109, 20130110)]
 
 
+@pytest.fixture(scope="module")
+def empty_factor_source(tmp_path_factory):
+    return LocalDataSource(bundle_extra.write_bundle_with_empty_factor_entry(str(tmp_path_factory.mktemp("b"))))
+
+
+@pytest.mark.parametrize("fields", ["close", "volume", None, ["close", "volume"]])
+@pytest.mark.parametrize("adjust_type, orig", [("pre", 20130110), ("pre", None), ("post", None)])
+def test_factor_entry_without_rows_is_no_factors(empty_factor_source, fields, adjust_type, orig):
+    src = empty_factor_source
+    stock_b = next(i for i in src.get_all_instruments() if i.order_book_id == bw.STOCK_B)
+    assert len(src.get_ex_cum_factor(bw.STOCK_B)) == 0
+    got = src.history_bars(stock_b, 3, "1d", fields, day(20130110), adjust_type=adjust_type,
+                           adjust_orig=None if orig is None else day(orig))
+    stored = src.history_bars(stock_b, 3, "1d", fields, day(20130110), adjust_type="none")
+    assert len(got) == 3
+    np.testing.assert_array_equal(got, stored)
+
+
 @pytest.mark.parametrize("order_book_id, adjusted", [
     (bw.FUTURE, False), (bw.INDEX, False), (bw.ETF, True)])
 def test_futures_and_indexes_are_never_adjusted(source, ins, monkeypatch, order_book_id, adjusted):

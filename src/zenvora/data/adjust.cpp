@@ -419,7 +419,11 @@ py::object adjust_bars(const zv::Call& c) {
     if (n_bars < 0) zv::throw_error();
     if (n_bars == 0) return unadjusted(bars, fields);
 
+    // A factor entry without rows means the same as no entry at all.
     py::object dates = getitem(ex_factors, k_start_date);
+    Py_ssize_t n_factors = PyObject_Length(dates.ptr());
+    if (n_factors < 0) zv::throw_error();
+    if (n_factors == 0) return unadjusted(bars, fields);
     py::object ex_cum_factors = getitem(ex_factors, k_ex_cum_factor);
     FactorTable table;
     const bool fast_table = table.bind(dates, ex_cum_factors);
