@@ -353,12 +353,26 @@ def test_memoised_bars_cannot_be_written_through_an_answer(source, ins, write):
     assert source.get_bar(index, day(20130110), "1d")["close"] == bw.bar_close(bw.INDEX, 20130110)
 
 
-def test_adjusted_windows_are_writable_copies(source, ins):
+@pytest.mark.parametrize("fields, adjust_type, write", [
+    ("close", "post", lambda a: a.__setitem__(0, 0.0)),
+    ("close", "pre", lambda a: a.__setitem__(0, 0.0)),
+    ("volume", "pre", lambda a: a.__setitem__(slice(None), 0.0)),
+    (None, "pre", lambda a: a.__setitem__("close", 0.0)),
+    (["close", "volume"], "post", lambda a: a.sort(order="close")),
+    (["datetime", "close"], "pre", lambda a: a.__setitem__(0, (0, 0.0))),
+])
+def test_adjusted_windows_are_read_only_too(source, ins, fields, adjust_type, write):
+    # the window crosses the ex-date, so its answer is an adjusted copy
     stock = ins[bw.STOCK]
-    window = source.history_bars(stock, 3, "1d", "close", day(20130110), adjust_type="post")
-    window[:] = 0.0
-    assert source.history_bars(stock, 3, "1d", "close", day(20130110), adjust_type="post").tolist() == \
-        pytest.approx(list(window_closes(WINDOW) * POST))
+    ask = lambda: source.history_bars(stock, 3, "1d", fields, day(20130110), adjust_type=adjust_type,  # noqa: E731
+                                      adjust_orig=day(20130117))
+    answer = ask()
+    assert not np.shares_memory(answer, source._all_day_bars_of(stock))
+    assert answer.flags.writeable is False
+    before = answer.copy()
+    with pytest.raises(ValueError, match="read-only"):
+        write(answer)
+    np.testing.assert_array_equal(ask(), before)
 
 
 def test_zero_volume_days_are_kept_for_funds(tmp_path):

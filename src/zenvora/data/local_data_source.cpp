@@ -366,6 +366,15 @@ py::object select(py::handle bars, py::handle fields) {
     return getitem(bars, fields);
 }
 
+// Every array answer of history_bars is read-only, whether it is a view of the
+// memo or an adjusted copy, so no window behaves differently from another.
+py::object read_only(py::object answer) {
+    static py::handle setflags = zv::intern("setflags");
+    if (py::isinstance<py::array>(answer) && py::reinterpret_borrow<py::array>(answer).writeable())
+        answer.attr(setflags)(py::arg("write") = false);
+    return answer;
+}
+
 py::object history_bars(const zv::Call& c) {
     py::handle self = c[0], instrument = c[1], bar_count = c[2], frequency = c[3], fields = c[4], dt = c[5],
                skip_suspended = c[6], adjust_type = c[8], adjust_orig = c[9];
@@ -386,16 +395,16 @@ py::object history_bars(const zv::Call& c) {
         start = end - static_cast<py::ssize_t>(count);
     py::object window = slice_rows(bars, start, end);
 
-    if (equals(adjust_type, "none")) return select(window, fields);
+    if (equals(adjust_type, "none")) return read_only(select(window, fields));
     py::object type = attr_of(instrument, "type");
-    if (equals(type, "Future") || equals(type, "INDX")) return select(window, fields);
+    if (equals(type, "Future") || equals(type, "INDX")) return read_only(select(window, fields));
     if (PyUnicode_Check(fields.ptr()) && !contains(global("FIELDS_REQUIRE_ADJUSTMENT"), fields))
-        return getitem(window, fields);
+        return read_only(getitem(window, fields));
 
     // Without an origin, prices are expressed in the terms of the window's own day.
     py::handle origin = adjust_orig.is_none() ? dt : adjust_orig;
     py::object factors = attr_of(self, "get_ex_cum_factor")(attr_of(instrument, "order_book_id"));
-    return global("adjust_bars")(window, factors, fields, adjust_type, origin);
+    return read_only(global("adjust_bars")(window, factors, fields, adjust_type, origin));
 }
 
 py::object get_yield_curve(const zv::Call& c) {
