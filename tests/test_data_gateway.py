@@ -333,10 +333,23 @@ class TestDividendsAndSplits:
         assert rec.calls[-1][2] == {"public_fund": True}
         assert gw.get_dividend(bw.ETF) is None and rec.calls[-1][2] == {}
 
-    def test_symbol_is_handed_on_as_text(self, gateway):
-        assert gateway.get_dividend("Stock A") is None
+    def test_a_symbol_is_asked_by_its_id(self, recorded):
+        gw, rec = recorded
+        when = dt.date(2013, 1, 9)
+        np.testing.assert_array_equal(gw.get_dividend("Stock A"), gw.get_dividend(bw.STOCK))
+        assert gw.get_dividend_by_book_date("Stock A", when) == gw.get_dividend_by_book_date(bw.STOCK, when)
+        assert gw.get_dividend_by_book_date("Stock A", when)["book_closure_date"] == 20130109
+        assert gw.get_dividend("Public Fund")["book_closure_date"].tolist() == [20130108]
+        np.testing.assert_array_equal(gw.get_split("Stock A"), gw.get_split(bw.STOCK))
+        assert gw.get_split_by_ex_date("Stock A", dt.date(2013, 1, 10)) == 1.25
+        asked = [args[0] for name, args, _ in rec.calls if name in ("get_dividend", "get_split")]
+        assert set(asked) == {bw.STOCK, bw.PUBLIC_FUND}
+
+    def test_text_naming_no_instrument(self, gateway):
         with pytest.raises(AttributeError):
             gateway.get_dividend("nothing")
+        assert gateway.get_split("nothing") is None
+        assert gateway.get_split_by_ex_date("nothing", dt.date(2013, 1, 10)) is None
 
     @pytest.mark.parametrize("when, expected", [
         (dt.date(2012, 1, 1), None),
@@ -446,8 +459,20 @@ class TestDayFlagsAndForwarding:
         assert gw.is_suspended(bw.STOCK, 20130105) is False
         assert rec.calls[-1][1] == (bw.STOCK, [20130105])
 
-    def test_flags_hand_symbols_on_unresolved(self, gateway):
-        assert gateway.is_suspended("Stock A", day(bw.SUSPENDED_DAY)) is False
+    def test_flags_of_a_symbol_are_those_of_its_id(self, recorded):
+        gw, rec = recorded
+        assert gw.is_suspended("Stock A", day(bw.SUSPENDED_DAY)) is True
+        assert rec.calls[-1][1] == (bw.STOCK, [day(bw.SUSPENDED_DAY)])
+        assert gw.is_suspended("Stock A", day(20130110), 3) == [False, True, False]
+        assert gw.is_st_stock("Stock B", day(20130108)) is True
+        assert gw.non_redeemable("Public Fund", day(20130110), 2) == [False, True]
+        assert gw.non_subscribable("Public Fund", day(20130108)) is True
+
+    @pytest.mark.parametrize("order_book_id", ["nothing", 20130109])
+    def test_flags_hand_unknown_ids_on_as_they_are(self, recorded, order_book_id):
+        gw, rec = recorded
+        assert gw.is_suspended(order_book_id, day(bw.SUSPENDED_DAY)) is False
+        assert rec.calls[-1][1][0] == order_book_id
 
     def test_trading_minutes(self, source):
         with pytest.raises(NotImplementedError):

@@ -147,19 +147,30 @@ py::object get_risk_free_rate(const zv::Call& c) {
 
 // --- dividends and splits -------------------------------------------------
 
+// The source keys its rows by order_book_id: a symbol is asked as the id of
+// its instrument.  Text that names no instrument is handed on as it is.
+py::object source_id(py::handle self, py::handle order_book_id) {
+    if (!PyUnicode_Check(order_book_id.ptr())) return py::reinterpret_borrow<py::object>(order_book_id);
+    py::object instrument = resolve(self, order_book_id);
+    if (instrument.is_none()) return py::reinterpret_borrow<py::object>(order_book_id);
+    return attr(instrument, "order_book_id");
+}
+
 py::object dividend_rows(py::handle self, py::handle order_book_id) {
     py::object instrument = resolve(self, order_book_id);
+    py::object type = attr(instrument, "type");
+    py::object id = attr(instrument, "order_book_id");
     py::object ds = source(self);
-    if (compare(attr(instrument, "type"), zv::intern("PublicFund"), Py_EQ)) {
+    if (compare(type, zv::intern("PublicFund"), Py_EQ)) {
         static py::handle names = kwnames<1>({"public_fund"});
-        return call_method(ds, "get_dividend", {order_book_id, Py_True}, names);
+        return call_method(ds, "get_dividend", {id, Py_True}, names);
     }
-    return call_method(ds, "get_dividend", {order_book_id});
+    return call_method(ds, "get_dividend", {id});
 }
 
 py::object get_dividend(const zv::Call& c) { return dividend_rows(c[0], c[1]); }
 
-py::object get_split(const zv::Call& c) { return call_method(source(c[0]), "get_split", {c[1]}); }
+py::object get_split(const zv::Call& c) { return call_method(source(c[0]), "get_split", {source_id(c[0], c[1])}); }
 
 // Position of the first `key` in the sorted column, or -1 when it is absent.
 Py_ssize_t find_sorted(py::handle column, py::handle key, Py_ssize_t rows) {
@@ -346,11 +357,11 @@ py::object day_flag(const zv::Call& c, const char* name) {
     if (compare(count, py::int_(1), Py_EQ)) {
         py::list days;
         days.append(c[2]);
-        py::object flags = call_method(source(self), name, {c[1], days});
+        py::object flags = call_method(source(self), name, {source_id(self, c[1]), days});
         return item(flags, py::int_(0));
     }
     py::object dates = call_method(self, "get_n_trading_dates_until", {c[2], count});
-    return call_method(source(self), name, {c[1], dates});
+    return call_method(source(self), name, {source_id(self, c[1]), dates});
 }
 
 py::object is_suspended(const zv::Call& c) { return day_flag(c, "is_suspended"); }
