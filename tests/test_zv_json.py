@@ -1,6 +1,7 @@
 """Tagged JSON text of zenvora.utils.zv_json."""
 import datetime as dt
 
+import pandas as pd
 import pytest
 import simplejson
 
@@ -61,6 +62,31 @@ def test_round_trip_of_a_nested_dictionary():
     text = convert_dict_to_json(value)
     assert '"name": "\\u7b56\\u7565"' in text
     assert convert_json_to_dict(text) == value
+
+
+class Quarter(dt.date):
+    """A date subclass with a text form of its own."""
+
+    def strftime(self, fmt):
+        return "Q{}".format((self.month - 1) // 3 + 1)
+
+
+@pytest.mark.parametrize("value", [pd.NaT, {"when": pd.NaT}, [dt.date(2020, 1, 2), pd.NaT]])
+def test_not_a_time_is_refused_and_nothing_written(value):
+    with pytest.raises(ValueError, match="NaT"):
+        convert_dict_to_json(value)
+    with pytest.raises(ValueError, match="NaT"):
+        custom_encode(pd.NaT)
+
+
+@pytest.mark.parametrize("value, text", [
+    (pd.Timestamp("2020-01-02 03:04:05.678901"), "20200102T03:04:05.678901"),
+    (pd.Timestamp("2020-01-02 03:04:05.678901234"), "20200102T03:04:05.678901"),
+    (Quarter(2020, 5, 1), "Q2"),
+])
+def test_subclasses_are_written_by_their_own_strftime(value, text):
+    assert convert_dict_to_json({"v": value}) == '{"v": {"%s": true, "as_str": "%s"}}' % (
+        "__datetime__" if isinstance(value, dt.datetime) else "__date__", text)
 
 
 def test_time_zone_is_dropped():

@@ -32,7 +32,8 @@ Module& module_state() {
 }
 
 // ---------------------------------------------------------------------------
-// Writing. Fields are formatted here so that the year always has four digits.
+// Writing. Fields of exact datetime and date objects are formatted here so
+// that the year always has four digits.
 
 py::dict tagged(const char* tag, const char* text) {
     py::dict out;
@@ -41,21 +42,35 @@ py::dict tagged(const char* tag, const char* text) {
     return out;
 }
 
+// A subclass of datetime or date formats itself: its own strftime decides,
+// and one that stands for no time (as pandas' NaT) raises instead of writing
+// a made-up date.
+py::dict tagged_by_strftime(py::handle obj, const char* tag, const char* format) {
+    static auto k_strftime = zv::intern("strftime");
+    py::object text = obj.attr(k_strftime)(format);
+    py::dict out;
+    out[tag] = py::bool_(true);
+    out[kText] = text;
+    return out;
+}
+
 py::object custom_encode(const zv::Call& c) {
     py::handle obj = c[0];
     char text[64];  // wide enough for any int field
-    if (PyDateTime_Check(obj.ptr())) {
+    if (PyDateTime_CheckExact(obj.ptr())) {
         std::snprintf(text, sizeof text, "%04d%02d%02dT%02d:%02d:%02d.%06d", PyDateTime_GET_YEAR(obj.ptr()),
                       PyDateTime_GET_MONTH(obj.ptr()), PyDateTime_GET_DAY(obj.ptr()),
                       PyDateTime_DATE_GET_HOUR(obj.ptr()), PyDateTime_DATE_GET_MINUTE(obj.ptr()),
                       PyDateTime_DATE_GET_SECOND(obj.ptr()), PyDateTime_DATE_GET_MICROSECOND(obj.ptr()));
         return tagged(kDatetimeTag, text);
     }
-    if (PyDate_Check(obj.ptr())) {
+    if (PyDateTime_Check(obj.ptr())) return tagged_by_strftime(obj, kDatetimeTag, kDatetimeFormat);
+    if (PyDate_CheckExact(obj.ptr())) {
         std::snprintf(text, sizeof text, "%04d%02d%02d", PyDateTime_GET_YEAR(obj.ptr()),
                       PyDateTime_GET_MONTH(obj.ptr()), PyDateTime_GET_DAY(obj.ptr()));
         return tagged(kDateTag, text);
     }
+    if (PyDate_Check(obj.ptr())) return tagged_by_strftime(obj, kDateTag, kDateFormat);
     int is_enum = PyObject_IsInstance(obj.ptr(), module_state().custom_enum.ptr());
     if (is_enum < 0) zv::throw_error();
     if (is_enum) {
