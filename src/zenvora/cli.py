@@ -65,7 +65,7 @@ def print_summary(summary, echo=click.echo):
               help="write summary, plot series and net values as JSON")
 def run(strategy_file, bundle, start_date, end_date, cash, benchmark, output):
     """Back-test STRATEGY_FILE over a bundle and print its risk summary."""
-    from zenvora.backtest.loop import Backtest, make_config
+    from zenvora.backtest.loop import Backtest, RunError, make_config
     from zenvora.backtest.result import collect
     from zenvora.core.script_loader import FileScriptLoader
     from zenvora.utils.exception import CustomException
@@ -86,6 +86,8 @@ def run(strategy_file, bundle, start_date, end_date, cash, benchmark, output):
             backtest = Backtest(bundle, config, FileScriptLoader(strategy_file))
         except CustomException:
             raise
+        except RunError as exc:
+            raise click.ClickException(str(exc))
         except (OSError, ValueError, KeyError) as exc:
             raise click.ClickException("cannot run over bundle {}: {}".format(bundle, exc))
         if sys.stderr.isatty():

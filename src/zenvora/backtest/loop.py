@@ -21,6 +21,10 @@ STRATEGY_CALLS = [
 ]
 
 
+class RunError(ValueError):
+    """A run that cannot start with the configuration given: the message says why."""
+
+
 def make_config(start_date, end_date, accounts=None, benchmark=None, strategy_file="strategy.py",
                 margin_multiplier=1):
     """The run configuration the environment reads: config.base.* and config.extra.*."""
@@ -66,7 +70,7 @@ class Backtest(object):
         self.trading_dates = [self._as_date(d) for d in
                               gateway.get_trading_dates(config.base.start_date, config.base.end_date)]
         if not self.trading_dates:
-            raise ValueError("no trading days between {} and {} in the bundle".format(
+            raise RunError("no trading days between {} and {} in the bundle".format(
                 config.base.start_date, config.base.end_date))
         self.benchmark_returns = self._benchmark_returns(config.base.benchmark)
 
@@ -82,7 +86,7 @@ class Backtest(object):
         self.accounts = {}
         for name, cash in config.base.accounts.items():
             if name not in ACCOUNT_CLASSES:
-                raise ValueError("unknown account type {!r}".format(name))
+                raise RunError("unknown account type {!r}".format(name))
             self.accounts[name] = ACCOUNT_CLASSES[name](float(cash))
         first = self.trading_dates[0]
         units = float(sum(config.base.accounts.values()))
@@ -103,7 +107,7 @@ class Backtest(object):
             return [0.0] * len(self.trading_dates)
         gateway = self.env.data_gateway
         if gateway.instruments(benchmark) is None:
-            raise ValueError("benchmark {} is not in the bundle".format(benchmark))
+            raise RunError("benchmark {} is not in the bundle".format(benchmark))
         last = datetime.datetime.combine(self.trading_dates[-1], BAR_TIME)
         bars = gateway.history_bars(benchmark, len(self.trading_dates) + 1, "1d", ["datetime", "close"], last,
                                     skip_suspended=False, adjust_type="none")
