@@ -120,11 +120,16 @@ def run_args(strategy_file, bundle, start="2005-01-04", end="2005-03-31", *more)
     ("end before start", "the end date 2005-01-04 is before the start date 2005-03-31"),
     ("no trading days", "no trading days between 2030-01-01 and 2030-02-01"),
     ("unknown benchmark", "benchmark 999999.XSHG is not in the bundle"),
+    ("strategy not UTF-8", "cannot read the strategy: 'utf-8' codec can't decode"),
+    ("no output directory", "no directory for the output file: {missing}/result.json"),
+    ("cash not positive", "the starting cash must be positive, not 0.0"),
 ])
 def test_bad_input_gets_one_clear_line(case, expected, sample, strategy, tmp_path):
     good = strategy("def init(context):\n    pass\n")
     missing, empty = str(tmp_path / "missing"), str(tmp_path / "empty")
     os.mkdir(empty)
+    latin = tmp_path / "latin.py"
+    latin.write_bytes("# caf\xe9\n".encode("latin-1"))
     args = {
         "no strategy": run_args(missing, sample),
         "no bundle": run_args(good, missing),
@@ -132,6 +137,10 @@ def test_bad_input_gets_one_clear_line(case, expected, sample, strategy, tmp_pat
         "end before start": run_args(good, sample, "2005-03-31", "2005-01-04"),
         "no trading days": run_args(good, sample, "2030-01-01", "2030-02-01"),
         "unknown benchmark": run_args(good, sample, "2005-01-04", "2005-03-31", "--benchmark", "999999.XSHG"),
+        "strategy not UTF-8": run_args(str(latin), sample),
+        "no output directory": run_args(good, sample, "2005-01-04", "2005-03-31", "--output",
+                                        os.path.join(missing, "result.json")),
+        "cash not positive": run_args(good, sample, "2005-01-04", "2005-03-31", "--cash", "0"),
     }[case]
     output = run(args)
     lines = output.strip().splitlines()
@@ -167,3 +176,28 @@ def test_api_misuse_is_reported_as_the_strategys_error(sample, strategy):
     output = run(run_args(path, sample))
     assert 'File "{}", line 2, in handle_bar'.format(path) in output
     assert "bar_count" in output
+
+
+def test_progress_bar_only_on_a_terminal(sample):
+    import pty
+    master, slave = pty.openpty()
+    env = dict(os.environ, PYTHONPATH=SRC + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    try:
+        proc = subprocess.run([sys.executable, "-m", "zenvora", "run", SAMPLE_STRATEGY, "--bundle", sample,
+                               "--start", "2005-01-04", "--end", "2005-02-28"],
+                              stdout=subprocess.PIPE, stderr=slave, text=True, env=env, timeout=120)
+        os.close(slave)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal is drained
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(master)
+    assert proc.returncode == 0
+    assert b"back-testing" in shown and b"100%" in shown
+    assert "back-testing" not in proc.stdout and "return" in proc.stdout

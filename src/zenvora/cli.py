@@ -77,6 +77,8 @@ def run(strategy_file, bundle, start_date, end_date, cash, benchmark, output):
     start, end = start_date.date(), end_date.date()
     if end < start:
         raise click.ClickException("the end date {} is before the start date {}".format(end, start))
+    if output and not os.path.isdir(os.path.dirname(os.path.abspath(output))):
+        raise click.ClickException("no directory for the output file: {}".format(output))
     if not cash > 0:
         raise click.ClickException("the starting cash must be positive, not {}".format(cash))
 
@@ -104,8 +106,11 @@ def run(strategy_file, bundle, start_date, end_date, cash, benchmark, output):
     click.echo("{} trading days from {} to {}, benchmark {}".format(len(days), days[0], days[-1], benchmark or "none"))
     print_summary(result.as_json()["summary"])
     if output:
-        with open(output, "w") as f:
-            json.dump(result.as_json(), f, indent=1)
+        try:
+            with open(output, "w") as f:
+                json.dump(result.as_json(), f, indent=1, allow_nan=False)
+        except OSError as exc:
+            raise click.ClickException("cannot write {}: {}".format(output, exc))
         click.echo("result written to {}".format(output))
 
 

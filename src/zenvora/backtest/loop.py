@@ -93,7 +93,10 @@ class Backtest(object):
         env.portfolio = Portfolio(first, 1.0, units, self.accounts)
         env.calendar_dt = env.trading_dt = datetime.datetime.combine(first, INIT_TIME)
         self.context = UserContext()
-        self.scope = loader.load(api_scope())
+        try:
+            self.scope = loader.load(api_scope())
+        except (OSError, UnicodeDecodeError) as exc:
+            raise RunError("cannot read the strategy: {}".format(exc))
         self.daily_returns = []
         self.net_values = []
 
