@@ -40,12 +40,15 @@ def one_order(call, day=1, phase="handle_bar"):
     ("order('000001.XSHE', 150)", 1, "handle_bar", ORDER_STATUS.FILLED, 10.1, ""),  # rounded to 100
     ("order('000001.XSHE', 100000)", 1, "handle_bar", ORDER_STATUS.REJECTED, None, "not enough cash"),
     ("order('000001.XSHE', 100)", 3, "handle_bar", ORDER_STATUS.REJECTED, None, "is suspended"),
+    ("order(instruments('000001.XSHE'), 100)", 1, "handle_bar", ORDER_STATUS.FILLED, 10.1, ""),
+    ("order('000300.XSHG', 100)", 1, "handle_bar", ORDER_STATUS.REJECTED, None, "cannot be traded"),
 ])
 def test_broker_fills_against_the_days_bar(run_strategy, call, day, phase, status, price, message):
     run = run_strategy(one_order(call, day, phase))
     order, = run.context.orders
     assert order.status == status
     assert message in order.message
+    assert order.order_book_id == order.order_book_id.upper() and "." in order.order_book_id
     if status == ORDER_STATUS.FILLED:
         assert order.avg_price == pytest.approx(price) and order.filled_quantity == 100
         assert order.datetime.date() == DAYS[day]

@@ -14,6 +14,15 @@ def _environment():
     return Environment.get_instance()
 
 
+def _order_book_id(id_or_instrument):
+    """The order_book_id of an id, a symbol or an Instrument; ValueError when the bundle has none."""
+    key = getattr(id_or_instrument, "order_book_id", id_or_instrument)
+    instrument = _environment().get_instrument(key)
+    if instrument is None:
+        raise ValueError("no instrument {!r} in the bundle".format(key))
+    return instrument.order_book_id
+
+
 def _submit(order):
     env = _environment()
     env.broker.submit(order)
@@ -108,6 +117,7 @@ class StockAccount(AccountCore):
         return self._total_cash + self.market_value + self.dividend_receivable
 
     def order(self, order_book_id, quantity, style, target=False):
+        order_book_id = _order_book_id(order_book_id)
         position = self.positions.get(order_book_id)
         held = position.quantity if position is not None else 0
         if target:
@@ -345,6 +355,7 @@ class FutureAccount(AccountCore):
         return self.total_value - self.margin
 
     def order(self, order_book_id, quantity, style, target=False):
+        order_book_id = _order_book_id(order_book_id)
         position = self.positions.get(order_book_id)
         buy, sell = (position.buy_quantity, position.sell_quantity) if position is not None else (0, 0)
         quantity = int(quantity)

@@ -11,8 +11,9 @@ class Broker(object):
     before it waits for the bar.  A limit buy fills when its price is at or
     above the close, a limit sell when at or below; a limit order that does
     not fill stays open until the end of the day and is then cancelled.
-    Orders in a suspended instrument, buys at the limit-up price, sells at
-    the limit-down price and fills the account cannot take are rejected.
+    Orders in an index, in an instrument without a price or suspended that
+    day, buys at the limit-up price, sells at the limit-down price and fills
+    the account cannot take are rejected.
     """
 
     def __init__(self, env):
@@ -69,7 +70,11 @@ class Broker(object):
         bar = env.bar_dict[order_book_id]
         price = bar.close
         reason = None
-        if not bar.volume or price != price:
+        if env.get_instrument(order_book_id).type == "INDX":
+            reason = "{} is an index and cannot be traded".format(order_book_id)
+        elif price != price:
+            reason = "{} has no price on {}".format(order_book_id, env.trading_dt.date())
+        elif not bar.volume:
             reason = "{} is suspended on {}".format(order_book_id, env.trading_dt.date())
         elif order.type == ORDER_TYPE.LIMIT:
             limit = order.price
