@@ -82,7 +82,8 @@ def run(strategy_file, bundle, start_date, end_date, cash, benchmark, output):
     if not cash > 0:
         raise click.ClickException("the starting cash must be positive, not {}".format(cash))
 
-    config = make_config(start, end, {"STOCK": cash}, benchmark, strategy_file)
+    # Futures can be ordered, but the futures account starts without cash.
+    config = make_config(start, end, {"STOCK": cash, "FUTURE": 0.0}, benchmark, strategy_file)
     try:
         try:
             backtest = Backtest(bundle, config, FileScriptLoader(strategy_file))

@@ -2,8 +2,16 @@
 import datetime
 import types
 
-from zenvora.const import EXECUTION_PHASE, RUN_TYPE
+from zenvora.const import EXECUTION_PHASE, ORDER_STATUS, RUN_TYPE
+from zenvora.core.universe_keeper import UniverseKeeper
+from zenvora.core.user_context import UserContext
+from zenvora.data.data_gateway import DataGateway
+from zenvora.data.local_data_source import LocalDataSource
+from zenvora.environment import Environment
 from zenvora.events import EVENT, Event
+from zenvora.model.bar import BarMap
+from zenvora.model.portfolio import Portfolio
+from zenvora.phase_context import PhaseContext
 
 from zenvora.backtest.accounts import ACCOUNT_CLASSES, POSITION_CLASSES, STOCK
 from zenvora.backtest.broker import Broker
@@ -54,14 +62,6 @@ class Backtest(object):
     """
 
     def __init__(self, bundle_path, config, loader, data_source=None):
-        from zenvora.core.universe_keeper import UniverseKeeper
-        from zenvora.core.user_context import UserContext
-        from zenvora.data.data_gateway import DataGateway
-        from zenvora.data.local_data_source import LocalDataSource
-        from zenvora.environment import Environment
-        from zenvora.model.bar import BarMap
-        from zenvora.model.portfolio import Portfolio
-
         self.config = config
         self.env = env = Environment(config)
         env.set_data_source(data_source if data_source is not None else LocalDataSource(bundle_path))
@@ -99,6 +99,7 @@ class Backtest(object):
             raise RunError("cannot read the strategy: {}".format(exc))
         self.daily_returns = []
         self.net_values = []
+        self._started = False
 
     @staticmethod
     def _as_date(value):
@@ -132,7 +133,6 @@ class Backtest(object):
         return self.accounts.get(STOCK)
 
     def _strategy_listener(self, func, phase, *args):
-        from zenvora.phase_context import PhaseContext
         context = self.context
 
         def listener(event):
@@ -147,7 +147,9 @@ class Backtest(object):
 
     def run(self, on_day=None):
         """Runs every trading day; on_day(day) is called after each one."""
-        from zenvora.phase_context import PhaseContext
+        if self._started:
+            raise RuntimeError("a back-test runs once")
+        self._started = True
         env, bus = self.env, self.env.event_bus
         stack_depth = len(PhaseContext.stack.stack)
         try:
@@ -187,5 +189,4 @@ class Backtest(object):
         self.net_values.append(portfolio.unit_net_value)
 
     def filled_orders(self):
-        from zenvora.const import ORDER_STATUS
         return [o for o in self.broker.orders if o.status == ORDER_STATUS.FILLED]
