@@ -201,3 +201,10 @@ def test_progress_bar_only_on_a_terminal(sample):
     assert proc.returncode == 0
     assert b"back-testing" in shown and b"100%" in shown
     assert "back-testing" not in proc.stdout and "return" in proc.stdout
+
+
+def test_sample_bundle_into_a_file_is_refused(tmp_path):
+    target = tmp_path / "file"
+    target.write_text("")
+    output = run(["make-sample-bundle", str(target), "--stocks", "2", "--days", "30"])
+    assert "is a file" in output

@@ -37,7 +37,10 @@ def make_sample_bundle(directory, stocks, days):
 
     stocks = sample_bundle.DEFAULT_STOCKS if stocks is None else stocks
     days = sample_bundle.DEFAULT_DAYS if days is None else days
-    sample_bundle.write_sample_bundle(directory, stocks, days)
+    try:
+        sample_bundle.write_sample_bundle(directory, stocks, days)
+    except OSError as exc:
+        raise click.ClickException("cannot write the sample bundle into {}: {}".format(directory, exc))
     click.echo("sample bundle of {} stocks over {} trading days written to {}".format(stocks, days, directory))
 
 

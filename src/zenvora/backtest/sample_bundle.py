@@ -282,6 +282,8 @@ def write_sample_bundle(path, n_stocks=DEFAULT_STOCKS, n_days=DEFAULT_DAYS, seed
         lo, hi = max(0, q * n_days // 4 - 20), (q + 1) * n_days // 4 - 1
         last = int(dates[hi])
         obid = "IF{:02d}{:02d}".format(last // 10000 % 100, last // 100 % 100)
+        if obid in futures:  # a short calendar: two quarters end in one month
+            continue
         close = index_close[lo:hi + 1] * (1 + rng.normal(0, 0.002, hi + 1 - lo))
         settle = close * (1 + rng.normal(0, 0.001, len(close)))
         prev_settle = np.concatenate([[settle[0]], settle[:-1]])
