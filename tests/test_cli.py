@@ -208,3 +208,10 @@ def test_sample_bundle_into_a_file_is_refused(tmp_path):
     target.write_text("")
     output = run(["make-sample-bundle", str(target), "--stocks", "2", "--days", "30"])
     assert "is a file" in output
+
+
+def test_smallest_sample_bundle_opens(tmp_path):
+    gw = gateway_over(sample_bundle.write_sample_bundle(str(tmp_path / "small"), 1, 30))
+    futures = [i.order_book_id for i in gw.all_instruments(["Future"])]
+    assert futures and len(futures) == len(set(futures))
+    assert len(gw.get_trading_dates("2005-01-01", "2030-01-01")) == 30
