@@ -2,14 +2,11 @@
 
 `write_bundle(path)` lays out every table a local data source opens with the
 per-table writers of `zenvora.backtest.sample_bundle`, which tests can also
-use to write single tables.  The
-module-level constants name what the bundle holds, so tests need no magic
-values.  Prices of the daily-bar tables are stored as integers in
+use to write single tables.  The module-level constants name what the bundle
+holds, so tests need no magic values.  Prices of the daily-bar tables are stored as integers in
 ten-thousandths (the converters of `zenvora.data.converter` divide them back).
 """
 import os
-
-import numpy as np
 
 from zenvora.backtest import sample_bundle
 from zenvora.backtest.sample_bundle import (PRICE_SCALE, TENOR_COLUMNS, write_array, write_day_bars,  # noqa: F401
