@@ -21,6 +21,12 @@ BEFORE_TRADING_TIME = datetime.time(9, 0)
 BAR_TIME = datetime.time(15, 0)
 INIT_TIME = datetime.time(8, 0)
 
+# The day's events before trading, and from the bar to the settlement.
+MORNING_EVENTS = (EVENT.PRE_BEFORE_TRADING, EVENT.BEFORE_TRADING, EVENT.POST_BEFORE_TRADING)
+CLOSE_EVENTS = (EVENT.PRE_BAR, EVENT.BAR, EVENT.POST_BAR,
+                EVENT.PRE_AFTER_TRADING, EVENT.AFTER_TRADING, EVENT.POST_AFTER_TRADING,
+                EVENT.PRE_SETTLEMENT, EVENT.SETTLEMENT, EVENT.POST_SETTLEMENT)
+
 # Strategy functions, the event that runs each and its phase.
 STRATEGY_CALLS = [
     ("before_trading", EVENT.BEFORE_TRADING, EXECUTION_PHASE.BEFORE_TRADING),
@@ -100,6 +106,8 @@ class Backtest(object):
         self.daily_returns = []
         self.net_values = []
         self._started = False
+        # No listener reads an event's fields: one event object per type serves every day.
+        self._events = ([Event(t) for t in MORNING_EVENTS], [Event(t) for t in CLOSE_EVENTS])
 
     @staticmethod
     def _as_date(value):
@@ -175,15 +183,14 @@ class Backtest(object):
         return self
 
     def _run_day(self, day):
-        env, bus = self.env, self.env.event_bus
+        env, publish = self.env, self.env.event_bus.publish_event
+        morning, close = self._events
         self._set_clock(datetime.datetime.combine(day, BEFORE_TRADING_TIME))
-        for event_type in (EVENT.PRE_BEFORE_TRADING, EVENT.BEFORE_TRADING, EVENT.POST_BEFORE_TRADING):
-            bus.publish_event(Event(event_type))
+        for event in morning:
+            publish(event)
         self._set_clock(datetime.datetime.combine(day, BAR_TIME))
-        for event_type in (EVENT.PRE_BAR, EVENT.BAR, EVENT.POST_BAR,
-                           EVENT.PRE_AFTER_TRADING, EVENT.AFTER_TRADING, EVENT.POST_AFTER_TRADING,
-                           EVENT.PRE_SETTLEMENT, EVENT.SETTLEMENT, EVENT.POST_SETTLEMENT):
-            bus.publish_event(Event(event_type))
+        for event in close:
+            publish(event)
         portfolio = env.portfolio
         self.daily_returns.append(portfolio.daily_returns)
         self.net_values.append(portfolio.unit_net_value)
