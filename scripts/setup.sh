@@ -2,6 +2,9 @@
 # Set-up from nothing: find CPython 3.12, make .venv, install the pinned
 # dependencies and build the extension modules.
 #
+#   scripts/setup.sh run [run options]    in-place build, write the sample bundle
+#                                         (data/sample) if missing, back-test the
+#                                         sample strategy over it
 #   scripts/setup.sh test [pytest args]   in-place build, then run the tests
 #   scripts/setup.sh install              build a wheel and install it into .venv
 #   scripts/setup.sh build                in-place build only (edit/test loop)
@@ -63,6 +66,16 @@ inplace_build() {
 case "$mode" in
   build)
     inplace_build ;;
+  run)
+    inplace_build
+    export PYTHONPATH="$root/src${PYTHONPATH:+:$PYTHONPATH}"
+    data=${ZV_SAMPLE_BUNDLE:-$root/data/sample}
+    if [ ! -f "$data/.complete" ]; then
+      "$venv/bin/python" -m zenvora make-sample-bundle "$data"
+      touch "$data/.complete"
+    fi
+    exec "$venv/bin/python" -m zenvora run "$root/src/zenvora/backtest/sample_strategy.py" --bundle "$data" \
+      --start 2005-01-04 --end 2012-12-31 --benchmark 000300.XSHG "$@" ;;
   test)
     inplace_build
     exec "$venv/bin/python" -m pytest -q "$@" ;;
@@ -72,5 +85,5 @@ case "$mode" in
       --config-settings=build-dir="$root/build/wheel" "$root"
     echo "zenvora installed into $venv" ;;
   *)
-    echo "usage: scripts/setup.sh {test|install|build} [pytest args]" >&2; exit 2 ;;
+    echo "usage: scripts/setup.sh {run|test|install|build} [args]" >&2; exit 2 ;;
 esac

@@ -1,16 +1,16 @@
 """Writes a small, complete and deterministic data bundle with the real bcolz library.
 
-`write_bundle(path)` lays out every table a local data source opens; the
-per-table writers it is made of can also write single tables for tests.  The
-module-level constants name what the bundle holds, so tests need no magic
-values.  Prices of the daily-bar tables are stored as integers in
+`write_bundle(path)` lays out every table a local data source opens with the
+per-table writers of `zenvora.backtest.sample_bundle`, which tests can also
+use to write single tables.  The module-level constants name what the bundle
+holds, so tests need no magic values.  Prices of the daily-bar tables are stored as integers in
 ten-thousandths (the converters of `zenvora.data.converter` divide them back).
 """
 import os
-import pickle
 
-import bcolz
-import numpy as np
+from zenvora.backtest import sample_bundle
+from zenvora.backtest.sample_bundle import (PRICE_SCALE, TENOR_COLUMNS, write_array, write_day_bars,  # noqa: F401
+                                            write_day_set, write_dividends, write_factors, write_table)
 
 # --- what the bundle holds ------------------------------------------------
 
@@ -50,9 +50,7 @@ DIVIDENDS = {
 }
 PUBLIC_FUND_DIVIDENDS = {PUBLIC_FUND: [(20130101, 20130108, 20130109, 20130110, 120, 1)]}
 
-# Yield curve: one column per tenor, named unit letter first.
-TENOR_COLUMNS = ["S0", "M1", "M2", "M3", "M6", "M9", "Y1", "Y2", "Y3", "Y4", "Y5", "Y6", "Y7", "Y8",
-                 "Y9", "Y10", "Y15", "Y20", "Y30", "Y40", "Y50"]
+# Yield curve: one column per tenor (TENOR_COLUMNS), named unit letter first.
 CURVE_DATES = [20130104, 20130107, 20130108]
 # Gaps: M3 has no value on 2013-01-07 (the rate steps back to 2013-01-04);
 # Y50 has none on the first two days (a walk back passes the first row).
@@ -61,8 +59,6 @@ CURVE_GAPS = {("M3", 20130107), ("Y50", 20130104), ("Y50", 20130107)}
 DAY_BAR_TABLES = ["stocks.bcolz", "indexes.bcolz", "futures.bcolz", "funds.bcolz"]
 PUBLIC_FUND_TABLES = ["public_funds.bcolz", "public_fund_dividends.bcolz",
                       "non_subscribable_days.bcolz", "non_redeemable_days.bcolz"]
-
-PRICE_SCALE = 10000
 
 
 def curve_value(column, date):
@@ -108,102 +104,28 @@ INSTRUMENTS = [
      "de_listed_date": "0000-00-00", "fund_type": "Hybrid", "round_lot": 1.0, "exchange": ""},
 ]
 
-# --- generic writers ------------------------------------------------------
-
-
-def write_table(rootdir, columns, line_map=None):
-    """A bcolz ctable of the (name, array) pairs `columns`, in their order."""
-    names = [name for name, _ in columns]
-    table = bcolz.ctable(columns=[np.asarray(values) for _, values in columns], names=names,
-                         rootdir=rootdir, mode="w")
-    if line_map is not None:
-        table.attrs["line_map"] = line_map
-    table.flush()
-    return rootdir
-
-
-def write_array(rootdir, values, line_map=None):
-    """A bcolz carray of `values`."""
-    array = bcolz.carray(np.asarray(values), rootdir=rootdir, mode="w")
-    if line_map is not None:
-        array.attrs["line_map"] = line_map
-    array.flush()
-    return rootdir
-
-
-def _grouped(rows_by_id):
-    """Rows of all instruments in id order and the line_map over them."""
-    rows, line_map = [], {}
-    for order_book_id, id_rows in rows_by_id.items():
-        line_map[order_book_id] = [len(rows), len(rows) + len(id_rows)]
-        rows.extend(id_rows)
-    return rows, line_map
-
-
-# --- per-table writers ----------------------------------------------------
-
-
-def write_day_bars(rootdir, fields, bars_by_id):
-    """A daily-bar table: "date", then `fields` (name, dtype) pairs; bars_by_id
-    maps an id to its rows, each a tuple (date, value per field)."""
-    rows, line_map = _grouped(bars_by_id)
-    columns = [("date", np.array([r[0] for r in rows], dtype=np.uint32))]
-    for i, (name, dtype) in enumerate(fields, start=1):
-        columns.append((name, np.array([r[i] for r in rows], dtype=dtype)))
-    return write_table(rootdir, columns, line_map)
+# --- per-table writers (the package's, with this bundle's defaults) --------
 
 
 def write_calendar(rootdir, dates=TRADING_DATES):
-    return write_array(rootdir, np.array(dates, dtype=np.uint32))
+    return sample_bundle.write_calendar(rootdir, dates)
 
 
 def write_yield_curve(rootdir, dates=CURVE_DATES, value=curve_value):
-    columns = [("date", np.array(dates, dtype=np.uint32))]
-    columns += [(c, np.array([value(c, d) for d in dates], dtype=np.float64)) for c in TENOR_COLUMNS]
-    return write_table(rootdir, columns)
-
-
-def write_day_set(rootdir, days_by_id):
-    days, line_map = _grouped(days_by_id)
-    return write_array(rootdir, np.array(days, dtype=np.uint32), line_map)
-
-
-def write_factors(rootdir, date_column, factor_column, factors_by_id):
-    """A factor table: the YYYYMMDD days of `factors_by_id` are stored as stamps."""
-    rows, line_map = _grouped(factors_by_id)
-    return write_table(rootdir, [
-        (date_column, np.array([d * 1000000 for d, _ in rows], dtype=np.uint64)),
-        (factor_column, np.array([f for _, f in rows], dtype=np.float64)),
-    ], line_map)
-
-
-def write_dividends(rootdir, dividends_by_id):
-    rows, line_map = _grouped(dividends_by_id)
-    names = ["announcement_date", "closure_date", "ex_date", "payable_date", "cash_before_tax", "round_lot"]
-    dtypes = [np.uint32, np.uint32, np.uint32, np.uint32, np.int64, np.uint32]
-    columns = [(n, np.array([r[i] for r in rows], dtype=t)) for i, (n, t) in enumerate(zip(names, dtypes))]
-    columns.append(("quarter", np.array([4] * len(rows), dtype=np.int32)))  # a column no reader needs
-    return write_table(rootdir, columns, line_map)
+    return sample_bundle.write_yield_curve(rootdir, dates, value)
 
 
 def write_instruments(path, records=INSTRUMENTS):
-    with open(path, "wb") as f:
-        pickle.dump(list(records), f, protocol=2)
-    return path
+    return sample_bundle.write_instruments(path, records)
 
 
 # --- the bundle -----------------------------------------------------------
 
-_STOCK_FIELDS = [("open", np.uint32), ("close", np.uint32), ("high", np.uint32), ("low", np.uint32),
-                 ("limit_up", np.uint32), ("limit_down", np.uint32), ("total_turnover", np.uint64),
-                 ("volume", np.uint64)]
-_INDEX_FIELDS = [("open", np.uint32), ("close", np.uint32), ("high", np.uint32), ("low", np.uint32),
-                 ("total_turnover", np.uint64), ("volume", np.uint64)]
-_FUTURE_FIELDS = _STOCK_FIELDS + [("settlement", np.uint32), ("prev_settlement", np.uint32),
-                                  ("open_interest", np.uint32)]
-_FUND_FIELDS = _STOCK_FIELDS + [("acc_net_value", np.uint32), ("unit_net_value", np.uint32),
-                                ("discount_rate", np.float64)]
-_PUBLIC_FUND_FIELDS = [("acc_net_value", np.uint32), ("unit_net_value", np.uint32), ("volume", np.uint64)]
+_STOCK_FIELDS = sample_bundle.STOCK_FIELDS
+_INDEX_FIELDS = sample_bundle.INDEX_FIELDS
+_FUTURE_FIELDS = sample_bundle.FUTURE_FIELDS
+_FUND_FIELDS = sample_bundle.FUND_FIELDS
+_PUBLIC_FUND_FIELDS = sample_bundle.PUBLIC_FUND_FIELDS
 
 
 def _scaled(price):

@@ -79,11 +79,21 @@ def test_strategy_sees_bars_history_and_calendar(backtest):
 
 def test_orders_fill_and_move_cash_and_positions(backtest):
     buy, sell = backtest.filled_orders()
-    assert (buy.side, buy.quantity, sell.side, sell.quantity) == (SIDE.BUY, 100, SIDE.SELL, 100)
+    # Bought 100 shares on the second day; the split on its ex-date makes them
+    # 125, and order_to(0) sells all of them.
+    (ex_date, ratio), = bw.SPLIT_FACTORS
+    held = int(100 * ratio)
+    assert (buy.side, buy.quantity, sell.side, sell.quantity) == (SIDE.BUY, 100, SIDE.SELL, held)
     assert buy.status == sell.status == ORDER_STATUS.FILLED
-    paid, got = buy.avg_price * 100, sell.avg_price * 100
     assert buy.avg_price == bw.bar_close(bw.STOCK, bw.TRADING_DATES[1])
-    assert backtest.account.cash == pytest.approx(100000.0 - paid + got)
+    assert sell.avg_price == bw.bar_close(bw.STOCK, bw.TRADING_DATES[5])
+    # The dividend whose book closes while the 100 shares are held is paid on
+    # its payable date, before the sale.
+    _, closure, _, payable, cash_per_lot, lot = bw.DIVIDENDS[bw.STOCK][1]
+    assert bw.TRADING_DATES[1] < closure < ex_date and payable <= bw.TRADING_DATES[5]
+    dividend = 100 * cash_per_lot / bw.PRICE_SCALE / lot
+    paid, got = buy.avg_price * 100, sell.avg_price * held
+    assert backtest.account.cash == pytest.approx(100000.0 - paid + got + dividend)
     assert backtest.account.positions[bw.STOCK].quantity == 0
     assert backtest.env.portfolio.total_value == pytest.approx(backtest.account.cash)
 

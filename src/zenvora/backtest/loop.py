@@ -1,0 +1,199 @@
+"""Stands in for the outside start-up code and daily run loop of a back-test."""
+import datetime
+import types
+
+from zenvora.const import EXECUTION_PHASE, ORDER_STATUS, RUN_TYPE
+from zenvora.core.universe_keeper import UniverseKeeper
+from zenvora.core.user_context import UserContext
+from zenvora.data.data_gateway import DataGateway
+from zenvora.data.local_data_source import LocalDataSource
+from zenvora.environment import Environment
+from zenvora.events import EVENT, Event
+from zenvora.model.bar import BarMap
+from zenvora.model.portfolio import Portfolio
+from zenvora.phase_context import PhaseContext
+
+from zenvora.backtest.accounts import ACCOUNT_CLASSES, POSITION_CLASSES, STOCK
+from zenvora.backtest.broker import Broker
+from zenvora.backtest.price_board import PriceBoard
+
+BEFORE_TRADING_TIME = datetime.time(9, 0)
+BAR_TIME = datetime.time(15, 0)
+INIT_TIME = datetime.time(8, 0)
+
+# The day's events before trading, and from the bar to the settlement.
+MORNING_EVENTS = (EVENT.PRE_BEFORE_TRADING, EVENT.BEFORE_TRADING, EVENT.POST_BEFORE_TRADING)
+CLOSE_EVENTS = (EVENT.PRE_BAR, EVENT.BAR, EVENT.POST_BAR,
+                EVENT.PRE_AFTER_TRADING, EVENT.AFTER_TRADING, EVENT.POST_AFTER_TRADING,
+                EVENT.PRE_SETTLEMENT, EVENT.SETTLEMENT, EVENT.POST_SETTLEMENT)
+
+# Strategy functions, the event that runs each and its phase.
+STRATEGY_CALLS = [
+    ("before_trading", EVENT.BEFORE_TRADING, EXECUTION_PHASE.BEFORE_TRADING),
+    ("handle_bar", EVENT.BAR, EXECUTION_PHASE.ON_BAR),
+    ("after_trading", EVENT.AFTER_TRADING, EXECUTION_PHASE.AFTER_TRADING),
+]
+
+
+class RunError(ValueError):
+    """A run that cannot start with the configuration given: the message says why."""
+
+
+def make_config(start_date, end_date, accounts=None, benchmark=None, strategy_file="strategy.py",
+                margin_multiplier=1):
+    """The run configuration the environment reads: config.base.* and config.extra.*."""
+    base = types.SimpleNamespace(
+        frequency="1d", run_type=RUN_TYPE.BACKTEST, start_date=start_date, end_date=end_date,
+        benchmark=benchmark, margin_multiplier=margin_multiplier,
+        accounts=dict(accounts) if accounts else {STOCK: 100000.0},
+        strategy_file=strategy_file)
+    return types.SimpleNamespace(base=base, extra=types.SimpleNamespace(is_hold=False))
+
+
+def api_scope():
+    """The names of the strategy API, as strategy code sees them."""
+    from zenvora.api import core_api, extra_api
+    scope = {}
+    for module in (core_api, extra_api):
+        scope.update({name: getattr(module, name) for name in module.__all__})
+    return scope
+
+
+class Backtest(object):
+    """One daily back-test: start-up in the order the environment requires,
+    then `run()` over the trading days of the configured range.
+
+    `loader` is a script loader (file, source or functions); the strategy is
+    loaded into the API scope at construction.
+    """
+
+    def __init__(self, bundle_path, config, loader, data_source=None):
+        self.config = config
+        self.env = env = Environment(config)
+        env.set_data_source(data_source if data_source is not None else LocalDataSource(bundle_path))
+        env.set_data_gateway(DataGateway(env.data_source))
+        gateway = env.data_gateway
+        self.trading_dates = [self._as_date(d) for d in
+                              gateway.get_trading_dates(config.base.start_date, config.base.end_date)]
+        if not self.trading_dates:
+            raise RunError("no trading days between {} and {} in the bundle".format(
+                config.base.start_date, config.base.end_date))
+        self.benchmark_returns = self._benchmark_returns(config.base.benchmark)
+
+        env.set_price_board(PriceBoard(env))
+        self.broker = Broker(env)
+        env.set_broker(self.broker)
+        env.set_script_loader(loader)
+        for name, cls in ACCOUNT_CLASSES.items():
+            env.set_account_model(name, cls)
+            env.set_position_model(name, POSITION_CLASSES[name])
+        env.set_bar_dict(BarMap(gateway, config.base.frequency))
+        env._universe = UniverseKeeper()
+        self.accounts = {}
+        for name, cash in config.base.accounts.items():
+            if name not in ACCOUNT_CLASSES:
+                raise RunError("unknown account type {!r}".format(name))
+            self.accounts[name] = ACCOUNT_CLASSES[name](float(cash))
+        first = self.trading_dates[0]
+        units = float(sum(config.base.accounts.values()))
+        env.portfolio = Portfolio(first, 1.0, units, self.accounts)
+        env.calendar_dt = env.trading_dt = datetime.datetime.combine(first, INIT_TIME)
+        self.context = UserContext()
+        try:
+            self.scope = loader.load(api_scope())
+        except (OSError, UnicodeDecodeError) as exc:
+            raise RunError("cannot read the strategy: {}".format(exc))
+        self.daily_returns = []
+        self.net_values = []
+        self._started = False
+        # No listener reads an event's fields: one event object per type serves every day.
+        self._events = ([Event(t) for t in MORNING_EVENTS], [Event(t) for t in CLOSE_EVENTS])
+
+    @staticmethod
+    def _as_date(value):
+        return value.date() if isinstance(value, datetime.datetime) else value
+
+    def _benchmark_returns(self, benchmark):
+        """The benchmark's close-to-close return on each trading day (0 without a benchmark)."""
+        if benchmark is None:
+            return [0.0] * len(self.trading_dates)
+        gateway = self.env.data_gateway
+        if gateway.instruments(benchmark) is None:
+            raise RunError("benchmark {} is not in the bundle".format(benchmark))
+        last = datetime.datetime.combine(self.trading_dates[-1], BAR_TIME)
+        bars = gateway.history_bars(benchmark, len(self.trading_dates) + 1, "1d", ["datetime", "close"], last,
+                                    skip_suspended=False, adjust_type="none")
+        closes = {} if bars is None else {int(b["datetime"]) // 1000000: float(b["close"]) for b in bars}
+        first_stamp = self.trading_dates[0]
+        first_stamp = first_stamp.year * 10000 + first_stamp.month * 100 + first_stamp.day
+        previous = [c for d, c in sorted(closes.items()) if d < first_stamp]
+        prev = previous[-1] if previous else None
+        returns = []
+        for day in self.trading_dates:
+            close = closes.get(day.year * 10000 + day.month * 100 + day.day)
+            returns.append(close / prev - 1 if close is not None and prev else 0.0)
+            if close is not None:
+                prev = close
+        return returns
+
+    @property
+    def account(self):
+        return self.accounts.get(STOCK)
+
+    def _strategy_listener(self, func, phase, *args):
+        context = self.context
+
+        def listener(event):
+            with PhaseContext(phase):
+                func(context, *args)
+        return listener
+
+    def _set_clock(self, dt):
+        env = self.env
+        env.calendar_dt = env.trading_dt = dt
+        env.bar_dict.update_dt(dt)
+
+    def run(self, on_day=None):
+        """Runs every trading day; on_day(day) is called after each one."""
+        if self._started:
+            raise RuntimeError("a back-test runs once")
+        self._started = True
+        env, bus = self.env, self.env.event_bus
+        stack_depth = len(PhaseContext.stack.stack)
+        try:
+            for name, event_type, phase in STRATEGY_CALLS:
+                func = self.scope.get(name)
+                if func is not None:
+                    args = (env.bar_dict,) if event_type == EVENT.BAR else ()
+                    bus.add_listener(event_type, self._strategy_listener(func, phase, *args))
+            bus.publish_event(Event(EVENT.POST_SYSTEM_INIT))
+            init = self.scope.get("init")
+            if init is not None:
+                with PhaseContext(EXECUTION_PHASE.ON_INIT):
+                    init(self.context)
+            bus.publish_event(Event(EVENT.POST_USER_INIT))
+            for day in self.trading_dates:
+                self._run_day(day)
+                if on_day is not None:
+                    on_day(day)
+        except BaseException:
+            # A failed phase leaves its context on the shared stack: the run ends here.
+            del PhaseContext.stack.stack[stack_depth:]
+            raise
+        return self
+
+    def _run_day(self, day):
+        env, publish = self.env, self.env.event_bus.publish_event
+        morning, close = self._events
+        self._set_clock(datetime.datetime.combine(day, BEFORE_TRADING_TIME))
+        for event in morning:
+            publish(event)
+        self._set_clock(datetime.datetime.combine(day, BAR_TIME))
+        for event in close:
+            publish(event)
+        portfolio = env.portfolio
+        self.daily_returns.append(portfolio.daily_returns)
+        self.net_values.append(portfolio.unit_net_value)
+
+    def filled_orders(self):
+        return [o for o in self.broker.orders if o.status == ORDER_STATUS.FILLED]

@@ -1,0 +1,54 @@
+"""Stands in for the outside run-end code: the risk summary, plot series and net values of a run."""
+import math
+
+import numpy as np
+
+SUMMARY_KEYS = ["return", "annual_return", "benchmark_return", "benchmark_annual_return", "alpha", "beta",
+                "sharpe", "max_drawdown", "volatility", "annual_volatility", "information_ratio",
+                "downside_risk", "sortino", "tracking_error", "calmar"]
+
+
+def _plain(value):
+    """A float for JSON: NaN and infinities become None."""
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
+class Result(object):
+    """What a finished back-test gives back."""
+
+    def __init__(self, summary, plots, net_values, trading_dates):
+        self.summary = summary
+        self.plots = plots
+        self.net_values = net_values
+        self.trading_dates = trading_dates
+
+    def as_json(self):
+        return {
+            "summary": {k: _plain(v) for k, v in self.summary.items()},
+            "plots": {name: {d.isoformat(): _plain(v) for d, v in series.items()}
+                      for name, series in self.plots.items()},
+            "net_values": {d.isoformat(): _plain(v) for d, v in self.net_values.items()},
+        }
+
+
+def collect(backtest):
+    """The risk summary over the run's daily returns against its benchmark,
+    the strategy's plot series and the unit net value of each day."""
+    from zenvora.utils.risk import Risk
+
+    days = backtest.trading_dates
+    gateway = backtest.env.data_gateway
+    try:
+        risk_free_rate = float(gateway.get_risk_free_rate(days[0], days[-1]))
+    except Exception:  # a bundle whose curve does not cover the run
+        risk_free_rate = 0.0
+    if risk_free_rate != risk_free_rate:
+        risk_free_rate = 0.0
+    span = (days[-1] - days[0]).days + 1
+    risk = Risk(np.array(backtest.daily_returns, dtype=np.float64),
+                np.array(backtest.benchmark_returns, dtype=np.float64), risk_free_rate, span)
+    summary = risk.all()
+    plot_buffer = backtest.env.plot_buffer
+    plots = {} if plot_buffer is None else {name: dict(series) for name, series in plot_buffer.get_plots().items()}
+    return Result(summary, plots, dict(zip(days, backtest.net_values)), days)

@@ -1,0 +1,42 @@
+"""Sample strategy (a user's strategy file, run by `zenvora run`): a moving-average cross over every stock.
+
+Each day it asks for the last 20 closes of every stock, buys a stock whose
+5-day average has crossed above its 20-day average and sells one whose
+5-day average has fallen below it.  Each buy spends an equal share of the
+portfolio, with at most MAX_HOLDINGS stocks held at once.
+"""
+FAST = 5
+SLOW = 20
+MAX_HOLDINGS = 30
+
+
+def init(context):
+    stocks = all_instruments("CS", context.run_info.end_date)
+    context.stocks = list(stocks["order_book_id"])
+    context.above = {}
+    logger.info("moving-average cross over {} stocks".format(len(context.stocks)))
+
+
+def handle_bar(context, bar_dict):
+    positions = context.portfolio.stock_account.positions
+    buys = []
+    for stock in context.stocks:
+        closes = history_bars(stock, SLOW, "1d", "close")
+        if closes is None or len(closes) < SLOW:
+            continue
+        above = closes[-FAST:].sum() / FAST > closes.sum() / SLOW
+        was_above = context.above.get(stock)
+        context.above[stock] = above
+        if was_above is None or above == was_above:
+            continue
+        if not above and stock in positions:
+            order_to(stock, 0)
+        elif above and stock not in positions:
+            buys.append((stock, closes[-1]))
+
+    budget = context.portfolio.total_value / MAX_HOLDINGS
+    for stock, price in buys:
+        if len(positions) >= MAX_HOLDINGS or context.portfolio.cash < budget:
+            break
+        order(stock, int(budget / price / 100) * 100)
+    plot("holdings", len(positions))

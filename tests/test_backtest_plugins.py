@@ -1,0 +1,162 @@
+"""The run loop's plug-ins over the fixture bundle: the broker's fills and
+refusals, the futures account's settlement, the benchmark series, the price
+board's once-per-day look-ups and the phase stack after a failed run."""
+import datetime
+import types
+
+import pytest
+
+import bundle_writer as bw
+from run_loop import Backtest
+
+from zenvora.const import ORDER_STATUS, POSITION_EFFECT, SIDE
+from zenvora.environment import Environment
+from zenvora.events import EVENT, Event, EventBus
+from zenvora.phase_context import PhaseContext
+
+DAYS = [datetime.date(d // 10000, d // 100 % 100, d % 100) for d in bw.TRADING_DATES]
+
+
+@pytest.fixture
+def run_strategy(bundle_path):
+    def run(source, **kwargs):
+        return Backtest(str(bundle_path), source, DAYS, **kwargs).run()
+    yield run
+    Environment.del_instance()
+
+
+def one_order(call, day=1, phase="handle_bar"):
+    """A strategy placing `call` once, in `phase` of the day with that index."""
+    return ("def {}(context, *args):\n"
+            "    if context.now.strftime('%Y%m%d') == '{}':\n"
+            "        context.orders = {}\n").format(phase, bw.TRADING_DATES[day], call)
+
+
+@pytest.mark.parametrize("call, day, phase, status, price, message", [
+    ("order('000001.XSHE', 100)", 1, "handle_bar", ORDER_STATUS.FILLED, bw.bar_close(bw.STOCK, 20130107), ""),
+    ("order('000001.XSHE', 100)", 1, "before_trading", ORDER_STATUS.FILLED, bw.bar_close(bw.STOCK, 20130107), ""),
+    ("order('000001.XSHE', 100, 10.15)", 1, "handle_bar", ORDER_STATUS.FILLED, 10.1, ""),
+    ("order('000001.XSHE', 100, 10.05)", 1, "handle_bar", ORDER_STATUS.CANCELLED, None, "not filled by the end"),
+    ("order('000001.XSHE', 150)", 1, "handle_bar", ORDER_STATUS.FILLED, 10.1, ""),  # rounded to 100
+    ("order('000001.XSHE', 100000)", 1, "handle_bar", ORDER_STATUS.REJECTED, None, "not enough cash"),
+    ("order('000001.XSHE', 100)", 3, "handle_bar", ORDER_STATUS.REJECTED, None, "is suspended"),
+    ("order(instruments('000001.XSHE'), 100)", 1, "handle_bar", ORDER_STATUS.FILLED, 10.1, ""),
+    ("order('000300.XSHG', 100)", 1, "handle_bar", ORDER_STATUS.REJECTED, None, "cannot be traded"),
+])
+def test_broker_fills_against_the_days_bar(run_strategy, call, day, phase, status, price, message):
+    run = run_strategy(one_order(call, day, phase))
+    order, = run.context.orders
+    assert order.status == status
+    assert message in order.message
+    assert order.order_book_id == order.order_book_id.upper() and "." in order.order_book_id
+    if status == ORDER_STATUS.FILLED:
+        assert order.avg_price == pytest.approx(price) and order.filled_quantity == 100
+        assert order.datetime.date() == DAYS[day]
+    assert run.broker.get_open_orders() == []
+
+
+def test_cancelled_by_the_strategy(run_strategy):
+    source = ("def before_trading(context):\n"
+              "    if context.now.strftime('%Y%m%d') == '20130107':\n"
+              "        context.order, = order('000001.XSHE', 100)\n"
+              "        context.open_before = list(get_open_orders())\n"
+              "        cancel_order(context.order)\n"
+              "        context.open_after = list(get_open_orders())\n")
+    run = run_strategy(source)
+    assert run.context.open_before == [run.context.order] and run.context.open_after == []
+    assert run.context.order.status == ORDER_STATUS.CANCELLED
+    assert run.broker.trades == []
+
+
+def settle(date):
+    return bw.bar_close(bw.FUTURE, date) + 0.02  # the fixture's settlement
+
+
+def test_futures_open_close_and_daily_settlement(run_strategy):
+    source = ("def handle_bar(context, bar_dict):\n"
+              "    day = context.now.strftime('%Y%m%d')\n"
+              "    if day == '20130107':\n"
+              "        context.first = order('IF1301', 2)\n"
+              "    elif day == '20130108':\n"
+              "        context.second = order('IF1301', -3)\n"
+              "    elif day == '20130109':\n"
+              "        context.third = order_to('IF1301', 0)\n")
+    run = run_strategy(source, accounts={"STOCK": 1000.0, "FUTURE": 100000.0})
+    future = run.accounts["FUTURE"]
+    ctx = run.context
+    assert [(o.side, o.position_effect, o.quantity) for o in ctx.first] == [(SIDE.BUY, POSITION_EFFECT.OPEN, 2)]
+    # -3 from two long contracts: close both, then open one short
+    assert [(o.side, o.position_effect, o.quantity) for o in ctx.second] == [
+        (SIDE.SELL, POSITION_EFFECT.CLOSE, 2), (SIDE.SELL, POSITION_EFFECT.OPEN, 1)]
+    assert [(o.side, o.position_effect, o.quantity) for o in ctx.third] == [(SIDE.BUY, POSITION_EFFECT.CLOSE, 1)]
+    assert all(o.status == ORDER_STATUS.FILLED for o in ctx.first + ctx.second + ctx.third)
+    d1, d2, d3 = 20130107, 20130108, 20130109
+    # Day 1 settles the long pair; day 2 closes it against that settlement and
+    # settles the short; day 3 closes the short against day 2's settlement.
+    gained = (2 * (settle(d1) - bw.bar_close(bw.FUTURE, d1)) + 2 * (bw.bar_close(bw.FUTURE, d2) - settle(d1))
+              + (bw.bar_close(bw.FUTURE, d2) - settle(d2)) + (settle(d2) - bw.bar_close(bw.FUTURE, d3)))
+    assert future.cash == pytest.approx(100000.0 + gained) and not future.positions
+    assert run.env.portfolio.total_value == pytest.approx(1000.0 + 100000.0 + gained)
+
+
+def test_futures_margin_is_not_available_cash(run_strategy):
+    source = ("def handle_bar(context, bar_dict):\n"
+              "    if context.now.strftime('%Y%m%d') == '20130107':\n"
+              "        context.small = order('IF1301', 1)\n"
+              "        context.cash_after = context.portfolio.future_account.cash\n"
+              "        context.large = order('IF1301', 100)\n")
+    run = run_strategy(source, accounts={"STOCK": 1000.0, "FUTURE": 1000.0})
+    close = bw.bar_close(bw.FUTURE, 20130107)
+    assert run.context.small[0].status == ORDER_STATUS.FILLED
+    assert run.context.cash_after == pytest.approx(1000.0 - close * bw.INSTRUMENTS[5]["margin_rate"])
+    assert run.context.large[0].status == ORDER_STATUS.REJECTED
+    assert "margin" in run.context.large[0].message
+
+
+def test_benchmark_returns_are_close_to_close(run_strategy):
+    run = run_strategy("", benchmark=bw.INDEX_300)
+    closes = [bw.bar_close(bw.INDEX_300, d) for d in bw.TRADING_DATES]
+    assert run.benchmark_returns[0] == 0.0  # no bar before the first day
+    assert run.benchmark_returns[1:] == pytest.approx([b / a - 1 for a, b in zip(closes, closes[1:])])
+    assert len(run.daily_returns) == len(run.net_values) == len(DAYS)
+
+
+def test_failed_run_leaves_the_phase_stack_as_it_was(run_strategy):
+    from zenvora.utils.exception import CustomException
+    depth = len(PhaseContext.stack.stack)
+    with pytest.raises(CustomException):
+        run_strategy("def handle_bar(context, bar_dict):\n    raise KeyError('boom')\n")
+    assert len(PhaseContext.stack.stack) == depth
+
+
+class CountingGateway(object):
+    def __init__(self):
+        self.asked = []
+
+    def get_prev_close(self, order_book_id, dt):
+        self.asked.append(("prev", order_book_id))
+        return 9.5
+
+
+class CountingBars(dict):
+    def __init__(self):
+        super().__init__()
+        self.asked = []
+
+    def __missing__(self, order_book_id):
+        self.asked.append(("bar", order_book_id))
+        return types.SimpleNamespace(close=10.5)
+
+
+def test_price_board_looks_each_price_up_once_per_half_day():
+    from zenvora.backtest.price_board import PriceBoard
+    env = types.SimpleNamespace(event_bus=EventBus(), data_gateway=CountingGateway(), bar_dict=CountingBars(),
+                                trading_dt=datetime.datetime(2013, 1, 7, 9))
+    board = PriceBoard(env)
+    for _ in range(2):
+        env.event_bus.publish_event(Event(EVENT.PRE_BEFORE_TRADING))
+        assert [board.get_last_price("A") for _ in range(5)] + [board.get_last_price("B")] == [9.5] * 6
+        env.event_bus.publish_event(Event(EVENT.PRE_BAR))
+        assert [board.get_last_price("A") for _ in range(5)] == [10.5] * 5
+    assert env.data_gateway.asked == [("prev", "A"), ("prev", "B")] * 2
+    assert env.bar_dict.asked == [("bar", "A")] * 2
