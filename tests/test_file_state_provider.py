@@ -276,7 +276,8 @@ NOT_REGULAR = r"""if True:
     os.symlink("/dev/zero", os.path.join(state, "zero"))
     os.symlink("/dev/null", os.path.join(state, "null"))
     os.mkfifo(os.path.join(state, "fifo"))
-    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
+    if not os.environ.get("ZV_NO_MEMORY_LIMIT"):  # a sanitizer's shadow memory needs more
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
     fds = sorted(os.listdir("/proc/self/fd"))
     for key in ("zero", "null", "fifo"):
         for call in (lambda: p.load(key), lambda: p.store(key, b"state")):
