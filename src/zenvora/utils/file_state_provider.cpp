@@ -253,11 +253,13 @@ int resolve_links(const std::string& path, std::string& out) {
 // Unnamed (O_TMPFILE) while it is written where the file system allows it,
 // so that no listing sees a half-written state; `tmp` is then empty until
 // link_temporary names it.
-int create_temporary(const std::string& dir, const std::string& name, Fd& fd, std::string& tmp) {
+int create_temporary(const std::string& dir, const std::string& name, bool unnamed, Fd& fd, std::string& tmp) {
     tmp.clear();
-    fd = open_fd(dir.empty() ? "." : dir, O_TMPFILE | O_WRONLY, 0666);
-    if (fd) return ::flock(fd.get(), LOCK_EX) == 0 ? 0 : errno;
-    if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+    if (unnamed) {
+        fd = open_fd(dir.empty() ? "." : dir, O_TMPFILE | O_WRONLY, 0666);
+        if (fd) return ::flock(fd.get(), LOCK_EX) == 0 ? 0 : errno;
+        if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+    }
     for (int attempt = 0;; ++attempt) {
         tmp = temporary_name(dir, name);
         fd = open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -315,24 +317,28 @@ int replace_file(const std::string& path, const char* data, size_t size) {
     remove_leftovers(dir, name);
     Fd fd;
     std::string tmp;
-    int err = create_temporary(dir, name, fd, tmp);
-    if (err == EACCES || err == EPERM || err == EROFS) {
-        if (!existing) return err;
-        // The directory takes no new file, but the file may be written.
-        if (!write_all(existing.get(), data, size) || ::ftruncate(existing.get(), static_cast<off_t>(size)) != 0 ||
-            ::fsync(existing.get()) != 0)
-            return errno;
-        return existing.close();
+    int err = 0;
+    for (bool unnamed : {true, false}) {
+        err = create_temporary(dir, name, unnamed, fd, tmp);
+        if (err == EACCES || err == EPERM || err == EROFS) {
+            if (!existing) return err;
+            // The directory takes no new file, but the file may be written.
+            if (!write_all(existing.get(), data, size) ||
+                ::ftruncate(existing.get(), static_cast<off_t>(size)) != 0 || ::fsync(existing.get()) != 0)
+                return errno;
+            return existing.close();
+        }
+        if (err) return err;
+        if (!write_all(fd.get(), data, size) || ::fsync(fd.get()) != 0) err = errno;
+        if (!err && existing) {
+            // keep the permissions and owner of the file replaced; best effort
+            ::fchmod(fd.get(), old.st_mode & 07777);
+            if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+                (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+        }
+        if (err || !tmp.empty() || link_temporary(dir, name, fd.get(), tmp) == 0) break;
+        // the unnamed file cannot be given a name (no /proc): write a named one
     }
-    if (err) return err;
-
-    if (!write_all(fd.get(), data, size) || ::fsync(fd.get()) != 0) err = errno;
-    if (!err && existing) {
-        // keep the permissions and owner of the file replaced; best effort
-        ::fchmod(fd.get(), old.st_mode & 07777);
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
-    }
-    if (!err && tmp.empty()) err = link_temporary(dir, name, fd.get(), tmp);
     if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
     if (err && !tmp.empty()) ::unlink(tmp.c_str());
     const int closed = fd.close();  // releases the lock, after the rename
