@@ -2,6 +2,11 @@
 checked, phases run by a run loop, market data, orders, plots, saved state
 and risk statistics, all through the real modules."""
 import datetime
+import json
+import os
+import signal
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -132,3 +137,91 @@ def test_risk_summary_of_the_run(backtest):
     assert returns[2] > 0  # holding the stock while its price rises
     assert summary["return"] == pytest.approx(np.prod(1 + returns) - 1, rel=1e-12)
     assert summary["benchmark_return"] == 0
+
+
+# A run with stock and futures accounts, saved as it goes, killed, and
+# restored by a new process.
+RESTART = r'''if True:
+    import datetime, json, sys, time
+    import bundle_writer as bw
+    from future_account import FutureAccount, FuturePosition
+    from run_loop import Backtest
+    from zenvora.const import PERSIST_MODE
+    from zenvora.model.position_core import Positions
+    from zenvora.utils.file_state_provider import FileStateProvider
+    from zenvora.utils.state_persist import PersistHelper
+
+    STRATEGY = """
+def init(context):
+    context.count = 0
+    subscribe("000001.XSHE")
+    subscribe("IF1301")
+
+
+def handle_bar(context, bar_dict):
+    context.count += 1
+    if context.count == 2:
+        order("000001.XSHE", 200)
+        order("IF1301", 2)
+    elif context.count == 4:
+        order("000001.XSHE", -100)
+        order("IF1301", -1)
+"""
+    mode, bundle, persist = sys.argv[1:4]
+    days = [datetime.date(d // 10000, d // 100 % 100, d % 100) for d in bw.TRADING_DATES[:6]]
+    run = Backtest(bundle, STRATEGY if mode == "save" else "def init(context):\n    pass\n", days)
+    future = FutureAccount(500000.0, Positions(FuturePosition))
+    run.env.portfolio.accounts["FUTURE"] = future
+    helper = PersistHelper(FileStateProvider(persist), run.env.event_bus,
+                           PERSIST_MODE.REAL_TIME if mode == "save" else PERSIST_MODE.ON_NORMAL_EXIT)
+    helper.register("portfolio", run.env.portfolio)
+    helper.register("context", run.context)
+    if mode == "save":
+        run.run()
+    else:
+        helper.restore()
+        close = datetime.datetime.combine(days[-1], datetime.time(15, 0))  # where the saved run stopped
+        run.env.calendar_dt = run.env.trading_dt = close
+        run.env.bar_dict.update_dt(close)
+
+    p = run.env.portfolio
+    figures = {
+        "portfolio": [repr(v) for v in (p.start_date, p.static_unit_net_value, p.units, p.total_value,
+                                         p.unit_net_value, p.daily_returns, p.cash, p.market_value)],
+        "stock": [repr(run.account.cash)] + sorted(
+            [k, v.quantity, repr(v.avg_price)] for k, v in run.account.positions.items()),
+        "future": [repr(future.cash), repr(future.total_value), repr(future._realized)] + sorted(
+            [k, v.quantity, repr(v._avg_open_price)] for k, v in future.positions.items()),
+        "orders": sorted([repr(k), o.order_book_id, o.side.name, o.position_effect.name, o.filled_quantity,
+                          o.status.name, repr(o.avg_price), repr(o.trading_datetime)] for k, o in future.orders.items()),
+        "context": run.context.count,
+    }
+    print(json.dumps(figures), flush=True)
+    if mode == "save":
+        time.sleep(600)  # killed here
+'''
+
+
+def test_a_killed_run_restores_to_equal_figures(bundle_path, tmp_path):
+    persist = str(tmp_path / "persist")
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(os.path.dirname(tests), "src"), tests]))
+    saver = subprocess.Popen([sys.executable, "-c", RESTART, "save", bundle_path, persist], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = saver.stdout.readline()
+    finally:
+        os.kill(saver.pid, signal.SIGKILL)
+        stderr = saver.communicate()[1]
+    assert line, stderr
+    assert saver.returncode == -signal.SIGKILL
+    saved = json.loads(line)
+
+    restorer = subprocess.run([sys.executable, "-c", RESTART, "restore", bundle_path, persist], env=env,
+                              capture_output=True, text=True, timeout=300)
+    assert restorer.returncode == 0, restorer.stderr
+    assert json.loads(restorer.stdout) == saved
+    # the run traded in both accounts, and the order ids came back as integers
+    assert saved["stock"][1][:2] == [bw.STOCK, 100] and saved["future"][3][:2] == [bw.FUTURE, 1]
+    assert len(saved["orders"]) == 2 and all(o[0].isdigit() for o in saved["orders"])
+    assert sorted(os.listdir(persist)) == ["context", "portfolio"]

@@ -241,11 +241,136 @@ def test_new_file_permissions_follow_the_umask(provider, state_dir):
     assert stat.S_IMODE(os.stat(state_dir / "k").st_mode) == 0o640
 
 
-def test_a_symlinked_key_is_replaced_not_followed(provider, state_dir, tmp_path):
+def test_a_symlinked_key_writes_the_file_the_link_names(provider, state_dir, tmp_path):
     outside = tmp_path / "outside"
-    outside.write_bytes(b"untouched")
+    outside.write_bytes(b"before")
     os.symlink(outside, state_dir / "link")
-    assert provider.load("link") == b"untouched"
-    provider.store("link", b"new")
-    assert outside.read_bytes() == b"untouched"
-    assert provider.load("link") == b"new" and not (state_dir / "link").is_symlink()
+    os.symlink("link", state_dir / "chain")  # relative, through another link
+    assert provider.load("link") == b"before"
+    provider.store("chain", b"new")
+    assert outside.read_bytes() == b"new"
+    assert os.readlink(state_dir / "link") == str(outside) and os.readlink(state_dir / "chain") == "link"
+    os.symlink("made-by-store", state_dir / "dangling")
+    provider.store("dangling", b"created")
+    assert (state_dir / "made-by-store").read_bytes() == b"created" and (state_dir / "dangling").is_symlink()
+    assert files_in(state_dir) == ["chain", "dangling", "link", "made-by-store"]
+    assert files_in(tmp_path) == ["outside", "state"]
+
+
+def run_child(code, *args, timeout=60):
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(fsp_module.__file__).parents[2]))
+    try:
+        done = subprocess.run([sys.executable, "-c", code] + [str(a) for a in args], capture_output=True, text=True,
+                              env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child process hung")
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+NOT_REGULAR = r"""if True:
+    import os, resource, sys
+    from zenvora.utils.file_state_provider import FileStateProvider
+    state = sys.argv[1]
+    p = FileStateProvider(state)
+    os.symlink("/dev/zero", os.path.join(state, "zero"))
+    os.symlink("/dev/null", os.path.join(state, "null"))
+    os.mkfifo(os.path.join(state, "fifo"))
+    if not os.environ.get("ZV_NO_MEMORY_LIMIT"):  # a sanitizer's shadow memory needs more
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
+    fds = sorted(os.listdir("/proc/self/fd"))
+    for key in ("zero", "null", "fifo"):
+        for call in (lambda: p.load(key), lambda: p.store(key, b"state")):
+            try:
+                call()
+                print(key, "passed")
+            except OSError as e:
+                print(key, type(e).__name__, e)
+    assert sorted(os.listdir("/proc/self/fd")) == fds, "file descriptors leaked"
+    print(sorted(os.listdir(state)), os.readlink(os.path.join(state, "null")))
+"""
+
+
+def test_what_is_not_a_regular_file_is_refused(state_dir):
+    state_dir.mkdir()
+    lines = run_child(NOT_REGULAR, state_dir, timeout=30).splitlines()
+    for key, line in zip(["zero"] * 2 + ["null"] * 2 + ["fifo"] * 2, lines):
+        path = os.path.join(str(state_dir), key)
+        assert line == "{} OSError state file {!r} is not a regular file".format(key, path)
+    assert lines[6:] == ["['fifo', 'null', 'zero'] /dev/null"]
+    assert stat.S_ISFIFO(os.lstat(state_dir / "fifo").st_mode)
+
+
+# Runs as root without the capabilities that override file permissions, so
+# that the permission bits decide as they do for any other user.
+PERMISSIONS = r"""if True:
+    import ctypes, os, sys
+    if os.geteuid() == 0:
+        libc = ctypes.CDLL(None, use_errno=True)
+        class Header(ctypes.Structure):
+            _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+        class Data(ctypes.Structure):
+            _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                        ("inheritable", ctypes.c_uint32)]
+        header, data = Header(0x20080522, 0), (Data * 2)()
+        assert libc.capget(ctypes.byref(header), data) == 0
+        for bit in (1, 2, 3):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER
+            data[0].effective &= ~(1 << bit)
+        assert libc.capset(ctypes.byref(header), data) == 0
+    from zenvora.utils.file_state_provider import FileStateProvider
+    root = sys.argv[1]
+
+    def outcome(call):
+        try:
+            call()
+            return "stored"
+        except OSError as e:
+            return type(e).__name__
+
+    # a read-only file in a writable directory
+    p = FileStateProvider(os.path.join(root, "a"))
+    p.store("k", b"old")
+    os.chmod(os.path.join(root, "a", "k"), 0o444)
+    print(outcome(lambda: open(os.path.join(root, "a", "k"), "wb")), outcome(lambda: p.store("k", b"new")),
+          p.load("k"), sorted(os.listdir(os.path.join(root, "a"))))
+    # a writable file in a directory that takes no new files
+    p = FileStateProvider(os.path.join(root, "b"))
+    p.store("k", b"a longer old state")
+    os.chmod(os.path.join(root, "b"), 0o555)
+    print(outcome(lambda: p.store("k", b"new")), p.load("k"), sorted(os.listdir(os.path.join(root, "b"))),
+          outcome(lambda: p.store("other", b"new")))
+"""
+
+
+def test_store_keeps_the_permission_rules_of_a_plain_open(tmp_path):
+    lines = run_child(PERMISSIONS, tmp_path).splitlines()
+    assert lines == ["PermissionError PermissionError b'old' ['k']",
+                     "stored b'new' ['k'] PermissionError"]
+
+
+LEFTOVER = ".portfolio.4242-0-17.tmp"
+
+
+def test_leftover_temporary_files_go_when_their_key_is_next_stored(provider, state_dir):
+    import fcntl
+    leftovers = [LEFTOVER, ".portfolio.1-2-3.tmp", ".portfolio.1-2-3.tmp.bak", ".universe.1-2-3.tmp", "portfolio.1-2-3.tmp"]
+    for name in leftovers:
+        (state_dir / name).write_bytes(b"half a state")
+    in_progress = state_dir / ".portfolio.77-1-2.tmp"
+    with open(in_progress, "wb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # a store of another process, not yet renamed
+        provider.store("portfolio", b"state")
+        assert files_in(state_dir) == sorted([".portfolio.1-2-3.tmp.bak", ".portfolio.77-1-2.tmp",
+                                              ".universe.1-2-3.tmp", "portfolio", "portfolio.1-2-3.tmp"])
+    assert provider.load("portfolio") == b"state"
+
+
+@pytest.mark.parametrize("key", [LEFTOVER, "sub/" + LEFTOVER])
+def test_keys_of_the_temporary_form_are_refused(provider, state_dir, key):
+    (state_dir / "sub").mkdir()
+    (state_dir / key).write_bytes(b"half a state")
+    with pytest.raises(ValueError, match="invalid persist key .*temporary files"):
+        provider.load(key)
+    with pytest.raises(ValueError, match="invalid persist key .*temporary files"):
+        provider.store(key, b"state")
+    assert (state_dir / key).read_bytes() == b"half a state"

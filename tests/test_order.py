@@ -475,7 +475,7 @@ def test_exact_remainder_passes_the_check(ids):
     assert order.status is ORDER_STATUS.FILLED
 
 
-def test_overfill_is_applied_when_assertions_are_off():
+def test_overfill_is_refused_when_assertions_are_off():
     code = """if True:
         import types
         from zenvora.environment import Environment
@@ -483,13 +483,36 @@ def test_overfill_is_applied_when_assertions_are_off():
         from zenvora.const import SIDE
         Environment(types.SimpleNamespace(base=None, extra=types.SimpleNamespace()))
         order = Order.__from_create__("A", 10, SIDE.BUY, None, None)
-        order.fill(types.SimpleNamespace(last_quantity=15, last_price=2.0, commission=0.0, tax=0.0))
-        print(order.filled_quantity, order.unfilled_quantity, order.status)
+        order.fill(types.SimpleNamespace(last_quantity=4, last_price=2.0, commission=0.0, tax=0.0))
+        try:
+            order.fill(types.SimpleNamespace(last_quantity=7, last_price=3.0, commission=1.0, tax=0.0))
+        except AssertionError as e:
+            print("AssertionError", e.args)
+        print(__debug__, order.filled_quantity, order.unfilled_quantity, order.avg_price,
+              order.transaction_cost, order.status)
     """
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True,
                          env=dict(os.environ, PYTHONPATH=os.path.join(root, "src")))
-    assert out.stdout.split() == ["15", "-5", "ORDER_STATUS.PENDING_NEW"]
+    assert out.stdout.splitlines() == ["AssertionError ()", "False 4 6 2.0 0.0 ORDER_STATUS.PENDING_NEW"]
+
+
+def test_trade_members_are_read_in_order(ids):
+    class Trade:
+        last_quantity, last_price = 10, 10.0
+        reads = []
+
+        def __getattribute__(self, name):
+            Trade.reads.append(name)
+            if name in ("commission", "tax"):
+                raise LookupError(name)
+            return object.__getattribute__(self, name)
+
+    order = make(100)
+    with pytest.raises(LookupError, match="commission"):
+        order.fill(Trade())
+    assert Trade.reads == ["last_quantity", "last_price", "commission"]
+    assert order.filled_quantity == 0
 
 
 # ---------------------------------------------------------------------------

@@ -4,10 +4,14 @@ import datetime
 import json
 import math
 import types
+import warnings
 
+import jsonpickle
+import numpy as np
 import pytest
 
 import zenvora.model.portfolio as portfolio_module
+from zenvora.const import ORDER_STATUS, SIDE
 from zenvora.environment import Environment
 from zenvora.events import EVENT, Event
 from zenvora.model.portfolio import MixedPositions, Portfolio
@@ -15,8 +19,6 @@ from zenvora.utils import get_account_type
 
 START = datetime.date(2017, 1, 3)
 
-# The state is written with jsonpickle's default options, which it announces will change.
-pytestmark = pytest.mark.filterwarnings("ignore:keys will default to True:DeprecationWarning")
 
 
 # ---------------------------------------------------------------------------
@@ -493,6 +495,103 @@ def test_restoring_an_account_the_portfolio_lacks_raises_after_earlier_entries()
         portfolio.set_state(state)
     assert caught.value.args == ("FUTURE",)
     assert portfolio.units == 7 and stock.restored == [1]
+
+
+def test_state_keeps_key_types_and_warns_nothing():
+    order_state = {"order_id": 17971077793470, "side": SIDE.BUY, "trading_dt": datetime.datetime(2016, 2, 29, 21, 5)}
+    stock_state = {
+        "orders": {17971077793470: order_state, 3: None},
+        "by_pair": {(1, "a"): 1.5, 2.5: "float key", None: "none key", True: "bool key"},
+        "by_status": {ORDER_STATUS.FILLED: [1, [2]]},
+        "text": {"17971077793470": "stays text"},
+    }
+    target = Account()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        state = make_portfolio({"STOCK": Account(state=stock_state)}).get_state()
+        make_portfolio({"STOCK": target}).set_state(state)
+    (restored,) = target.restored
+    assert restored == stock_state
+    assert [type(k) for k in restored["orders"]] == [int, int]
+    assert [type(k) for k in restored["by_pair"]] == [tuple, float, type(None), bool]
+    assert type(next(iter(restored["text"]))) is str
+
+
+def test_text_keyed_state_is_written_as_before():
+    stock_state = {"cash": 1.5, "positions": {"000001.XSHE": {"quantity": 100, "avg_price": np.float64(10.5)}},
+                   "opened": datetime.datetime(2016, 2, 29, 9, 30), "pair": (1, 2), "raw": b"\x00"}
+    portfolio = make_portfolio({"STOCK": Account(state=stock_state), "FUTURE": Account(state=[stock_state])},
+                               static=np.float64(1.0625))
+    value = {"start_date": START, "static_unit_net_value": portfolio.static_unit_net_value, "units": 100,
+             "accounts": {"STOCK": stock_state, "FUTURE": [stock_state]}}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        default_text = jsonpickle.encode(value)  # the library's default options
+    assert portfolio.get_state() == default_text.encode("utf-8")
+
+
+def test_state_of_numbers_dates_and_collections_comes_back_with_its_types():
+    zone = datetime.timezone(datetime.timedelta(hours=8))
+    stock_state = {
+        "numbers": [np.float64(1.5), np.float32(0.25), np.int64(-3), np.uint8(7), np.bool_(True),
+                    np.complex128(1 + 2j), 2**70, -0.0],
+        "dates": [datetime.date(2016, 2, 29), datetime.datetime(2016, 2, 29, 9, 30, 1, 5),
+                  datetime.datetime(2016, 2, 29, 9, 30, tzinfo=zone), datetime.datetime(2016, 3, 1, tzinfo=zone),
+                  datetime.time(14, 55, tzinfo=datetime.timezone.utc), datetime.timedelta(days=1, seconds=2)],
+        "collections": [(1, (2,)), {3, 4}, b"\xff\x00", None],
+        "members": [SIDE.SELL, ORDER_STATUS.CANCELLED],
+    }
+    shared = [1, 2]
+    stock_state["shared"] = [shared, shared]
+    target = Account()
+    make_portfolio({"STOCK": target}).set_state(make_portfolio({"STOCK": Account(state=stock_state)}).get_state())
+    (restored,) = target.restored
+    assert restored == stock_state
+    for key, values in stock_state.items():
+        assert [type(v) for v in restored[key]] == [type(v) for v in values], key
+    assert restored["shared"][0] is restored["shared"][1]
+
+
+def _hostile(account_state):
+    return json.dumps({"start_date": "saved", "static_unit_net_value": 9.0, "units": 9,
+                       "accounts": {"STOCK": account_state}}).encode("utf-8")
+
+
+def _hostile_cases(folder):
+    call = {"py/reduce": [{"py/function": "os.mkdir"}, {"py/tuple": [folder]}]}
+    return [
+        (call, "py/function", "os.mkdir"),
+        ({"deep": [{"py/tuple": [call]}]}, "py/function", "os.mkdir"),
+        ({"json://" + json.dumps(call): 1}, "py/function", "os.mkdir"),
+        ({"py/reduce": [{"py/type": "os.mkdir"}, {"py/tuple": [folder]}]}, "py/type", "os.mkdir"),
+        ({"py/object": "subprocess.Popen", "py/newargs": {"py/tuple": [["mkdir", folder]]}}, "py/object",
+         "subprocess.Popen"),
+        ({"py/object": "datetime.date", "__reduce__": [{"py/type": "os.mkdir"}, [folder]]}, "py/object",
+         "datetime.date"),
+        ({"py/repr": "os/os.mkdir({!r})".format(folder)}, "py/repr", None),
+        ({"py/mod": "antigravity"}, "py/mod", "antigravity"),
+        ({"py/function": "os.getcwd"}, "py/function", "os.getcwd"),
+        ({"py/type": "os.system"}, "py/type", "os.system"),
+        ({"py/iterator": [1]}, "py/iterator", None),
+        ({"py/tuple": [1], "py/reduce": [{"py/function": "os.mkdir"}, {"py/tuple": [folder]}]}, "py/", None),
+        ({"py/reduce": [{"py/type": "zenvora.const.import_module"}, {"py/tuple": [folder]}]}, "py/type", None),
+        ({"py/reduce": [{"py/type": "numpy.dtype"}, {"py/tuple": ["O", False, True]},
+                        {"py/tuple": [3, "|", None, None, None, -1, -1, 63]}]}, "py/type", "numpy.dtype"),
+    ]
+
+
+@pytest.mark.parametrize("case", range(len(_hostile_cases("x"))))
+def test_restoring_refuses_tags_that_import_or_call_and_changes_nothing(tmp_path, case):
+    folder = str(tmp_path / "made-by-the-state")
+    account_state, tag, target = _hostile_cases(folder)[case]
+    stock = Account()
+    portfolio = make_portfolio({"STOCK": stock}, units=1, static=1.0)
+    with pytest.raises(ValueError, match="saved state refused: tag \"{}".format(tag)) as info:
+        portfolio.set_state(_hostile(account_state))
+    if target:
+        assert '"{}"'.format(target) in str(info.value)
+    assert (portfolio.start_date, portfolio.static_unit_net_value, portfolio.units) == (START, 1.0, 1)
+    assert stock.restored == [] and not (tmp_path / "made-by-the-state").exists()
 
 
 def _encoded(document):

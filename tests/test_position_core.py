@@ -253,6 +253,18 @@ def test_board_errors_pass_and_leave_the_stored_price(env):
         fresh.last_price
 
 
+@pytest.mark.parametrize("read", [
+    lambda p: p.update_last_price(),
+    lambda p: p.last_price,
+    lambda p: p.is_de_listed(),
+], ids=["update_last_price", "last_price", "is_de_listed"])
+def test_the_environment_is_asked_before_the_id_is_read(read):
+    position = StockPosition.__new__(StockPosition)  # no _order_book_id
+    position._last_price = NAN
+    with pytest.raises(RuntimeError, match="Environment has not been created"):
+        read(position)
+
+
 def test_members_ask_the_current_environment_not_the_one_kept(env):
     env.price_board.price = 1.0
     position = StockPosition("000001.XSHE")

@@ -332,6 +332,37 @@ def test_bad_bundle_states_raise_before_touching_anything(log, state, error):
     assert target.restored == [] and log.calls == []
 
 
+@pytest.mark.parametrize("scheduler_state, tag", [
+    ({"py/reduce": [{"py/function": "os.mkdir"}, {"py/tuple": ["{folder}"]}]}, "py/function"),
+    ({"jobs": [{"py/object": "subprocess.Popen", "py/newargs": {"py/tuple": [["mkdir", "{folder}"]]}}]},
+     "py/object"),
+    ({"py/repr": "os/os.mkdir('{folder}')"}, "py/repr"),
+    ({"py/reduce": [{"py/type": "pathlib.Path"}, {"py/tuple": ["{folder}"]}]}, "py/type"),
+])
+def test_bundle_refuses_tags_that_import_or_call(log, tmp_path, scheduler_state, tag):
+    import json
+    folder = str(tmp_path / "made-by-the-state")
+    text = json.dumps({"other": 1, "scheduler": scheduler_state}).replace("{folder}", folder)
+    target = Scheduler()
+    with pytest.raises(ValueError, match='saved state refused: tag "{}"'.format(tag)):
+        CoreObjectsPersistProxy(target).set_state(text.encode("utf-8"))
+    assert target.restored == [] and log.calls == [] and not (tmp_path / "made-by-the-state").exists()
+
+
+def test_bundle_keeps_dates_numbers_and_members():
+    import datetime
+
+    import numpy as np
+
+    from zenvora.const import SIDE
+    value = {"next": datetime.datetime(2016, 2, 29, 9, 31), "every": datetime.timedelta(minutes=5),
+             "price": np.float64(10.5), "side": SIDE.BUY, "slots": (1, 2)}
+    target = Scheduler()
+    CoreObjectsPersistProxy(target).set_state(CoreObjectsPersistProxy(Scheduler(value)).get_state())
+    assert target.restored == [value]
+    assert [type(v) for v in target.restored[0].values()] == [type(v) for v in value.values()]
+
+
 def test_other_scheduler_errors_propagate(log):
     with pytest.raises(ValueError):
         CoreObjectsPersistProxy(Scheduler(error=ValueError("x"))).set_state(b'{"scheduler": 1}')

@@ -22,7 +22,6 @@ using zv::truthy;
 // Module namespace
 
 zv::Global module_globals;
-bool assertions_enabled = true;  // __debug__, read once at import
 
 // A name of the module namespace, looked up at every call as a global is.
 py::object global(const char* name) { return zv::lookup_global(module_globals.get(), name); }
@@ -186,15 +185,15 @@ py::object set_pending_cancel(const zv::Call& c) {
 
 // Everything is computed before anything is stored, so a fill that fails
 // (overfill, a broken trade, a zero first quantity) leaves the order as it was.
+// The overfill check does not depend on the interpreter's assertion flag: an
+// optimised run must not corrupt the order's figures either.
 py::object fill(const zv::Call& c) {
     py::handle self = c[0], trade = c[1];
     py::object q = get_attr(trade, "last_quantity");
-    if (assertions_enabled) {
-        py::object total = steal(PyNumber_Add(get_attr(self, "filled_quantity").ptr(), q.ptr()));
-        if (!zv::compare(total, get_attr(self, "quantity"), Py_LE)) {
-            PyErr_SetNone(PyExc_AssertionError);
-            zv::throw_error();
-        }
+    py::object total = steal(PyNumber_Add(get_attr(self, "filled_quantity").ptr(), q.ptr()));
+    if (!zv::compare(total, get_attr(self, "quantity"), Py_LE)) {
+        PyErr_SetNone(PyExc_AssertionError);
+        zv::throw_error();
     }
     py::object filled = field(self, kFilledQuantity);
     py::object n = steal(PyNumber_Add(filled.ptr(), q.ptr()));
@@ -202,7 +201,10 @@ py::object fill(const zv::Call& c) {
     py::object now = steal(PyNumber_Multiply(get_attr(trade, "last_price").ptr(), q.ptr()));
     py::object value = steal(PyNumber_Add(earlier.ptr(), now.ptr()));
     py::object avg = steal(PyNumber_TrueDivide(value.ptr(), n.ptr()));
-    py::object costs = steal(PyNumber_Add(get_attr(trade, "commission").ptr(), get_attr(trade, "tax").ptr()));
+    // Commission before tax: two statements, since argument order is unspecified.
+    py::object commission = get_attr(trade, "commission");
+    py::object tax = get_attr(trade, "tax");
+    py::object costs = steal(PyNumber_Add(commission.ptr(), tax.ptr()));
     py::object cost = steal(PyNumber_Add(field(self, kTransactionCost).ptr(), costs.ptr()));
     set_field(self, kAvgPrice, avg);
     set_field(self, kTransactionCost, cost);
@@ -385,7 +387,6 @@ void build_styles(py::module_& m) {
 PYBIND11_MODULE(order, m) {
     zv::init();
     module_globals = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
-    assertions_enabled = truthy(zv::import("builtins", "__debug__"));
     for (const char* name : {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"})
         m.attr(name) = zv::import_from("zenvora.const", name);
     m.attr("id_gen") = zv::import_from("zenvora.utils", "id_gen");

@@ -8,6 +8,7 @@
 // module globals are.
 #include "zv/import_from.hpp"
 #include "zv/ops.hpp"
+#include "zv/safe_state.hpp"
 #include "zv/zv.hpp"
 
 #include <utility>
@@ -285,14 +286,17 @@ py::object get_state(const zv::Call& c) {
     if (PyErr_Occurred()) zv::throw_error();
     value[k.key_accounts] = accounts_state;
 
-    py::object text = call_method(global(k.jsonpickle), k.encode, value);
+    // keys=True: keys other than text come back with their types; text keys
+    // are written exactly as without the option.
+    py::object encode = get_attr(global(k.jsonpickle), k.encode);
+    py::object text = encode(value, py::arg("keys") = true);
     return call_method(text, k.encode, k.utf_8);
 }
 
 py::object set_state(const zv::Call& c) {
     py::handle self = c[0];
     py::object text = call_method(c[1], k.decode, k.utf_8);
-    py::object value = call_method(global(k.jsonpickle), k.decode, text);
+    py::object value = zv::safe_state::decode(global(k.jsonpickle), text, true);
     set_attr(self, k._start_date, item(value, k.key_start_date));
     set_attr(self, k._static_unit_net_value, item(value, k.key_static_unit_net_value));
     set_attr(self, k._units, item(value, k.key_units));

@@ -114,18 +114,26 @@ py::object core_init(const zv::Call& c) {
 
 py::object core_order_book_id(py::handle self) { return get_attr(self, core_names().order_book_id); }
 
+// `Environment.get_instance().<method>(self._order_book_id)`, read in that
+// order: the environment, its method, then the field.
+py::object ask_environment(py::handle self, py::handle method) {
+    py::object bound = get_attr(current_environment(), method);
+    py::object order_book_id = get_attr(self, core_names().order_book_id);
+    return call(bound, order_book_id);
+}
+
 py::object core_last_price(py::handle self) {
     const CoreNames& n = core_names();
     py::object stored = get_attr(self, n.last_price);
     py::object again = get_attr(self, n.last_price);
     if (zv::compare(stored, again, Py_EQ)) return stored;
-    return call_method(current_environment(), n.get_last_price, get_attr(self, n.order_book_id));
+    return ask_environment(self, n.get_last_price);
 }
 
 py::object core_update_last_price(const zv::Call& c) {
     const CoreNames& n = core_names();
     py::handle self = c[0];
-    py::object price = call_method(current_environment(), n.get_last_price, get_attr(self, n.order_book_id));
+    py::object price = ask_environment(self, n.get_last_price);
     if (zv::compare(price, price, Py_EQ)) set_attr(self, n.last_price, price);
     return py::none();
 }
@@ -133,7 +141,7 @@ py::object core_update_last_price(const zv::Call& c) {
 py::object core_is_de_listed(const zv::Call& c) {
     const CoreNames& n = core_names();
     py::handle self = c[0];
-    py::object instrument = call_method(current_environment(), n.get_instrument, get_attr(self, n.order_book_id));
+    py::object instrument = ask_environment(self, n.get_instrument);
     py::object current_date = get_attr(current_environment(), n.trading_dt);
     py::object de_listed_date = get_attr(instrument, n.de_listed_date);
     if (de_listed_date.is_none()) return py::bool_(false);

@@ -1,6 +1,7 @@
 // zenvora.utils.state_persist: saves and restores the states of a run's core
 // objects through a state provider, and bundles the scheduler's state.
 #include "zv/import_from.hpp"
+#include "zv/safe_state.hpp"
 #include "zv/zv.hpp"
 
 namespace {
@@ -37,7 +38,8 @@ KeyValue key_value(py::handle pair) {
 //
 // The bundle is jsonpickle text with plain (text) dictionary keys; `keys` is
 // given explicitly so that the stored format does not follow a change of the
-// library's default.
+// library's default.  It is read back by the restricted decoder, which runs
+// no code that the text names.
 
 py::object proxy_init(const zv::Call& c) {
     py::dict objects;
@@ -59,7 +61,7 @@ py::object proxy_get_state(py::dict g, const zv::Call& c) {
 
 py::object proxy_set_state(py::dict g, const zv::Call& c) {
     py::object text = get(c[1], "decode")("utf-8");
-    py::object states = g["jsonpickle"].attr("loads")(text, py::arg("keys") = false);
+    py::object states = zv::safe_state::decode(g["jsonpickle"], text, false);
     py::object objects = get(c[0], "_objects");
     for (py::handle pair : items_of(states)) {
         KeyValue kv = key_value(pair);
