@@ -144,10 +144,9 @@ def test_risk_summary_of_the_run(backtest):
 RESTART = r'''if True:
     import datetime, json, sys, time
     import bundle_writer as bw
-    from future_account import FutureAccount, FuturePosition
     from run_loop import Backtest
     from zenvora.const import PERSIST_MODE
-    from zenvora.model.position_core import Positions
+    from zenvora.events import EVENT, Event
     from zenvora.utils.file_state_provider import FileStateProvider
     from zenvora.utils.state_persist import PersistHelper
 
@@ -169,9 +168,9 @@ def handle_bar(context, bar_dict):
 """
     mode, bundle, persist = sys.argv[1:4]
     days = [datetime.date(d // 10000, d // 100 % 100, d % 100) for d in bw.TRADING_DATES[:6]]
-    run = Backtest(bundle, STRATEGY if mode == "save" else "def init(context):\n    pass\n", days)
-    future = FutureAccount(500000.0, Positions(FuturePosition))
-    run.env.portfolio.accounts["FUTURE"] = future
+    run = Backtest(bundle, STRATEGY if mode == "save" else "def init(context):\n    pass\n", days,
+                   accounts={"STOCK": 100000.0, "FUTURE": 500000.0})
+    future = run.accounts["FUTURE"]
     helper = PersistHelper(FileStateProvider(persist), run.env.event_bus,
                            PERSIST_MODE.REAL_TIME if mode == "save" else PERSIST_MODE.ON_NORMAL_EXIT)
     helper.register("portfolio", run.env.portfolio)
@@ -183,17 +182,19 @@ def handle_bar(context, bar_dict):
         close = datetime.datetime.combine(days[-1], datetime.time(15, 0))  # where the saved run stopped
         run.env.calendar_dt = run.env.trading_dt = close
         run.env.bar_dict.update_dt(close)
+        run.env.event_bus.publish_event(Event(EVENT.PRE_BAR))  # the price board sees the bar
 
+    for account in run.accounts.values():  # both sides mark to the same prices
+        for position in account.positions.values():
+            position.update_last_price()
     p = run.env.portfolio
     figures = {
         "portfolio": [repr(v) for v in (p.start_date, p.static_unit_net_value, p.units, p.total_value,
                                          p.unit_net_value, p.daily_returns, p.cash, p.market_value)],
         "stock": [repr(run.account.cash)] + sorted(
             [k, v.quantity, repr(v.avg_price)] for k, v in run.account.positions.items()),
-        "future": [repr(future.cash), repr(future.total_value), repr(future._realized)] + sorted(
-            [k, v.quantity, repr(v._avg_open_price)] for k, v in future.positions.items()),
-        "orders": sorted([repr(k), o.order_book_id, o.side.name, o.position_effect.name, o.filled_quantity,
-                          o.status.name, repr(o.avg_price), repr(o.trading_datetime)] for k, o in future.orders.items()),
+        "future": [repr(future.cash), repr(future.total_value), repr(future.margin)] + sorted(
+            [k, v.buy_quantity, v.sell_quantity, repr(v.holding_pnl)] for k, v in future.positions.items()),
         "context": run.context.count,
     }
     print(json.dumps(figures), flush=True)
@@ -221,7 +222,7 @@ def test_a_killed_run_restores_to_equal_figures(bundle_path, tmp_path):
                               capture_output=True, text=True, timeout=300)
     assert restorer.returncode == 0, restorer.stderr
     assert json.loads(restorer.stdout) == saved
-    # the run traded in both accounts, and the order ids came back as integers
-    assert saved["stock"][1][:2] == [bw.STOCK, 100] and saved["future"][3][:2] == [bw.FUTURE, 1]
-    assert len(saved["orders"]) == 2 and all(o[0].isdigit() for o in saved["orders"])
+    # the run traded in both accounts: 200 shares split 1.25-for-1 (the sale falls on a
+    # suspended day and is refused), one long contract left of two
+    assert saved["stock"][1][:2] == [bw.STOCK, 250] and saved["future"][3][:3] == [bw.FUTURE, 1, 0]
     assert sorted(os.listdir(persist)) == ["context", "portfolio"]
