@@ -5,9 +5,11 @@ against the floor of decompressing the stock table once with bcolz.
 
 The bundle (default 4,000 stocks x 2,500 days) is written once with the real
 bcolz library and kept in `bundle_dir` (default under /tmp) for later runs.
-Each measurement runs in a fresh child process, so resident-memory growth is
-that of the measured work alone.  Prints time and memory ratios; aims:
-time <= 1.5x the floor, memory <= 1.3x the arrays the memo holds.
+Each measurement runs in fresh child processes, so resident-memory growth is
+that of the measured work alone.  The stocks are asked for in table order
+(the order of the instrument list) and, as a harder case, in random order.
+Prints time and memory ratios; aims: time <= 1.5x the floor, memory <= 1.3x
+the arrays the memo holds.
 """
 import json
 import os
@@ -26,6 +28,7 @@ import bundle_gateway  # noqa: E402
 import bundle_writer as bw  # noqa: E402
 
 BAR_COUNT = 5
+REPEAT = 3
 SUSPENDED_EVERY = 10  # one stock in ten has zero-volume days
 
 
@@ -104,13 +107,24 @@ def measure_history(path, order):
         instrument = gateway.instruments(obid)
         for bars in (source._all_day_bars_of(instrument), source._filtered_day_bars(instrument)):
             held[id(bars)] = bars.nbytes
+    # The memo holds what bcolz itself reads, for a sample of the stocks.
+    table = bcolz.open(os.path.join(path, "stocks.bcolz"), "r")
+    for obid in ids[::97]:
+        start, end = table.attrs["line_map"][obid]
+        bars = source._all_day_bars_of(gateway.instruments(obid))
+        assert bars["close"].tolist() == (table.cols["close"][start:end] / bw.PRICE_SCALE).tolist(), obid
+        assert bars["volume"].tolist() == table.cols["volume"][start:end].astype(float).tolist(), obid
     return {"seconds": seconds, "rss_mib": grown, "memo_mib": sum(held.values()) / 2 ** 20, "stocks": len(ids)}
 
 
 def child(what, path, *extra):
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", what, path] + list(extra),
-                         check=True, stdout=subprocess.PIPE, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    """The measurement in fresh interpreters: the run of least time out of REPEAT."""
+    runs = []
+    for _ in range(REPEAT):
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", what, path] + list(extra),
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
+        runs.append(json.loads(out.strip().splitlines()[-1]))
+    return min(runs, key=lambda run: run["seconds"])
 
 
 def main():
@@ -132,6 +146,7 @@ def main():
         print("bundle: {} stocks x {} days, kept in {}".format(n_stocks, n_days, path))
 
     floor = child("floor", path)
+    print("best of {} fresh processes each".format(REPEAT))
     print("floor, bcolz reads the stock table once: {:.2f} s, {:.0f} MiB of columns, resident memory +{:.0f} MiB"
           .format(floor["seconds"], floor["bytes"] / 2 ** 20, floor["rss_mib"]))
     for order in ("table", "random"):

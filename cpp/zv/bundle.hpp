@@ -14,6 +14,10 @@
 
 #include <pybind11/numpy.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -111,7 +115,7 @@ inline int64_t check_array_meta(py::handle dir) {
     }
     int64_t chunklen = 0;
     if (!json_int(chunklen_obj, chunklen) || chunklen < 1)
-        refuse_meta(storage_file, "chunklen " + repr_of(chunklen_obj) + " is below 1");
+        refuse_meta(storage_file, "chunklen " + repr_of(chunklen_obj) + " is not a positive integer");
 
     // Row size: the element size times the trailing dimensions.  An element
     // type bcolz cannot read is left for bcolz to report.
@@ -125,12 +129,12 @@ inline int64_t check_array_meta(py::handle dir) {
     }
     constexpr int64_t kMaxBytes = std::numeric_limits<int64_t>::max();
     int64_t atom = dtype.attr("itemsize").cast<int64_t>();
+    if (atom < 1) refuse_meta(storage_file, "dtype " + repr_of(dtype_name) + " holds no bytes");
     for (size_t i = 1; i < dims.size(); ++i) {
-        if (dims[i] != 0 && atom > INT_MAX / dims[i])
-            refuse_meta(sizes_file, "shape " + repr_of(shape) + " makes rows too large");
+        if (dims[i] == 0) refuse_meta(sizes_file, "shape " + repr_of(shape) + " makes rows of no bytes");
+        if (atom > INT_MAX / dims[i]) refuse_meta(sizes_file, "shape " + repr_of(shape) + " makes rows too large");
         atom *= dims[i];
     }
-    if (atom < 1) refuse_meta(storage_file, "rows of " + repr_of(shape) + " " + repr_of(dtype_name) + " hold no bytes");
     if (chunklen > INT_MAX / atom)
         refuse_meta(storage_file, "chunklen " + std::to_string(chunklen) + " makes chunks too large");
     if (dims[0] > kMaxBytes / atom) refuse_meta(sizes_file, "shape " + repr_of(shape) + " is too large");
@@ -383,14 +387,20 @@ inline std::vector<Range> check_line_map(py::handle index, py::ssize_t rows, py:
 // A chunk of a column is decompressed once and kept while line_map ranges
 // that have not been read yet still need it; it is dropped when the last of
 // them has been read, or, least recently used first, when the kept chunks
-// pass the byte budget.  A column that is not an on-disk array of plain
-// elements is read by slicing, as bcolz gives it.
+// pass the byte budget.  The budget is a quarter of the table (at most
+// kBase) until the ranges read show that most of the table is wanted: it
+// grows to twice the share of the ranges read, so a few hundred instruments
+// of a large table never hold all of it, while a whole-market pass in any
+// order decompresses most chunks once.  A column that is not an on-disk array
+// of plain elements is read by slicing, as bcolz gives it.
 class ChunkReader {
 public:
-    static constexpr int64_t kBudget = int64_t{128} << 20;
+    static constexpr int64_t kBase = int64_t{128} << 20;
 
-    ChunkReader(py::object table, const std::vector<Range>& ranges, int64_t budget = kBudget)
-        : table_(std::move(table)), budget_(budget) {
+    // `table_bytes`: the decompressed size of the whole table.
+    ChunkReader(py::object table, const std::vector<Range>& ranges, int64_t table_bytes)
+        : table_(std::move(table)), table_bytes_(std::max<int64_t>(table_bytes, 0)),
+          base_(std::min(kBase, table_bytes_ / 4)) {
         for (const Range& r : ranges) ranges_.emplace(r.start, r.end);
     }
 
@@ -504,7 +514,8 @@ private:
             ages_.emplace_front(col.slot, k);
             col.kept.emplace(k, Cached{rows, ages_.begin()});
             bytes_ += rows.nbytes();
-            while (bytes_ > budget_ && ages_.size() > 1) {
+            const int64_t budget = this->budget();
+            while (bytes_ > budget && ages_.size() > 1) {
                 auto [slot, chunk_no] = ages_.back();
                 drop(columns_[slot], chunk_no);
             }
@@ -512,12 +523,28 @@ private:
         return rows;
     }
 
+    int64_t budget() const {
+        if (ranges_.empty()) return base_;
+        const double share = 2.0 * static_cast<double>(seen_.size()) / static_cast<double>(ranges_.size());
+        return std::max(base_, static_cast<int64_t>(static_cast<double>(table_bytes_) * std::min(1.0, share)));
+    }
+
     void drop(Column& col, int64_t k) {
         auto found = col.kept.find(k);
         if (found == col.kept.end()) return;
-        bytes_ -= found->second.rows.nbytes();
+        const int64_t size = found->second.rows.nbytes();
+        bytes_ -= size;
         ages_.erase(found->second.age);
         col.kept.erase(found);
+#ifdef __GLIBC__
+        // Chunks are freed between the smaller arrays handed out, so the
+        // allocator keeps their pages; give them back now and then.
+        freed_ += size;
+        if (freed_ >= kTrimEvery) {
+            freed_ = 0;
+            malloc_trim(0);
+        }
+#endif
     }
 
     // The range [start, end) of a line_map entry has been read from `col`:
@@ -525,15 +552,19 @@ private:
     void release(Column& col, int64_t start, int64_t end) {
         auto r = ranges_.find(start);
         if (r == ranges_.end() || r->second != end || !col.served.insert(start).second) return;
+        seen_.insert(start);
         for (int64_t k = start / col.chunklen; k <= (end - 1) / col.chunklen && k <= col.nchunks; ++k) {
             if (col.pending[k] > 0 && --col.pending[k] == 0) drop(col, k);
         }
     }
 
     py::object table_;
-    int64_t budget_;
+    int64_t table_bytes_, base_;
     int64_t bytes_ = 0;
+    int64_t freed_ = 0;
+    static constexpr int64_t kTrimEvery = int64_t{64} << 20;
     std::unordered_map<int64_t, int64_t> ranges_;  // start -> end of the checked ranges
+    std::unordered_set<int64_t> seen_;              // starts of the ranges read from any column
     std::deque<Column> columns_;                    // grows only; references stay valid
     std::unordered_map<std::string, size_t> by_name_;
     std::list<std::pair<size_t, int64_t>> ages_;    // kept chunks, most recent first

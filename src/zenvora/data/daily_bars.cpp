@@ -27,9 +27,7 @@ py::object init(const zv::Call& c) {
     py::setattr(self, "_table", table);
     py::setattr(self, "_index", index);
     py::setattr(self, "_converter", converter);
-    // The kept chunks stay below a quarter of the table, to a fixed cap.
-    const int64_t budget = std::min(zb::ChunkReader::kBudget, table.attr("nbytes").cast<int64_t>() / 4);
-    auto reader = std::make_unique<zb::ChunkReader>(table, ranges, budget);
+    auto reader = std::make_unique<zb::ChunkReader>(table, ranges, table.attr("nbytes").cast<int64_t>());
     py::object capsule = zv::steal(PyCapsule_New(reader.get(), kReaderName, [](PyObject* cap) {
         delete static_cast<zb::ChunkReader*>(PyCapsule_GetPointer(cap, kReaderName));
     }));
