@@ -186,6 +186,26 @@ def test_every_instrument_across_chunk_boundaries_equals_a_bcolz_slice(chunked, 
             assert close.dtype == np.float64 and close.tolist() == want["close"].tolist(), obid
 
 
+def test_converter_dropping_the_store_state_mid_read(chunked):
+    path, ids = chunked
+    store = None
+
+    class Dropping(object):
+        def field_type(self, name, dtype):
+            return np.float64
+
+        def convert(self, name, values):
+            store.__dict__.pop("_reader", None)
+            store.__dict__.pop("_table", None)
+            return np.asarray(values, dtype=np.float64)
+
+    store = DailyBars(path, Dropping())
+    table = bcolz.open(path, "r")
+    start, end = table.attrs["line_map"][ids[5]]
+    bars = store.get_bars(ids[5])
+    assert bars["close"].tolist() == table.cols["close"][start:end].astype(float).tolist()
+
+
 def test_one_raw_column_keeps_its_stored_type(tmp_path):
     class Raw(object):
         def field_type(self, name, dtype):

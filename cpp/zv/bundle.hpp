@@ -76,6 +76,17 @@ inline bool json_int(py::handle value, int64_t& out) {
     raise(PyExc_ValueError, "bundle table file " + repr_of(file) + ": " + what);
 }
 
+// The JSON value a metadata file holds; a file that is no JSON names itself.
+inline py::object read_json(py::handle file) {
+    static Global path_type(import("pathlib", "Path"));
+    static Global loads(import("json", "loads"));
+    try {
+        return (*loads)((*path_type)(file).attr("read_bytes")());
+    } catch (py::error_already_set& e) {
+        raise_naming(e, "bundle table file " + repr_of(file) + ": ");
+    }
+}
+
 // The metadata of one bcolz array directory (`meta/sizes`, `meta/storage`),
 // checked for values that bcolz cannot open safely: a shape that is not a
 // list of non-negative integers, a chunk length below 1, a chunk or array
@@ -84,21 +95,12 @@ inline bool json_int(py::handle value, int64_t& out) {
 inline int64_t check_array_meta(py::handle dir) {
     static Global join(import("os.path", "join"));
     static Global isfile(import("os.path", "isfile"));
-    static Global path_type(import("pathlib", "Path"));
-    static Global loads(import("json", "loads"));
     static Global np_dtype(import("numpy", "dtype"));
     py::object sizes_file = (*join)(dir, "meta", "sizes");
     py::object storage_file = (*join)(dir, "meta", "storage");
     if (!(*isfile)(sizes_file).cast<bool>() || !(*isfile)(storage_file).cast<bool>()) return -1;
-    auto read = [&](py::handle file) -> py::object {
-        try {
-            return (*loads)((*path_type)(file).attr("read_bytes")());
-        } catch (py::error_already_set& e) {
-            raise_naming(e, "bundle table file " + repr_of(file) + ": ");
-        }
-    };
-    py::object sizes = read(sizes_file);
-    py::object storage = read(storage_file);
+    py::object sizes = read_json(sizes_file);
+    py::object storage = read_json(storage_file);
     if (!PyDict_Check(sizes.ptr()) || !PyDict_Check(storage.ptr())) return -1;
     PyObject* shape = PyDict_GetItemString(sizes.ptr(), "shape");
     PyObject* chunklen_obj = PyDict_GetItemString(storage.ptr(), "chunklen");
@@ -141,24 +143,19 @@ inline int64_t check_array_meta(py::handle dir) {
     return dims[0];
 }
 
-// Checks the metadata of the table or array directory `path` before bcolz
+// Checks the metadata of the table or array directory `where` before bcolz
 // opens it; a table's columns must also be of one length.
-inline void check_meta(py::handle path) {
+inline void check_meta(py::handle where) {
     static Global join(import("os.path", "join"));
     static Global isfile(import("os.path", "isfile"));
-    static Global path_type(import("pathlib", "Path"));
-    static Global loads(import("json", "loads"));
+    static Global fsdecode(import("os", "fsdecode"));
+    py::object path = (*fsdecode)(where);
     py::object roots_file = (*join)(path, "__rootdirs__");
     if (!(*isfile)(roots_file).cast<bool>()) {
         check_array_meta(path);
         return;
     }
-    py::object roots;
-    try {
-        roots = (*loads)((*path_type)(roots_file).attr("read_bytes")());
-    } catch (py::error_already_set& e) {
-        raise_naming(e, "bundle table file " + repr_of(roots_file) + ": ");
-    }
+    py::object roots = read_json(roots_file);
     PyObject* names = PyDict_Check(roots.ptr()) ? PyDict_GetItemString(roots.ptr(), "names") : nullptr;
     if (!names || !PyList_Check(names)) return;
     int64_t length = -1;
@@ -194,16 +191,6 @@ inline py::object open_table(py::handle path) {
     try {
         return (*bcolz_open)(path, "r");
     } catch (py::error_already_set& e) {
-        // An internal error of the library is no answer: the table is damaged.
-        if (e.matches(PyExc_SystemError)) {
-            py::object exc = e.value();
-            Handling scope(exc);
-            py::object fresh = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
-                py::str("cannot open bundle table " + repr_of(path) + ": damaged table (" +
-                        py::str(exc).cast<std::string>() + ")"));
-            fresh.attr("__cause__") = exc;
-            raise(fresh);
-        }
         raise_naming(e, "cannot open bundle table " + repr_of(path) + ": ");
     }
 }

@@ -46,6 +46,7 @@ public:
         if (!PyCapsule_IsValid(capsule.ptr(), kReaderName)) return;
         auto* reader = static_cast<zb::ChunkReader*>(PyCapsule_GetPointer(capsule.ptr(), kReaderName));
         if (!reader->table().is(table)) return;
+        capsule_ = capsule;  // the converter may drop the store's own reference
         if (!PyLong_Check(start.ptr()) || !PyLong_Check(end.ptr())) return;
         start_ = zb::saturate(start);
         end_ = zb::saturate(end);
@@ -61,6 +62,7 @@ public:
 private:
     py::handle table_;
     py::slice slice_;
+    py::object capsule_;
     zb::ChunkReader* reader_ = nullptr;
     int64_t start_ = 0, end_ = 0;
 };
