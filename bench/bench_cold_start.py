@@ -28,7 +28,7 @@ import bundle_gateway  # noqa: E402
 import bundle_writer as bw  # noqa: E402
 
 BAR_COUNT = 5
-REPEAT = 3
+REPEAT = 5
 SUSPENDED_EVERY = 10  # one stock in ten has zero-volume days
 
 
@@ -117,14 +117,25 @@ def measure_history(path, order):
     return {"seconds": seconds, "rss_mib": grown, "memo_mib": sum(held.values()) / 2 ** 20, "stocks": len(ids)}
 
 
-def child(what, path, *extra):
-    """The measurement in fresh interpreters: the run of least time out of REPEAT."""
-    runs = []
+def measure_in_child(what, path, *extra):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", what, path] + list(extra),
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def measure_all(path):
+    """Every measurement REPEAT times, interleaved so that a busy moment of the
+    machine falls on all of them alike; the run of least time of each."""
+    kinds = [("floor",), ("history", "table"), ("history", "random")]
+    runs = {kind: [] for kind in kinds}
     for _ in range(REPEAT):
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", what, path] + list(extra),
-                             check=True, stdout=subprocess.PIPE, text=True).stdout
-        runs.append(json.loads(out.strip().splitlines()[-1]))
-    return min(runs, key=lambda run: run["seconds"])
+        for kind in kinds:
+            runs[kind].append(measure_in_child(kind[0], path, *kind[1:]))
+    best = {}
+    for kind, found in runs.items():
+        best[kind] = min(found, key=lambda run: run["seconds"])
+        best[kind]["median"] = sorted(run["seconds"] for run in found)[len(found) // 2]
+    return best
 
 
 def main():
@@ -145,17 +156,19 @@ def main():
     else:
         print("bundle: {} stocks x {} days, kept in {}".format(n_stocks, n_days, path))
 
-    floor = child("floor", path)
+    results = measure_all(path)
+    floor = results[("floor",)]
     print("best of {} fresh processes each".format(REPEAT))
-    print("floor, bcolz reads the stock table once: {:.2f} s, {:.0f} MiB of columns, resident memory +{:.0f} MiB"
-          .format(floor["seconds"], floor["bytes"] / 2 ** 20, floor["rss_mib"]))
+    print("floor, bcolz reads the stock table once: {:.2f} s (median {:.2f} s), {:.0f} MiB of columns, "
+          "resident memory +{:.0f} MiB".format(floor["seconds"], floor["median"], floor["bytes"] / 2 ** 20,
+                                               floor["rss_mib"]))
     for order in ("table", "random"):
-        run = child("history", path, order)
-        print("first history_bars of {} stocks, {} order: {:.2f} s, resident memory +{:.0f} MiB, memo holds {:.0f} MiB"
-              .format(run["stocks"], order, run["seconds"], run["rss_mib"], run["memo_mib"]))
+        run = results[("history", order)]
+        print("first history_bars of {} stocks, {} order: {:.2f} s (median {:.2f} s), resident memory +{:.0f} MiB, "
+              "memo holds {:.0f} MiB".format(run["stocks"], order, run["seconds"], run["median"], run["rss_mib"],
+                                             run["memo_mib"]))
         print("    time / floor: {:.2f} (aim <= 1.5)   memory / memo: {:.2f} (aim <= 1.3)"
               .format(run["seconds"] / floor["seconds"], run["rss_mib"] / run["memo_mib"]))
-
 
 if __name__ == "__main__":
     main()
