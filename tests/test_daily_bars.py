@@ -1,3 +1,4 @@
+import bcolz
 import numpy as np
 import pytest
 
@@ -96,13 +97,128 @@ def test_single_field_column_table_and_one_row_range(small_table):
         bars.get_bars("BAD")
 
 
-@pytest.mark.parametrize("entry", [[1, 5], [2, 1], [0, 2 ** 70]])
-def test_range_the_table_cannot_fill_is_an_error_not_a_shorter_history(small_table, entry):
-    bars = small_table([("date", np.array([20160504, 20160505], dtype=np.uint32)),
-                        ("close", np.array([100000, 110000], dtype=np.uint32)),
-                        ("open", np.array([100000, 110000], dtype=np.uint32))], {"A": entry})
+TWO_ROWS = [("date", np.array([20160504, 20160505], dtype=np.uint32)),
+            ("close", np.array([100000, 110000], dtype=np.uint32)),
+            ("open", np.array([100000, 110000], dtype=np.uint32))]
+
+
+@pytest.mark.parametrize("line_map, message", [
+    ({"A": [1, 5]}, r"\[1, 5\] of 'A' lies outside the table's 2 rows"),
+    ({"A": [0, 2 ** 70]}, "of 'A' lies outside"),
+    ({"A": [-9, -1]}, r"\[-9, -1\] of 'A' lies outside"),   # a Python slice would answer rows of others
+    ({"A": [-1, 2]}, "of 'A' lies outside"),
+    ({"A": [2, 1]}, r"\[2, 1\] of 'A' ends before it starts"),
+    ({"A": [0, 2], "B": [1, 2]}, "overlaps the range"),
+    ({"A": [1, 2], "B": [0, 2]}, "overlaps the range"),
+])
+def test_line_map_ranges_are_checked_when_the_table_opens(tmp_path, line_map, message):
+    path = bw.write_table(str(tmp_path / "t.bcolz"), TWO_ROWS, line_map)
+    with pytest.raises(ValueError, match="t.bcolz.*line_map range.*" + message):
+        DailyBars(path, StockBarConverter)
+
+
+def test_overlap_names_both_ids(tmp_path):
+    path = bw.write_table(str(tmp_path / "t.bcolz"), TWO_ROWS, {"A": [0, 2], "B": [1, 2]})
+    with pytest.raises(ValueError) as info:
+        DailyBars(path, StockBarConverter)
+    assert "'A'" in str(info.value) and "'B'" in str(info.value)
+
+
+def test_ranges_that_only_touch_or_hold_no_rows_are_accepted(small_table):
+    bars = small_table(TWO_ROWS, {"A": [0, 1], "B": [1, 2], "E": [1, 1], "F": [2, 2], "G": [0, 0]})
+    assert bars.get_bars("A", ["close"]).tolist() == [10.0]
+    assert bars.get_bars("B", ["close"]).tolist() == [11.0]
+    assert bars.get_bars("E").shape == (0,)
+
+
+@pytest.mark.parametrize("entry", [[1, 5], [2, 1], [-1, 1]])
+def test_range_changed_after_opening_is_an_error_not_a_shorter_history(small_table, entry):
+    bars = small_table(TWO_ROWS, {"A": [0, 2]})
+    bars._index["A"] = entry
     with pytest.raises(ValueError, match="line_map range"):
         bars.get_bars("A")
+
+
+# Instruments of many lengths around a chunk of 7 rows: empty, inside one
+# chunk, ending or starting on a boundary, spanning several chunks.
+CHUNKED_LENGTHS = [3, 4, 0, 7, 1, 13, 6, 2, 15, 8, 5, 21, 0, 9]
+
+
+@pytest.fixture
+def chunked(tmp_path):
+    rng = np.random.default_rng(3)
+    ids = ["S%02d" % i for i in range(len(CHUNKED_LENGTHS))]
+    bars_by_id = {}
+    for obid, n in zip(ids, CHUNKED_LENGTHS):
+        bars_by_id[obid] = [(20130101 + d, int(rng.integers(1, 10 ** 6)), int(rng.integers(1, 10 ** 6)),
+                             int(rng.integers(0, 10 ** 9))) for d in range(n)]
+    path = bw.write_day_bars(str(tmp_path / "chunked.bcolz"),
+                             [("open", np.uint32), ("close", np.uint32), ("volume", np.uint64)], bars_by_id,
+                             chunklen=7)
+    return path, ids
+
+
+def expected_bars(table, start, end):
+    bars = np.empty(end - start, dtype=[("datetime", np.uint64), ("open", np.float64), ("close", np.float64),
+                                        ("volume", np.float64)])
+    bars["datetime"] = table.cols["date"][start:end].astype(np.uint64) * 1000000
+    for name in ("open", "close"):
+        bars[name] = table.cols[name][start:end] / 10000.0
+    bars["volume"] = table.cols["volume"][start:end]
+    return bars
+
+
+@pytest.mark.parametrize("order", ["table", "reversed", "shuffled"])
+def test_every_instrument_across_chunk_boundaries_equals_a_bcolz_slice(chunked, order):
+    path, ids = chunked
+    table = bcolz.open(path, "r")
+    assert table.cols["close"].chunklen == 7
+    store = DailyBars(path, StockBarConverter)
+    ids = {"table": ids, "reversed": ids[::-1], "shuffled": [ids[i] for i in np.random.default_rng(1).permutation(len(ids))]}[order]
+    for _ in range(2):   # the second pass reads chunks already released
+        for obid in ids:
+            start, end = table.attrs["line_map"][obid]
+            bars = store.get_bars(obid)
+            want = expected_bars(table, start, end)
+            assert bars.dtype == want.dtype and bars.shape == want.shape, obid
+            assert bars.tolist() == want.tolist(), obid
+            close = store.get_bars(obid, ["close"])
+            assert close.dtype == np.float64 and close.tolist() == want["close"].tolist(), obid
+
+
+def test_converter_dropping_the_store_state_mid_read(chunked):
+    path, ids = chunked
+    store = None
+
+    class Dropping(object):
+        def field_type(self, name, dtype):
+            return np.float64
+
+        def convert(self, name, values):
+            store.__dict__.pop("_reader", None)
+            store.__dict__.pop("_table", None)
+            return np.asarray(values, dtype=np.float64)
+
+    store = DailyBars(path, Dropping())
+    table = bcolz.open(path, "r")
+    start, end = table.attrs["line_map"][ids[5]]
+    bars = store.get_bars(ids[5])
+    assert bars["close"].tolist() == table.cols["close"][start:end].astype(float).tolist()
+
+
+def test_one_raw_column_keeps_its_stored_type(tmp_path):
+    class Raw(object):
+        def field_type(self, name, dtype):
+            return dtype
+
+        def convert(self, name, values):
+            return values
+
+    columns = [("date", np.arange(20130101, 20130121, dtype=np.uint32)), ("flag", np.arange(20, dtype=np.int8))]
+    path = bw.write_table(str(tmp_path / "t.bcolz"), columns, {"A": [3, 17]}, chunklen=4)
+    flag = DailyBars(path, Raw()).get_bars("A", ["flag"])
+    assert type(flag) is np.ndarray and flag.dtype == np.int8 and flag.flags.writeable
+    assert flag.tolist() == list(range(3, 17))
 
 
 def test_converter_errors_propagate(tmp_path):

@@ -240,6 +240,14 @@ def test_filtered_bars_drop_zero_volume_rows(source, ins):
     np.testing.assert_array_equal(filtered, whole[whole["volume"] > 0])
 
 
+def test_filtered_bars_without_zero_volume_rows_are_the_whole_array(source, ins):
+    # no second copy of every row when nothing is dropped
+    whole = source._all_day_bars_of(ins[bw.STOCK_B])
+    assert (whole["volume"] > 0).all()
+    assert source._filtered_day_bars(ins[bw.STOCK_B]) is whole
+    assert not whole.flags.writeable
+
+
 # --- get_bar and get_settle_price --------------------------------------------
 
 @pytest.mark.parametrize("when, expected", [

@@ -1,6 +1,9 @@
 // zv/bundle: helpers shared by the readers of the data bundle's tables.
 //
 //   * open_table, line_map, column   bcolz access whose failures name the file
+//   * check_meta                     metadata bcolz cannot open safely, refused
+//   * check_line_map                 line_map ranges checked against the table
+//   * ChunkReader                    column rows by range, each chunk decompressed once
 //   * read_all                       obj[:]
 //   * unpack_pair                    `s, e = value` with the interpreter's errors
 //   * IntView                        a typed read-only view of a 1-d integer array
@@ -11,10 +14,22 @@
 
 #include <pybind11/numpy.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <list>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "zv/fields.hpp"
 #include "zv/zv.hpp"
@@ -42,7 +57,128 @@ inline std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::stri
     raise(fresh);
 }
 
-// bcolz.open(path, "r"): a table or array directory opened read-only.
+// ---------------------------------------------------------------------------
+// Table metadata
+
+// A JSON value that is an integer and not a boolean, as int64 (false when
+// it is not one or does not fit).
+inline bool json_int(py::handle value, int64_t& out) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw_error();
+    if (overflow != 0) return false;
+    out = v;
+    return true;
+}
+
+[[noreturn]] inline void refuse_meta(py::handle file, const std::string& what) {
+    raise(PyExc_ValueError, "bundle table file " + repr_of(file) + ": " + what);
+}
+
+// The JSON value a metadata file holds; a file that is no JSON names itself.
+inline py::object read_json(py::handle file) {
+    static Global path_type(import("pathlib", "Path"));
+    static Global loads(import("json", "loads"));
+    try {
+        return (*loads)((*path_type)(file).attr("read_bytes")());
+    } catch (py::error_already_set& e) {
+        raise_naming(e, "bundle table file " + repr_of(file) + ": ");
+    }
+}
+
+// The metadata of one bcolz array directory (`meta/sizes`, `meta/storage`),
+// checked for values that bcolz cannot open safely: a shape that is not a
+// list of non-negative integers, a chunk length below 1, a chunk or array
+// size beyond bcolz's integer types.  Returns the array's length, or -1 when
+// a file is missing or holds no such keys (bcolz reports that itself).
+inline int64_t check_array_meta(py::handle dir) {
+    static Global join(import("os.path", "join"));
+    static Global isfile(import("os.path", "isfile"));
+    static Global np_dtype(import("numpy", "dtype"));
+    py::object sizes_file = (*join)(dir, "meta", "sizes");
+    py::object storage_file = (*join)(dir, "meta", "storage");
+    if (!(*isfile)(sizes_file).cast<bool>() || !(*isfile)(storage_file).cast<bool>()) return -1;
+    py::object sizes = read_json(sizes_file);
+    py::object storage = read_json(storage_file);
+    if (!PyDict_Check(sizes.ptr()) || !PyDict_Check(storage.ptr())) return -1;
+    PyObject* shape = PyDict_GetItemString(sizes.ptr(), "shape");
+    PyObject* chunklen_obj = PyDict_GetItemString(storage.ptr(), "chunklen");
+    if (!shape || !chunklen_obj) return -1;
+
+    if (!PyList_Check(shape) || PyList_GET_SIZE(shape) == 0)
+        refuse_meta(sizes_file, "shape " + repr_of(shape) + " is not a list of non-negative integers");
+    std::vector<int64_t> dims;
+    for (py::ssize_t i = 0; i < PyList_GET_SIZE(shape); ++i) {
+        int64_t d = 0;
+        if (!json_int(PyList_GET_ITEM(shape, i), d) || d < 0)
+            refuse_meta(sizes_file, "shape " + repr_of(shape) + " is not a list of non-negative integers");
+        dims.push_back(d);
+    }
+    int64_t chunklen = 0;
+    if (!json_int(chunklen_obj, chunklen) || chunklen < 1)
+        refuse_meta(storage_file, "chunklen " + repr_of(chunklen_obj) + " is not a positive integer");
+
+    // Row size: the element size times the trailing dimensions.  An element
+    // type bcolz cannot read is left for bcolz to report.
+    PyObject* dtype_name = PyDict_GetItemString(storage.ptr(), "dtype");
+    if (!dtype_name) return dims[0];
+    py::object dtype;
+    try {
+        dtype = (*np_dtype)(py::handle(dtype_name));
+    } catch (py::error_already_set&) {
+        return dims[0];
+    }
+    constexpr int64_t kMaxBytes = std::numeric_limits<int64_t>::max();
+    int64_t atom = dtype.attr("itemsize").cast<int64_t>();
+    if (atom < 1) refuse_meta(storage_file, "dtype " + repr_of(dtype_name) + " holds no bytes");
+    for (size_t i = 1; i < dims.size(); ++i) {
+        if (dims[i] == 0) refuse_meta(sizes_file, "shape " + repr_of(shape) + " makes rows of no bytes");
+        if (atom > INT_MAX / dims[i]) refuse_meta(sizes_file, "shape " + repr_of(shape) + " makes rows too large");
+        atom *= dims[i];
+    }
+    if (chunklen > INT_MAX / atom)
+        refuse_meta(storage_file, "chunklen " + std::to_string(chunklen) + " makes chunks too large");
+    if (dims[0] > kMaxBytes / atom) refuse_meta(sizes_file, "shape " + repr_of(shape) + " is too large");
+    return dims[0];
+}
+
+// Checks the metadata of the table or array directory `where` before bcolz
+// opens it; a table's columns must also be of one length.
+inline void check_meta(py::handle where) {
+    static Global join(import("os.path", "join"));
+    static Global isfile(import("os.path", "isfile"));
+    static Global fsdecode(import("os", "fsdecode"));
+    py::object path = (*fsdecode)(where);
+    py::object roots_file = (*join)(path, "__rootdirs__");
+    if (!(*isfile)(roots_file).cast<bool>()) {
+        check_array_meta(path);
+        return;
+    }
+    py::object roots = read_json(roots_file);
+    PyObject* names = PyDict_Check(roots.ptr()) ? PyDict_GetItemString(roots.ptr(), "names") : nullptr;
+    if (!names || !PyList_Check(names)) return;
+    int64_t length = -1;
+    py::object first;
+    for (py::handle name : py::reinterpret_borrow<py::list>(names)) {
+        if (!PyUnicode_Check(name.ptr())) return;
+        py::object dir = (*join)(path, name);
+        const int64_t n = check_array_meta(dir);
+        if (n < 0) continue;
+        if (length >= 0 && n != length) {
+            raise(PyExc_ValueError, "bundle table " + repr_of(path) + ": column " + repr_of(name) + " holds " +
+                                        std::to_string(n) + " rows, column " + repr_of(first) + " " +
+                                        std::to_string(length));
+        }
+        if (length < 0) {
+            length = n;
+            first = py::reinterpret_borrow<py::object>(name);
+        }
+    }
+}
+
+// bcolz.open(path, "r"): a table or array directory opened read-only, once
+// its metadata has been checked.
 inline py::object open_table(py::handle path) {
     static Global bcolz_open(import("bcolz", "open"));
     static Global exists(import("os.path", "exists"));
@@ -51,6 +187,7 @@ inline py::object open_table(py::handle path) {
             py::int_(2), py::str("No such bundle table"), path);
         raise(err);
     }
+    check_meta(path);
     try {
         return (*bcolz_open)(path, "r");
     } catch (py::error_already_set& e) {
@@ -181,6 +318,244 @@ inline int64_t saturate(py::handle value) {
     if (overflow < 0) return std::numeric_limits<int64_t>::min();
     return v;
 }
+
+// One line_map range holding rows.
+struct Range {
+    int64_t start, end;
+};
+
+// Checks every range of `index` (a table's line_map) against the table's
+// `rows` rows, once, when the table is opened: 0 <= start <= end <= rows, and
+// no two ranges share a row.  An entry that is not a pair of integers is left
+// to the look-ups, which report it.  Returns the ranges holding rows, in row
+// order.
+inline std::vector<Range> check_line_map(py::handle index, py::ssize_t rows, py::handle path) {
+    std::vector<Range> ranges;
+    if (!PyDict_Check(index.ptr())) return ranges;
+    struct Entry {
+        Range range;
+        PyObject* id;     // borrowed from the dict, which outlives the check
+        PyObject* value;
+    };
+    std::vector<Entry> held;
+    PyObject *key, *value;
+    py::ssize_t pos = 0;
+    auto where = [&](PyObject* id, PyObject* entry) {
+        return "bundle table " + repr_of(path) + ": line_map range " + repr_of(entry) + " of " + repr_of(id);
+    };
+    while (PyDict_Next(index.ptr(), &pos, &key, &value)) {
+        if (!(PyList_Check(value) || PyTuple_Check(value)) || PySequence_Fast_GET_SIZE(value) != 2) continue;
+        PyObject* first = PySequence_Fast_GET_ITEM(value, 0);
+        PyObject* second = PySequence_Fast_GET_ITEM(value, 1);
+        if (!PyLong_Check(first) || !PyLong_Check(second)) continue;
+        const int64_t start = saturate(first), end = saturate(second);
+        if (start > end) raise(PyExc_ValueError, where(key, value) + " ends before it starts");
+        if (start < 0 || end > rows)
+            raise(PyExc_ValueError, where(key, value) + " lies outside the table's " + std::to_string(rows) + " rows");
+        if (start < end) held.push_back({{start, end}, key, value});
+    }
+    std::sort(held.begin(), held.end(), [](const Entry& a, const Entry& b) { return a.range.start < b.range.start; });
+    for (size_t i = 1; i < held.size(); ++i) {
+        const Entry& a = held[i - 1];
+        const Entry& b = held[i];
+        if (b.range.start < a.range.end)
+            raise(PyExc_ValueError, where(b.id, b.value) + " overlaps the range " + repr_of(a.value) + " of " +
+                                        repr_of(a.id));
+    }
+    ranges.reserve(held.size());
+    for (const Entry& e : held) ranges.push_back(e.range);
+    return ranges;
+}
+
+// ---------------------------------------------------------------------------
+// Reading rows by range
+
+// Rows [start, end) of the columns of one opened table, read chunk by chunk.
+// A chunk of a column is decompressed once and kept while line_map ranges
+// that have not been read yet still need it; it is dropped when the last of
+// them has been read, or, least recently used first, when the kept chunks
+// pass the byte budget.  The budget is a quarter of the table (at most
+// kBase) until the ranges read show that most of the table is wanted: it
+// grows to twice the share of the ranges read, so a few hundred instruments
+// of a large table never hold all of it, while a whole-market pass in any
+// order decompresses most chunks once.  A column that is not an on-disk array
+// of plain elements is read by slicing, as bcolz gives it.
+class ChunkReader {
+public:
+    static constexpr int64_t kBase = int64_t{128} << 20;
+
+    // `table_bytes`: the decompressed size of the whole table.
+    ChunkReader(py::object table, const std::vector<Range>& ranges, int64_t table_bytes)
+        : table_(std::move(table)), table_bytes_(std::max<int64_t>(table_bytes, 0)),
+          base_(std::min(kBase, table_bytes_ / 4)) {
+        for (const Range& r : ranges) ranges_.emplace(r.start, r.end);
+    }
+
+    const py::object& table() const { return table_; }
+
+    // column[start:end] as a new array of the column's element type; the
+    // range must lie within the table.
+    py::object read(py::handle name, int64_t start, int64_t end) {
+        const py::slice rows{py::int_(start), py::int_(end), py::none()};
+        // A name that is not text is looked up as bcolz does it, and fails there.
+        if (!PyUnicode_Check(name.ptr())) return table_.attr("cols")[name][rows];
+        Column& col = column(name);
+        if (!col.chunked) return col.carray[rows];
+        py::array out(col.dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(end - start)});
+        if (end <= start) return std::move(out);
+        char* to = static_cast<char*>(out.mutable_data());
+        const int64_t first = start / col.chunklen, last = (end - 1) / col.chunklen;
+        for (int64_t k = first; k <= last; ++k) {
+            const int64_t base = k * col.chunklen;
+            const int64_t lo = std::max(start, base), hi = std::min(end, base + col.chunklen);
+            py::array held = chunk(col, k);
+            const int64_t held_rows = k < col.nchunks ? held.shape(0) : k == col.nchunks ? col.nleftover : 0;
+            if (held_rows < hi - base || held.itemsize() != col.itemsize || held.ndim() != 1) {
+                raise(PyExc_ValueError, "bundle table " + repr_of(col.carray.attr("rootdir")) + ": chunk " +
+                                            std::to_string(k) + " holds " + std::to_string(held_rows) +
+                                            " rows, not the " + std::to_string(hi - base) + " it should");
+            }
+            std::memcpy(to + (lo - start) * col.itemsize,
+                        static_cast<const char*>(held.data()) + (lo - base) * col.itemsize,
+                        static_cast<size_t>((hi - lo) * col.itemsize));
+        }
+        release(col, start, end);
+        return std::move(out);
+    }
+
+private:
+    struct Cached {
+        py::array rows;
+        std::list<std::pair<size_t, int64_t>>::iterator age;
+    };
+    struct Column {
+        size_t slot = 0;
+        py::object carray;
+        bool chunked = false;
+        int64_t chunklen = 0, nchunks = 0, nleftover = 0;
+        py::ssize_t itemsize = 0;
+        py::dtype dtype;
+        py::object chunks, leftover;            // the compressed chunks; the decompressed tail
+        std::vector<int32_t> pending;           // ranges not yet read, per chunk
+        std::unordered_set<int64_t> served;     // starts of the ranges read
+        std::unordered_map<int64_t, Cached> kept;
+    };
+
+    Column& column(py::handle name) {
+        const std::string key = py::str(name).cast<std::string>();
+        auto found = by_name_.find(key);
+        if (found != by_name_.end()) return columns_[found->second];
+        py::object carray = table_.attr("cols")[name];  // a missing column raises here
+        columns_.emplace_back();
+        Column& col = columns_.back();
+        col.slot = columns_.size() - 1;
+        col.carray = carray;
+        setup(col);
+        by_name_.emplace(key, col.slot);
+        return col;
+    }
+
+    // Takes the chunked road only for what it is sure of: an on-disk bcolz
+    // array of plain one-dimensional elements whose chunks cover its length.
+    void setup(Column& col) {
+        static Global carray_type(import("bcolz", "carray"));
+        if (!py::isinstance(col.carray, *carray_type)) return;
+        if (col.carray.attr("rootdir").is_none()) return;
+        py::dtype dtype = col.carray.attr("dtype");
+        if (dtype.attr("hasobject").cast<bool>() || py::len(dtype.attr("shape")) != 0) return;
+        if (py::len(col.carray.attr("shape")) != 1) return;
+        const int64_t chunklen = col.carray.attr("chunklen").cast<int64_t>();
+        py::object chunks = col.carray.attr("chunks");
+        const int64_t nchunks = static_cast<int64_t>(py::len(chunks));
+        const int64_t nleftover = col.carray.attr("nleftover").cast<int64_t>();
+        const int64_t length = static_cast<int64_t>(py::len(col.carray));
+        if (chunklen < 1 || nleftover < 0 || nleftover >= chunklen || nchunks * chunklen + nleftover != length) return;
+        col.dtype = dtype;
+        col.itemsize = dtype.itemsize();
+        col.chunklen = chunklen;
+        col.nchunks = nchunks;
+        col.nleftover = nleftover;
+        col.chunks = chunks;
+        col.leftover = col.carray.attr("leftover_array");
+        col.pending.assign(static_cast<size_t>(nchunks + 1), 0);
+        for (const auto& [start, end] : ranges_) {
+            for (int64_t k = start / chunklen; k <= (end - 1) / chunklen && k <= nchunks; ++k) ++col.pending[k];
+        }
+        col.chunked = true;
+    }
+
+    // The decompressed rows of chunk k: the tail kept by bcolz, a kept chunk,
+    // or the chunk decompressed now (and kept while ranges still need it).
+    py::array chunk(Column& col, int64_t k) {
+        if (k >= col.nchunks) return py::reinterpret_borrow<py::array>(col.leftover);
+        auto found = col.kept.find(k);
+        if (found != col.kept.end()) {
+            ages_.splice(ages_.begin(), ages_, found->second.age);
+            return found->second.rows;
+        }
+        py::object compressed = col.chunks[py::int_(k)];
+        py::object rows_obj = compressed[py::slice(py::none(), py::none(), py::none())];
+        if (!py::isinstance<py::array>(rows_obj)) raise(PyExc_TypeError, "bcolz chunk is not an array");
+        py::array rows = py::reinterpret_borrow<py::array>(rows_obj);
+        if (col.pending[k] > 0) {
+            ages_.emplace_front(col.slot, k);
+            col.kept.emplace(k, Cached{rows, ages_.begin()});
+            bytes_ += rows.nbytes();
+            const int64_t budget = this->budget();
+            while (bytes_ > budget && ages_.size() > 1) {
+                auto [slot, chunk_no] = ages_.back();
+                drop(columns_[slot], chunk_no);
+            }
+        }
+        return rows;
+    }
+
+    int64_t budget() const {
+        if (ranges_.empty()) return base_;
+        const double share = 2.0 * static_cast<double>(seen_.size()) / static_cast<double>(ranges_.size());
+        return std::max(base_, static_cast<int64_t>(static_cast<double>(table_bytes_) * std::min(1.0, share)));
+    }
+
+    void drop(Column& col, int64_t k) {
+        auto found = col.kept.find(k);
+        if (found == col.kept.end()) return;
+        const int64_t size = found->second.rows.nbytes();
+        bytes_ -= size;
+        ages_.erase(found->second.age);
+        col.kept.erase(found);
+#ifdef __GLIBC__
+        // Chunks are freed between the smaller arrays handed out, so the
+        // allocator keeps their pages; give them back now and then.
+        freed_ += size;
+        if (freed_ >= kTrimEvery) {
+            freed_ = 0;
+            malloc_trim(0);
+        }
+#endif
+    }
+
+    // The range [start, end) of a line_map entry has been read from `col`:
+    // its chunks lose a reader, and a chunk nobody else needs is dropped.
+    void release(Column& col, int64_t start, int64_t end) {
+        auto r = ranges_.find(start);
+        if (r == ranges_.end() || r->second != end || !col.served.insert(start).second) return;
+        seen_.insert(start);
+        for (int64_t k = start / col.chunklen; k <= (end - 1) / col.chunklen && k <= col.nchunks; ++k) {
+            if (col.pending[k] > 0 && --col.pending[k] == 0) drop(col, k);
+        }
+    }
+
+    py::object table_;
+    int64_t table_bytes_, base_;
+    int64_t bytes_ = 0;
+    int64_t freed_ = 0;
+    static constexpr int64_t kTrimEvery = int64_t{64} << 20;
+    std::unordered_map<int64_t, int64_t> ranges_;  // start -> end of the checked ranges
+    std::unordered_set<int64_t> seen_;              // starts of the ranges read from any column
+    std::deque<Column> columns_;                    // grows only; references stay valid
+    std::unordered_map<std::string, size_t> by_name_;
+    std::list<std::pair<size_t, int64_t>> ages_;    // kept chunks, most recent first
+};
 
 // year * 10000 + month * 100 + day of a date-like object, as a Python int
 // (computed with the interpreter's arithmetic, so any integers work).

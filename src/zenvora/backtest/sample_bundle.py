@@ -39,11 +39,13 @@ FIRST_DAY = "2005-01-04"
 # --- generic writers ------------------------------------------------------
 
 
-def write_table(rootdir, columns, line_map=None):
-    """A bcolz ctable of the (name, array) pairs `columns`, in their order."""
+def write_table(rootdir, columns, line_map=None, chunklen=None):
+    """A bcolz ctable of the (name, array) pairs `columns`, in their order
+    (`chunklen` rows per compressed chunk when given)."""
     names = [name for name, _ in columns]
+    extra = {} if chunklen is None else {"chunklen": chunklen}
     table = bcolz.ctable(columns=[np.asarray(values) for _, values in columns], names=names,
-                         rootdir=rootdir, mode="w")
+                         rootdir=rootdir, mode="w", **extra)
     if line_map is not None:
         table.attrs["line_map"] = line_map
     table.flush()
@@ -68,14 +70,14 @@ def grouped(rows_by_id):
     return rows, line_map
 
 
-def write_day_bars(rootdir, fields, bars_by_id):
+def write_day_bars(rootdir, fields, bars_by_id, chunklen=None):
     """A daily-bar table: "date", then `fields` (name, dtype) pairs; bars_by_id
     maps an id to its rows, each a tuple (date, value per field)."""
     rows, line_map = grouped(bars_by_id)
     columns = [("date", np.array([r[0] for r in rows], dtype=np.uint32))]
     for i, (name, dtype) in enumerate(fields, start=1):
         columns.append((name, np.array([r[i] for r in rows], dtype=dtype)))
-    return write_table(rootdir, columns, line_map)
+    return write_table(rootdir, columns, line_map, chunklen)
 
 
 def write_column_bars(rootdir, fields, columns_by_id):

@@ -1,7 +1,9 @@
 // zenvora.data.daily_bars: the daily bars of one instrument type, per instrument.
 #include "zv/bundle.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 
 namespace {
 
@@ -9,21 +11,61 @@ namespace py = pybind11;
 namespace zb = zv::bundle;
 
 constexpr uint64_t kDayToStamp = 1000000;  // YYYYMMDD -> YYYYMMDDHHMMSS
+constexpr const char* kReaderName = "zenvora.data.daily_bars.ChunkReader";
 
 zv::Global np;
 zv::Global print_;
 zv::Global gettext;
 
-// DailyBars(main, converter): the table kept open, its line_map in memory.
+// DailyBars(main, converter): the table kept open, its line_map checked and
+// in memory; `_reader` reads the columns by line_map range.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1], converter = c[2];
     py::object table = zb::open_table(path);
     py::object index = zb::line_map(table, path);
+    const std::vector<zb::Range> ranges = zb::check_line_map(index, py::len(table), path);
     py::setattr(self, "_table", table);
     py::setattr(self, "_index", index);
     py::setattr(self, "_converter", converter);
+    auto reader = std::make_unique<zb::ChunkReader>(table, ranges, table.attr("nbytes").cast<int64_t>());
+    py::object capsule = zv::steal(PyCapsule_New(reader.get(), kReaderName, [](PyObject* cap) {
+        delete static_cast<zb::ChunkReader*>(PyCapsule_GetPointer(cap, kReaderName));
+    }));
+    reader.release();
+    py::setattr(self, "_reader", capsule);
     return py::none();
 }
+
+// Rows [start, end) of the columns of the store's table: by its reader when
+// the range is one of integers within the table, else sliced by bcolz.
+class Rows {
+public:
+    Rows(py::handle self, py::handle table, const py::object& start, const py::object& end)
+        : table_(table), slice_(start, end, py::none()) {
+        py::object capsule = py::getattr(self, "_reader", py::none());
+        if (!PyCapsule_IsValid(capsule.ptr(), kReaderName)) return;
+        auto* reader = static_cast<zb::ChunkReader*>(PyCapsule_GetPointer(capsule.ptr(), kReaderName));
+        if (!reader->table().is(table)) return;
+        capsule_ = capsule;  // the converter may drop the store's own reference
+        if (!PyLong_Check(start.ptr()) || !PyLong_Check(end.ptr())) return;
+        start_ = zb::saturate(start);
+        end_ = zb::saturate(end);
+        if (start_ < 0 || start_ > end_ || end_ > static_cast<int64_t>(py::len(table))) return;
+        reader_ = reader;
+    }
+
+    py::object column(py::handle name) const {
+        if (reader_) return reader_->read(name, start_, end_);
+        return table_.attr("cols")[name][slice_];
+    }
+
+private:
+    py::handle table_;
+    py::slice slice_;
+    py::object capsule_;
+    zb::ChunkReader* reader_ = nullptr;
+    int64_t start_ = 0, end_ = 0;
+};
 
 // _remove_(l, v): l.remove(v), doing nothing when v is not in l.
 void remove_first(py::handle list, py::handle value) {
@@ -59,9 +101,9 @@ py::object get_bars(const zv::Call& c) {
         return py::none();
     }
     auto [start, end] = zb::unpack_pair(entry);
-    const py::slice rows(start, end, py::none());
-
     py::object table = self.attr("_table");
+    const Rows rows(self, table, start, end);
+
     py::object converter = self.attr("_converter");
     py::object cols = table.attr("cols");
     py::object fields = py::reinterpret_borrow<py::object>(c[2]);
@@ -72,7 +114,7 @@ py::object get_bars(const zv::Call& c) {
 
     if (py::len(fields) == 1) {
         py::object name = fields[py::int_(0)];
-        return converter.attr("convert")(name, cols[name][rows]);
+        return converter.attr("convert")(name, rows.column(name));
     }
 
     remove_first(fields, py::str("datetime"));
@@ -85,7 +127,7 @@ py::object get_bars(const zv::Call& c) {
 
     // end - start records; a range that the table cannot fill (past its
     // last row, or inverted) is a broken index, not a shorter history.
-    py::object days = cols[py::str("date")][rows];
+    py::object days = rows.column(py::str("date"));
     py::object count = end - start;
     if (!count.equal(py::int_(py::len(days)))) {
         zv::raise(PyExc_ValueError, "bundle table " + zb::repr_of(table.attr("rootdir")) + " holds " +
@@ -94,7 +136,7 @@ py::object get_bars(const zv::Call& c) {
                                         zb::repr_of(start) + ", " + zb::repr_of(end) + ")");
     }
     py::array bars = np.get().attr("empty")(count, dtype);
-    for (py::handle name : fields) bars[name] = converter.attr("convert")(name, cols[name][rows]);
+    for (py::handle name : fields) bars[name] = converter.attr("convert")(name, rows.column(name));
     fill_stamps(bars[py::str("datetime")], days);
     return std::move(bars);
 }

@@ -9,11 +9,13 @@ namespace zb = zv::bundle;
 constexpr long long kDateTimeCut = 100000000;  // above it: YYYYMMDDHHMMSS
 constexpr long long kTimeDigits = 1000000;
 
-// DaySet(f): line_map and every stored day, read into memory.
+// DaySet(f): line_map (checked) and every stored day, read into memory.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
     py::object array = zb::open_table(path);
-    py::setattr(self, "_index", zb::line_map(array, path));
+    py::object index = zb::line_map(array, path);
+    zb::check_line_map(index, py::len(array), path);
+    py::setattr(self, "_index", index);
     py::setattr(self, "_dates", zb::read_all(array));
     return py::none();
 }

@@ -72,6 +72,7 @@ py::object init(const zv::Call& c) {
     py::object table = zb::open_table(path);
     py::object index = zb::line_map(table, path);
     const py::ssize_t rows = py::len(table);
+    zb::check_line_map(index, rows, path);
     py::array records = (*np_empty)(rows, record_dtype());
     for (const Field& f : kFields) {
         py::object values = zb::read_all(zb::column(table, f.column, path));

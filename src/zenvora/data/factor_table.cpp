@@ -6,11 +6,12 @@ namespace {
 namespace py = pybind11;
 namespace zb = zv::bundle;
 
-// FactorTable(f): line_map and the whole table, read into memory once.
+// FactorTable(f): line_map (checked) and the whole table, read into memory once.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
     py::object table = zb::open_table(path);
     py::object index = zb::line_map(table, path);
+    zb::check_line_map(index, py::len(table), path);
     py::object rows = zb::read_all(table);
     py::setattr(self, "_index", index);
     py::setattr(self, "_table", rows);

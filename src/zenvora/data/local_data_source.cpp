@@ -209,7 +209,8 @@ py::object frozen(py::object bars) {
     return bars;
 }
 
-// The rows of bars whose volume is greater than 0, as a new array.
+// The rows of bars whose volume is greater than 0: a new array, or bars
+// itself when every row has volume.
 py::object rows_with_volume(py::handle bars) {
     static py::handle name = zv::intern("volume");
     Column vol;
@@ -218,6 +219,7 @@ py::object rows_with_volume(py::handle bars) {
         py::dtype dt = src.dtype();
         if (!truthy(attr_of(dt, "hasobject"))) {
             const std::vector<py::ssize_t> rows = positive_rows(vol);
+            if (static_cast<py::ssize_t>(rows.size()) == vol.size) return py::reinterpret_borrow<py::object>(bars);
             py::array out(dt, std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.size())});
             const py::ssize_t width = dt.itemsize();
             const auto* from = static_cast<const char*>(src.data());
