@@ -2,17 +2,24 @@
 
 `verify_that(name)` starts a rule on the parameter `name`; each check method
 adds one test and returns the rule, so checks chain.  `apply_rules(*rules)`
-is a decorator: the wrapper binds the caller's arguments to the function's
-signature (defaults included), runs every rule in order and calls the
-function only when all pass.  A failing check raises ZVInvalidArgument.
-A one-shot iterator given for a checked parameter is read into a list first,
-so that the checks and the function see the same items.
+is a decorator: the wrapper finds the caller's argument for each rule's
+parameter (its default when the caller left it out), runs every rule in
+order and calls the function only when all pass.  A failing check raises
+ZVInvalidArgument.  A call that does not fit the signature runs no rule:
+the function itself reports it.  A one-shot iterator given for a checked
+parameter is read into a list first, so that the checks and the function
+see the same items.
+
+How arguments map to parameters is worked out once, when a function is
+decorated; calls of an unusual shape go through `inspect` binding instead.
 """
 import datetime
 import functools
 import inspect
 import numbers
+import operator
 import re
+import sys
 from collections.abc import Iterable, Iterator
 
 from dateutil.parser import parse
@@ -21,18 +28,39 @@ from zenvora.utils.exception import ZVInvalidArgument
 
 _FREQUENCY = re.compile(r"^[1-9][0-9]*[dm]$")
 
+_Instrument = None      # imported on first use: those modules load after this one
+_Environment = None
+
 
 def _instrument_class():
-    from zenvora.model.instrument import Instrument
-    return Instrument
+    global _Instrument
+    if _Instrument is None:
+        from zenvora.model.instrument import Instrument
+        _Instrument = Instrument
+    return _Instrument
 
 
 def _look_up(text):
-    from zenvora.environment import Environment
-    gateway = Environment.get_instance().data_gateway
+    global _Environment
+    if _Environment is None:
+        from zenvora.environment import Environment
+        _Environment = Environment
+    gateway = _Environment.get_instance().data_gateway
     if gateway is None:
         return None
     return gateway.instruments(text)
+
+
+_frequencies = {}       # frequency text -> whether it is one; a run asks for very few
+
+
+def _is_frequency(text):
+    known = _frequencies.get(text) if type(text) is str else None
+    if known is None:
+        known = _FREQUENCY.match(text) is not None
+        if type(text) is str and len(_frequencies) < 64:
+            _frequencies[text] = known
+    return known
 
 
 class ArgumentChecker(object):
@@ -59,9 +87,9 @@ class ArgumentChecker(object):
     # -- instruments --------------------------------------------------------
 
     def _is_valid_instrument(self, func_name, value):
-        if isinstance(value, _instrument_class()):
-            return
         if isinstance(value, str) and _look_up(value) is not None:
+            return
+        if isinstance(value, _instrument_class()):
             return
         self._fail(func_name, value, "a valid instrument (order_book_id, symbol or Instrument)")
 
@@ -84,14 +112,13 @@ class ArgumentChecker(object):
 
     def is_instance_of(self, types):
         wanted = types if isinstance(types, tuple) else (types,)
+        # True and False are ints to the interpreter, not counts or sizes.
         bool_allowed = any(t is bool for t in wanted)
 
         def check(func_name, value):
-            # True and False are ints to the interpreter, not counts or sizes.
-            if isinstance(value, bool) and not bool_allowed:
-                self._fail(func_name, value, " or ".join(t.__name__ for t in wanted))
-            if not isinstance(value, wanted):
-                self._fail(func_name, value, " or ".join(t.__name__ for t in wanted))
+            if isinstance(value, wanted) and (bool_allowed or not isinstance(value, bool)):
+                return
+            self._fail(func_name, value, " or ".join(t.__name__ for t in wanted))
         return self._add(check)
 
     def is_number(self):
@@ -111,10 +138,10 @@ class ArgumentChecker(object):
         return self._add(check)
 
     def is_greater_than(self, value):
-        return self._compare(lambda a, b: a > b, ">", value)
+        return self._compare(operator.gt, ">", value)
 
     def is_greater_or_equal_than(self, value):
-        return self._compare(lambda a, b: a >= b, ">=", value)
+        return self._compare(operator.ge, ">=", value)
 
     # -- names and texts ----------------------------------------------------
 
@@ -136,18 +163,20 @@ class ArgumentChecker(object):
                 return
             # a name or a list of names: bars are selected by field with either
             if isinstance(value, str):
-                fields = [value]
+                if value in valid:
+                    return
             elif isinstance(value, list):
-                fields = value
-            else:
-                fields = None
-            if fields is None or any(not isinstance(f, str) or f not in valid for f in fields):
-                self._fail(func_name, value, "a name or a list of names in {}".format(list(valid)))
+                for field in value:
+                    if not isinstance(field, str) or field not in valid:
+                        break
+                else:
+                    return
+            self._fail(func_name, value, "a name or a list of names in {}".format(list(valid)))
         return self._add(check)
 
     def is_valid_frequency(self):
         def check(func_name, value):
-            if not isinstance(value, str) or not _FREQUENCY.match(value):
+            if not isinstance(value, str) or not _is_frequency(value):
                 self._fail(func_name, value, 'a frequency such as "1d" or "1m"')
         return self._add(check)
 
@@ -172,13 +201,82 @@ def verify_that(arg_name):
     return ArgumentChecker(arg_name)
 
 
+# Exact types that are never one-shot iterators: calls that give only these
+# skip the per-argument abstract-class test.
+_NOT_ITERATORS = frozenset([str, int, float, bool, type(None), list, tuple, dict, set, frozenset, bytes])
+
+_POSITIONAL = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+_NOWHERE = sys.maxsize      # the position of a parameter that takes no positional argument
+
+
+class _CallShape(object):
+    """How the arguments of a call map to one function's parameters, worked
+    out once from its signature."""
+
+    def __init__(self, signature):
+        params = list(signature.parameters.values())
+        positional = [p for p in params if p.kind in _POSITIONAL]
+        self.params = signature.parameters
+        self.names = [p.name for p in positional]
+        self.required = sum(1 for p in positional if p.default is p.empty)
+        self.most = _NOWHERE if any(p.kind is p.VAR_POSITIONAL for p in params) else len(positional)
+        self.any_keyword = any(p.kind is p.VAR_KEYWORD for p in params)
+        self.required_keywords = [p.name for p in params if p.kind is p.KEYWORD_ONLY and p.default is p.empty]
+        # keyword -> position; keyword-only parameters sit past every position
+        self.keywords = {p.name: i for i, p in enumerate(positional) if p.kind is p.POSITIONAL_OR_KEYWORD}
+        self.keywords.update((p.name, _NOWHERE) for p in params if p.kind is p.KEYWORD_ONLY)
+        # the fewest positional arguments of a call that gives no keyword
+        self.fewest = _NOWHERE if self.required_keywords else self.required
+
+    def fits(self, n, kwargs):
+        """Whether n positional arguments and these keywords bind without error."""
+        if n > self.most:
+            return False
+        for key in kwargs:
+            i = self.keywords.get(key)
+            if i is None:
+                if not self.any_keyword:
+                    return False
+            elif i < n:
+                return False
+        for name in self.names[n:self.required]:
+            if name not in kwargs or name not in self.keywords:     # a positional-only one must come by position
+                return False
+        for key in self.required_keywords:
+            if key not in kwargs:
+                return False
+        return True
+
+    def locate(self, name):
+        """(position, keyword, default) of a parameter that takes a positional
+        or a keyword argument; None for any other name."""
+        param = self.params.get(name)
+        if param is None or param.kind in (param.VAR_POSITIONAL, param.VAR_KEYWORD):
+            return None
+        position = self.names.index(name) if param.kind in _POSITIONAL else _NOWHERE
+        keyword = None if param.kind is param.POSITIONAL_ONLY else name
+        return position, keyword, param.default
+
+
+def _checks_of(rule):
+    # the checks a rule holds when the function is decorated; any other rule object by its verify
+    return list(rule._checks) if type(rule) is ArgumentChecker else [rule.verify]
+
+
 def apply_rules(*rules):
     def decorator(func):
         signature = inspect.signature(func)
         name = func.__name__
+        shape = _CallShape(signature)
+        places = [shape.locate(rule.arg_name) for rule in rules]
+        fast = all(place is not None for place in places)
+        plan = [place + (_checks_of(rule),) for place, rule in zip(places, rules)] if fast else []
+        # one (position, default, check) a check, in rule order, for calls by position
+        by_position = [(position, default, check) for position, _, default, checks in plan for check in checks]
+        fewest, most = shape.fewest, shape.most
+        not_iterators = _NOT_ITERATORS.issuperset
 
-        @functools.wraps(func)
-        def wrapper(*args, **kwargs):
+        def bind_and_check(args, kwargs):
             try:
                 bound = signature.bind(*args, **kwargs)
             except TypeError:
@@ -192,5 +290,47 @@ def apply_rules(*rules):
             for rule in rules:
                 rule.verify(name, bound.arguments[rule.arg_name])
             return func(*args, **kwargs)
+
+        def gives_iterator(args, kwargs):
+            # Only the arguments of checked parameters are read into lists.
+            for position, keyword, _, _ in plan:
+                if position < len(args):
+                    value = args[position]
+                elif keyword in kwargs:
+                    value = kwargs[keyword]
+                else:
+                    continue
+                if isinstance(value, Iterator):
+                    return True
+            return False
+
+        @functools.wraps(func)
+        def wrapper(*args, **kwargs):
+            n = len(args)
+            if not fast:
+                return bind_and_check(args, kwargs)
+            if kwargs:
+                if not shape.fits(n, kwargs):
+                    return bind_and_check(args, kwargs)
+                if not (not_iterators(map(type, args)) and not_iterators(map(type, kwargs.values()))) \
+                        and gives_iterator(args, kwargs):
+                    return bind_and_check(args, kwargs)
+                for position, keyword, default, checks in plan:
+                    if position < n:
+                        value = args[position]
+                    elif keyword is not None:
+                        value = kwargs.get(keyword, default)
+                    else:
+                        value = default
+                    for check in checks:
+                        check(name, value)
+                return func(*args, **kwargs)
+            if not fewest <= n <= most:
+                return bind_and_check(args, kwargs)
+            if not not_iterators(map(type, args)) and gives_iterator(args, kwargs):
+                return bind_and_check(args, kwargs)
+            for position, default, check in by_position:
+                check(name, args[position] if position < n else default)
+            return func(*args)
         return wrapper
     return decorator
