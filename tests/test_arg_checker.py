@@ -1,7 +1,12 @@
 """The argument checker: which argument each rule sees for every call shape,
-bad calls and one-shot iterators."""
+bad calls, one-shot iterators, and the number and date rules."""
+import datetime as dt
+import decimal
+import fractions
 import inspect
 
+import numpy as np
+import pandas as pd
 import pytest
 
 from zenvora.utils.arg_checker import apply_rules, verify_that
@@ -126,3 +131,60 @@ def test_a_one_shot_iterator_is_read_once_for_rules_and_function(call):
     with pytest.raises(ZVInvalidArgument) as info:
         call(body, (x for x in "az"))
     assert "got ['a', 'z'] (type: list)" in str(info.value)
+
+
+# ---------------------------------------------------------------------------
+# Numbers
+
+@pytest.mark.parametrize("value, plain_ok, nan_ok", [
+    (1, True, True),
+    (-2.5, True, True),
+    (10 ** 400, True, True),
+    (fractions.Fraction(10 ** 400, 3), True, True),
+    (np.float32(1.5), True, True),
+    (float("nan"), False, True),
+    (np.float64("nan"), False, True),
+    (float("inf"), False, False),
+    (-float("inf"), False, False),
+    (np.float32("-inf"), False, False),
+    (True, False, False),
+    ("1", False, False),
+    (decimal.Decimal("1"), False, False),
+    (None, False, False),
+])
+def test_is_number_refuses_non_finite_values(value, plain_ok, nan_ok):
+    def outcome(rule):
+        try:
+            apply_rules(rule)(lambda value: None)(value)
+            return True
+        except ZVInvalidArgument as exc:
+            assert str(exc) == "function <lambda>: invalid value argument, expect a number, got {!r} (type: {})".format(
+                value, type(value).__name__)
+            return False
+    assert outcome(verify_that("value").is_number()) is plain_ok
+    assert outcome(verify_that("value").is_number(allow_nan=True)) is nan_ok
+
+
+# ---------------------------------------------------------------------------
+# Dates
+
+ZONED = [
+    "2016-01-08T00:00+08:00",
+    "2016-01-08 09:30:00Z",
+    dt.datetime(2016, 1, 8, tzinfo=dt.timezone.utc),
+    pd.Timestamp("2016-01-08", tz="Asia/Shanghai"),
+]
+NAIVE = ["2016-01-08", "20160108", dt.date(2016, 1, 8), dt.datetime(2016, 1, 8, 9, 30), pd.Timestamp("2016-01-08")]
+
+
+@pytest.mark.parametrize("value", ZONED + NAIVE + [pd.NaT, "not a date", None])
+def test_is_valid_date_refuses_zoned_times(value):
+    check = apply_rules(verify_that("date").is_valid_date(ignore_none=False))(lambda date: "ok")
+    if any(value is v for v in NAIVE):
+        assert check(value) == "ok"
+    else:
+        with pytest.raises(ZVInvalidArgument) as info:
+            check(value)
+        zoned = any(value is v for v in ZONED)
+        assert str(info.value).startswith("function <lambda>: invalid date argument, expect a date {}".format(
+            "without a time zone" if zoned else "(a date string"))

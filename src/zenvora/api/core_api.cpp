@@ -1011,7 +1011,8 @@ void publish_api(py::module_& m, const Globals& gp) {
             [g](const zv::Call& c) { return get_dividend(*g, c[0], c[1]); }, nullptr);
     publish("plot", kPlotPhases,
             {instance_of("series_name", builtin((PyObject*)&PyUnicode_Type)),
-             [](const py::dict& d) { return verify(d, "value").attr("is_number")(); }},
+             // a NaN is a gap in the series, and is kept
+             [](const py::dict& d) { return verify(d, "value").attr("is_number")(py::arg("allow_nan") = true); }},
             {zv::arg("series_name"), zv::arg("value")}, [g](const zv::Call& c) { return plot(*g, c[0], c[1]); }, kPlotDoc);
     publish("current_snapshot", kDayPhases, {valid_instrument("id_or_symbol")}, {zv::arg("id_or_symbol")},
             [g](const zv::Call& c) { return current_snapshot(*g, c[0]); }, kCurrentSnapshotDoc);

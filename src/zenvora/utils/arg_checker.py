@@ -16,6 +16,7 @@ decorated; calls of an unusual shape go through `inspect` binding instead.
 import datetime
 import functools
 import inspect
+import math
 import numbers
 import operator
 import re
@@ -61,6 +62,13 @@ def _is_frequency(text):
         if type(text) is str and len(_frequencies) < 64:
             _frequencies[text] = known
     return known
+
+
+def _is_finite(value):
+    try:
+        return math.isfinite(value)
+    except OverflowError:       # an integer or fraction too large for a float is still finite
+        return True
 
 
 class ArgumentChecker(object):
@@ -121,9 +129,13 @@ class ArgumentChecker(object):
             self._fail(func_name, value, " or ".join(t.__name__ for t in wanted))
         return self._add(check)
 
-    def is_number(self):
+    def is_number(self, allow_nan=False):
+        """A real number other than a bool, and finite: an infinity is never
+        a quantity or a price.  With `allow_nan` a NaN passes (a gap in a series)."""
         def check(func_name, value):
             if isinstance(value, bool) or not isinstance(value, numbers.Real):
+                self._fail(func_name, value, "a number")
+            if not _is_finite(value) and not (allow_nan and value != value):
                 self._fail(func_name, value, "a number")
         return self._add(check)
 
@@ -186,14 +198,19 @@ class ArgumentChecker(object):
                 return
             # A missing time (NaT) is a date-time that is not equal to itself.
             if isinstance(value, (datetime.date, datetime.datetime)) and value == value:
-                return
-            if isinstance(value, str):
+                when = value
+            elif isinstance(value, str):
                 try:
-                    parse(value)
-                    return
+                    when = parse(value)
                 except (ValueError, OverflowError):
-                    pass
-            self._fail(func_name, value, "a date (a date string, date, datetime or Timestamp)")
+                    when = None
+            else:
+                when = None
+            if when is None:
+                self._fail(func_name, value, "a date (a date string, date, datetime or Timestamp)")
+            # The run's clocks have no time zone: a zoned time cannot be compared with them.
+            if isinstance(when, datetime.datetime) and when.tzinfo is not None:
+                self._fail(func_name, value, "a date without a time zone")
         return self._add(check)
 
 
