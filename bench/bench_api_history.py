@@ -30,7 +30,7 @@ BAR_COUNT = 20
 DAYS = 20
 
 
-def best_of(fns, repeat=7):
+def best_of(fns, repeat=15):
     """Best time of each function, rounds interleaved so that load on the
     machine falls on both sides alike."""
     best = [float("inf")] * len(fns)

@@ -41,27 +41,15 @@ def _instrument_class():
     return _Instrument
 
 
-def _look_up(text):
+def _environment_class():
     global _Environment
     if _Environment is None:
         from zenvora.environment import Environment
         _Environment = Environment
-    gateway = _Environment.get_instance().data_gateway
-    if gateway is None:
-        return None
-    return gateway.instruments(text)
+    return _Environment
 
 
 _frequencies = {}       # frequency text -> whether it is one; a run asks for very few
-
-
-def _is_frequency(text):
-    known = _frequencies.get(text) if type(text) is str else None
-    if known is None:
-        known = _FREQUENCY.match(text) is not None
-        if type(text) is str and len(_frequencies) < 64:
-            _frequencies[text] = known
-    return known
 
 
 def _is_finite(value):
@@ -95,8 +83,11 @@ class ArgumentChecker(object):
     # -- instruments --------------------------------------------------------
 
     def _is_valid_instrument(self, func_name, value):
-        if isinstance(value, str) and _look_up(value) is not None:
-            return
+        if isinstance(value, str):
+            env_class = _Environment if _Environment is not None else _environment_class()
+            gateway = env_class.get_instance().data_gateway
+            if gateway is not None and gateway.instruments(value) is not None:
+                return
         if isinstance(value, _instrument_class()):
             return
         self._fail(func_name, value, "a valid instrument (order_book_id, symbol or Instrument)")
@@ -188,7 +179,15 @@ class ArgumentChecker(object):
 
     def is_valid_frequency(self):
         def check(func_name, value):
-            if not isinstance(value, str) or not _is_frequency(value):
+            if type(value) is str:
+                known = _frequencies.get(value)
+                if known is None:
+                    known = _FREQUENCY.match(value) is not None
+                    if len(_frequencies) < 64:
+                        _frequencies[value] = known
+            else:
+                known = isinstance(value, str) and _FREQUENCY.match(value) is not None
+            if not known:
                 self._fail(func_name, value, 'a frequency such as "1d" or "1m"')
         return self._add(check)
 
@@ -218,8 +217,8 @@ def verify_that(arg_name):
     return ArgumentChecker(arg_name)
 
 
-# Exact types that are never one-shot iterators: calls that give only these
-# skip the per-argument abstract-class test.
+# Exact types that are never one-shot iterators: their values skip the
+# abstract-class test.
 _NOT_ITERATORS = frozenset([str, int, float, bool, type(None), list, tuple, dict, set, frozenset, bytes])
 
 _POSITIONAL = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
@@ -291,7 +290,6 @@ def apply_rules(*rules):
         # one (position, default, check) a check, in rule order, for calls by position
         by_position = [(position, default, check) for position, _, default, checks in plan for check in checks]
         fewest, most = shape.fewest, shape.most
-        not_iterators = _NOT_ITERATORS.issuperset
 
         def bind_and_check(args, kwargs):
             try:
@@ -317,35 +315,42 @@ def apply_rules(*rules):
                     value = kwargs[keyword]
                 else:
                     continue
-                if isinstance(value, Iterator):
+                if type(value) not in _NOT_ITERATORS and isinstance(value, Iterator):
                     return True
             return False
 
+        def any_shape(args, kwargs):
+            n = len(args)
+            if not shape.fits(n, kwargs):
+                return bind_and_check(args, kwargs)
+            if gives_iterator(args, kwargs):
+                return bind_and_check(args, kwargs)
+            for position, keyword, default, checks in plan:
+                if position < n:
+                    value = args[position]
+                elif keyword is not None:
+                    value = kwargs.get(keyword, default)
+                else:
+                    value = default
+                for check in checks:
+                    check(name, value)
+            return func(*args, **kwargs)
+
+        if not fast:
+            @functools.wraps(func)
+            def wrapper(*args, **kwargs):
+                return bind_and_check(args, kwargs)
+            return wrapper
+
         @functools.wraps(func)
         def wrapper(*args, **kwargs):
+            # the common shape: enough plain values by position, no keyword
+            if kwargs or not fewest <= len(args) <= most:
+                return any_shape(args, kwargs)
+            for value in args:
+                if type(value) not in _NOT_ITERATORS and isinstance(value, Iterator):
+                    return any_shape(args, kwargs)
             n = len(args)
-            if not fast:
-                return bind_and_check(args, kwargs)
-            if kwargs:
-                if not shape.fits(n, kwargs):
-                    return bind_and_check(args, kwargs)
-                if not (not_iterators(map(type, args)) and not_iterators(map(type, kwargs.values()))) \
-                        and gives_iterator(args, kwargs):
-                    return bind_and_check(args, kwargs)
-                for position, keyword, default, checks in plan:
-                    if position < n:
-                        value = args[position]
-                    elif keyword is not None:
-                        value = kwargs.get(keyword, default)
-                    else:
-                        value = default
-                    for check in checks:
-                        check(name, value)
-                return func(*args, **kwargs)
-            if not fewest <= n <= most:
-                return bind_and_check(args, kwargs)
-            if not not_iterators(map(type, args)) and gives_iterator(args, kwargs):
-                return bind_and_check(args, kwargs)
             for position, default, check in by_position:
                 check(name, args[position] if position < n else default)
             return func(*args)
