@@ -125,8 +125,10 @@ def test_a_one_shot_iterator_is_read_once_for_rules_and_function(call):
         got.append((items, other))
 
     call(body, (x for x in "ab"))
-    (items, other), = got
+    call(body, ["b"])
+    (items, other), (listed, other_too) = got
     assert items == ["a", "b"] and next(other) == "a"
+    assert listed == ["b"] and next(other_too) == "a"
 
     with pytest.raises(ZVInvalidArgument) as info:
         call(body, (x for x in "az"))
