@@ -221,6 +221,17 @@ def verify_that(arg_name):
 # abstract-class test.
 _NOT_ITERATORS = frozenset([str, int, float, bool, type(None), list, tuple, dict, set, frozenset, bytes])
 
+def _may_iterate(args, kwargs):
+    """Whether any argument might be a one-shot iterator (a cheap screen)."""
+    for value in args:
+        if type(value) not in _NOT_ITERATORS and isinstance(value, Iterator):
+            return True
+    for value in kwargs.values():
+        if type(value) not in _NOT_ITERATORS and isinstance(value, Iterator):
+            return True
+    return False
+
+
 _POSITIONAL = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
 _NOWHERE = sys.maxsize      # the position of a parameter that takes no positional argument
 
@@ -319,21 +330,35 @@ def apply_rules(*rules):
                     return True
             return False
 
-        def any_shape(args, kwargs):
-            n = len(args)
+        # (positional count, keywords...) -> where each check finds its argument:
+        # (0, position), (1, keyword) or (2, default); None for a shape that does not bind
+        shapes = {}
+
+        def locate_all(n, kwargs):
             if not shape.fits(n, kwargs):
-                return bind_and_check(args, kwargs)
-            if gives_iterator(args, kwargs):
-                return bind_and_check(args, kwargs)
+                return None
+            where = []
             for position, keyword, default, checks in plan:
                 if position < n:
-                    value = args[position]
-                elif keyword is not None:
-                    value = kwargs.get(keyword, default)
+                    place = (0, position)
+                elif keyword is not None and keyword in kwargs:
+                    place = (1, keyword)
                 else:
-                    value = default
-                for check in checks:
-                    check(name, value)
+                    place = (2, default)
+                where.extend(place + (check,) for check in checks)
+            return where
+
+        def any_shape(args, kwargs):
+            key = (len(args),) + tuple(kwargs)
+            where = shapes.get(key, shapes)
+            if where is shapes:
+                where = locate_all(len(args), kwargs)
+                if len(shapes) < 64:
+                    shapes[key] = where
+            if where is None or _may_iterate(args, kwargs) and gives_iterator(args, kwargs):
+                return bind_and_check(args, kwargs)
+            for kind, at, check in where:
+                check(name, args[at] if kind == 0 else kwargs[at] if kind == 1 else at)
             return func(*args, **kwargs)
 
         if not fast:
