@@ -64,6 +64,13 @@ def main():
                 for obid in ids:
                     history_bars(obid, BAR_COUNT, "1d", "close")
 
+        def run_api_keyword():
+            history_bars = api.history_bars
+            for when in run_days:
+                env.trading_dt = env.calendar_dt = when
+                for obid in ids:
+                    history_bars(obid, BAR_COUNT, "1d", fields="close")
+
         def run_gateway():
             history_bars = gateway.history_bars
             for when in run_days:
@@ -78,12 +85,13 @@ def main():
                 a = api.history_bars(obid, BAR_COUNT, "1d", "close")
                 b = gateway.history_bars(obid, BAR_COUNT, "1d", "close", run_days[-1], adjust_orig=run_days[-1])
                 assert a.tolist() == b.tolist()
-            ours, base = (t / calls for t in best_of([run_api, run_gateway]))
+            ours, keyword, base = (t / calls for t in best_of([run_api, run_api_keyword, run_gateway]))
 
         print("{} stocks x {} days, {} calls per round".format(n_stocks, n_days, calls))
         print("API history_bars(id, {}, '1d', 'close'):     {:.2f} us per call".format(BAR_COUNT, ours * 1e6))
+        print("the same, fields given by keyword:          {:.2f} us per call".format(keyword * 1e6))
         print("DataGateway.history_bars, same request:    {:.2f} us per call".format(base * 1e6))
-        print("ratio API / gateway: {:.2f} (aim: <= 2.00)".format(ours / base))
+        print("ratio API / gateway: {:.2f} (aim: <= 2.00); by keyword {:.2f}".format(ours / base, keyword / base))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
