@@ -234,6 +234,7 @@ def _may_iterate(args, kwargs):
 
 _POSITIONAL = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
 _NOWHERE = sys.maxsize      # the position of a parameter that takes no positional argument
+_UNSEEN = object()
 
 
 class _CallShape(object):
@@ -350,8 +351,8 @@ def apply_rules(*rules):
 
         def any_shape(args, kwargs):
             key = (len(args),) + tuple(kwargs)
-            where = shapes.get(key, shapes)
-            if where is shapes:
+            where = shapes.get(key, _UNSEEN)
+            if where is _UNSEEN:
                 where = locate_all(len(args), kwargs)
                 if len(shapes) < 64:
                     shapes[key] = where
