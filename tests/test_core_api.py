@@ -214,6 +214,14 @@ REFUSED = [
     ("get_dividend", (bw.STOCK, 20120101), {}),
     ("plot", ("s", "1.5"), {}),
     ("plot", (1, 1.5), {}),
+    ("plot", ("s", float("inf")), {}),
+    # zoned times cannot be compared with the run's clocks: every date rule refuses them
+    ("get_yield_curve", ("2016-01-08T00:00+08:00",), {}),
+    ("all_instruments", (), {"date": "2013-01-08T00:00+08:00"}),
+    ("all_instruments", (), {"date": pd.Timestamp("2013-01-08", tz="Asia/Shanghai")}),
+    ("get_trading_dates", ("2013-01-04T00:00+08:00", "2013-01-09"), {}),
+    ("get_previous_trading_date", (dt.datetime(2013, 1, 9, tzinfo=dt.timezone.utc),), {}),
+    ("get_dividend", (bw.STOCK, "2012-06-01 00:00Z"), {}),
     ("current_snapshot", (None,), {}),
 ]
 
@@ -526,6 +534,12 @@ def test_plot_keeps_the_last_value_of_each_trading_day(env):
         env.trading_dt = day(trading_day)
         assert api.plot("pnl", value) is None
     assert env.get_plot_buffer().get_plots() == {"pnl": {dt.date(2013, 1, 9): 2.0, dt.date(2013, 1, 10): 3}}
+
+
+def test_plot_takes_nan_as_a_gap(env):
+    assert api.plot("pnl", float("nan")) is None
+    value, = env.get_plot_buffer().get_plots()["pnl"].values()
+    assert value != value
 
 
 # ---------------------------------------------------------------------------

@@ -133,7 +133,7 @@ def test_no_phase_guard_on_orders(env):
     assert len(account(env).calls) == 2
 
 
-@pytest.mark.parametrize("quantity", ["100", None, [100]])
+@pytest.mark.parametrize("quantity", ["100", None, [100], float("inf"), -float("inf"), float("nan")])
 def test_quantity_must_be_a_number(env, quantity):
     env.portfolio = None            # nothing past the rule may be touched
     with pytest.raises(ZVInvalidArgument) as info:

@@ -31,6 +31,8 @@ py::object global(const py::dict& globals, const char* name) { return zv::lookup
 
 py::object get(py::handle obj, const char* name) { return zv::steal(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr())); }
 
+py::object get_attr(py::handle obj, py::handle name) { return zv::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
 // getattr(obj, name, default): only an AttributeError counts as absence.
 py::object get_or(py::handle obj, const char* name, py::handle dflt) {
     PyObject* value = PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr());
@@ -84,7 +86,10 @@ py::object call_with(py::handle func, const zv::Call& c) {
     return zv::steal(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
 }
 
-py::object environment(const py::dict& g) { return call0(global(g, "Environment"), "get_instance"); }
+py::object environment(const py::dict& g) {
+    static py::handle Environment = zv::intern("Environment"), get_instance = zv::intern("get_instance");
+    return zv::steal(PyObject_CallMethodNoArgs(zv::lookup_global(g, Environment).ptr(), get_instance.ptr()));
+}
 
 py::object translate(const py::dict& g, const char* text) { return global(g, "_")(py::str(text)); }
 
@@ -181,10 +186,13 @@ py::object api_exc_patch(const Globals& g, const std::string& modname, const zv:
 // Argument normalisation
 
 py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins) {
-    if (is_instance(id_or_ins, global(g, "Instrument"))) return get(id_or_ins, "order_book_id");
-    if (is_instance(id_or_ins, get(global(g, "six"), "string_types"))) {
-        py::object gateway = get(environment(g), "data_gateway");
-        return get(call1(gateway, "instruments", id_or_ins), "order_book_id");
+    static py::handle Instrument = zv::intern("Instrument"), order_book_id = zv::intern("order_book_id");
+    static py::handle six = zv::intern("six"), string_types = zv::intern("string_types");
+    static py::handle data_gateway = zv::intern("data_gateway"), instruments = zv::intern("instruments");
+    if (is_instance(id_or_ins, zv::lookup_global(g, Instrument))) return get_attr(id_or_ins, order_book_id);
+    if (is_instance(id_or_ins, get_attr(zv::lookup_global(g, six), string_types))) {
+        py::object gateway = get_attr(environment(g), data_gateway);
+        return get_attr(zv::steal(PyObject_CallMethodOneArg(gateway.ptr(), instruments.ptr(), id_or_ins.ptr())), order_book_id);
     }
     invalid_argument(g, translate(g, "unsupported order_book_id type"));
 }
@@ -303,9 +311,33 @@ py::object industry(const py::dict& g, py::handle code) {
 // ---------------------------------------------------------------------------
 // Bar history
 
-constexpr const char* kDefaultFields[] = {"datetime", "open", "high", "low", "close", "volume"};
+// The names and texts on the road of a history request, interned once.
+struct HistoryNames {
+    py::handle calendar_dt = zv::intern("calendar_dt"), trading_dt = zv::intern("trading_dt");
+    py::handle config = zv::intern("config"), base = zv::intern("base"), frequency = zv::intern("frequency");
+    py::handle data_gateway = zv::intern("data_gateway"), history_bars = zv::intern("history_bars");
+    py::handle get_previous_trading_date = zv::intern("get_previous_trading_date"), date = zv::intern("date");
+    py::handle PhaseContext = zv::intern("PhaseContext"), phase = zv::intern("phase");
+    py::handle EXECUTION_PHASE = zv::intern("EXECUTION_PHASE"), BEFORE_TRADING = zv::intern("BEFORE_TRADING");
+    py::handle minute = zv::intern("m"), day = zv::intern("1d"), one_minute = zv::intern("1m"), tick = zv::intern("tick");
+    py::handle adjust_types[3] = {zv::intern("pre"), zv::intern("post"), zv::intern("none")};
+    py::handle default_fields[6] = {zv::intern("datetime"), zv::intern("open"), zv::intern("high"),
+                                    zv::intern("low"), zv::intern("close"), zv::intern("volume")};
+    zv::Global last{py::int_(-1)};
+    // keywords of the gateway call, in the order they are passed
+    zv::Global keywords{py::make_tuple(zv::intern("skip_suspended"), zv::intern("include_now"),
+                                       zv::intern("adjust_type"), zv::intern("adjust_orig"))};
+};
+
+const HistoryNames& history_names() {
+    static const HistoryNames* names = new HistoryNames();
+    return *names;
+}
 
 py::object history_bars(const py::dict& g, const zv::Call& c) {
+    const HistoryNames& k = history_names();
+    auto base_frequency = [&](py::handle env) { return get_attr(get_attr(get_attr(env, k.config), k.base), k.frequency); };
+
     py::object order_book_id = assure_order_book_id(g, c[0]);
     py::handle bar_count = c[1], frequency = c[2];
     py::object fields = py::reinterpret_borrow<py::object>(c[3]);
@@ -313,44 +345,44 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     py::object include_now = py::reinterpret_borrow<py::object>(c[5]);
 
     py::object env = environment(g);
-    py::object dt = get(env, "calendar_dt");
+    py::object dt = get_attr(env, k.calendar_dt);
 
-    static zv::Global last(py::int_(-1));
-    py::str minute("m"), day("1d");
-    py::object last_char = zv::steal(PyObject_GetItem(frequency.ptr(), last.ptr()));
-    if (compare(last_char, minute, Py_EQ) && compare(get(get(get(env, "config"), "base"), "frequency"), day, Py_EQ))
+    py::object last_char = zv::steal(PyObject_GetItem(frequency.ptr(), k.last.ptr()));
+    if (compare(last_char, k.minute, Py_EQ) && compare(base_frequency(env), k.day, Py_EQ))
         invalid_argument(g, py::str("can not get minute history in day back test"));
 
     bool known_adjust = false;
-    for (const char* kind : {"pre", "post", "none"}) known_adjust = known_adjust || compare(adjust_type, py::str(kind), Py_EQ);
+    for (py::handle kind : k.adjust_types) known_adjust = known_adjust || compare(adjust_type, kind, Py_EQ);
     if (!known_adjust) zv::raise(PyExc_RuntimeError, "invalid adjust_type");
 
-    if (compare(frequency, day, Py_EQ)) {
-        py::object sys_frequency = get(get(get(environment(g), "config"), "base"), "frequency");
-        bool minute_run = compare(sys_frequency, py::str("1m"), Py_EQ) || compare(sys_frequency, py::str("tick"), Py_EQ);
+    if (compare(frequency, k.day, Py_EQ)) {
+        py::object sys_frequency = base_frequency(environment(g));
+        bool minute_run = compare(sys_frequency, k.one_minute, Py_EQ) || compare(sys_frequency, k.tick, Py_EQ);
         // The phase is read only when the run and include_now leave it open.
         bool previous_day = minute_run && !zv::truthy(include_now);
         if (!previous_day) {
-            py::object phase = call0(global(g, "PhaseContext"), "phase");
-            previous_day = compare(phase, get(global(g, "EXECUTION_PHASE"), "BEFORE_TRADING"), Py_EQ);
+            py::object phase = zv::steal(PyObject_CallMethodNoArgs(zv::lookup_global(g, k.PhaseContext).ptr(), k.phase.ptr()));
+            previous_day = compare(phase, get_attr(zv::lookup_global(g, k.EXECUTION_PHASE), k.BEFORE_TRADING), Py_EQ);
         }
         if (previous_day) {
-            py::object trading_date = call0(get(env, "trading_dt"), "date");
-            dt = call1(get(env, "data_gateway"), "get_previous_trading_date", trading_date);
+            py::object trading_date = zv::steal(PyObject_CallMethodNoArgs(get_attr(env, k.trading_dt).ptr(), k.date.ptr()));
+            dt = zv::steal(PyObject_CallMethodOneArg(get_attr(env, k.data_gateway).ptr(), k.get_previous_trading_date.ptr(),
+                                                     trading_date.ptr()));
             include_now = py::bool_(false);
         }
-        if (compare(sys_frequency, day, Py_EQ)) include_now = py::bool_(false);
+        if (compare(sys_frequency, k.day, Py_EQ)) include_now = py::bool_(false);
     }
 
     if (fields.is_none()) {
-        py::list defaults;
-        for (const char* f : kDefaultFields) defaults.append(py::str(f));
+        py::list defaults(6);
+        for (size_t i = 0; i < 6; ++i) PyList_SET_ITEM(defaults.ptr(), i, Py_NewRef(k.default_fields[i].ptr()));
         fields = defaults;
     }
-    return get(get(env, "data_gateway"), "history_bars")(
-        order_book_id, bar_count, frequency, fields, dt, py::arg("skip_suspended") = skip_suspended,
-        py::arg("include_now") = include_now, py::arg("adjust_type") = adjust_type,
-        py::arg("adjust_orig") = get(env, "trading_dt"));
+    py::object query = get_attr(get_attr(env, k.data_gateway), k.history_bars);
+    py::object adjust_orig = get_attr(env, k.trading_dt);
+    PyObject* args[] = {nullptr,  order_book_id.ptr(),  bar_count.ptr(),   frequency.ptr(),   fields.ptr(),
+                        dt.ptr(), skip_suspended.ptr(), include_now.ptr(), adjust_type.ptr(), adjust_orig.ptr()};
+    return zv::steal(PyObject_Vectorcall(query.ptr(), args + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, k.keywords.ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -979,7 +1011,8 @@ void publish_api(py::module_& m, const Globals& gp) {
             [g](const zv::Call& c) { return get_dividend(*g, c[0], c[1]); }, nullptr);
     publish("plot", kPlotPhases,
             {instance_of("series_name", builtin((PyObject*)&PyUnicode_Type)),
-             [](const py::dict& d) { return verify(d, "value").attr("is_number")(); }},
+             // a NaN is a gap in the series, and is kept
+             [](const py::dict& d) { return verify(d, "value").attr("is_number")(py::arg("allow_nan") = true); }},
             {zv::arg("series_name"), zv::arg("value")}, [g](const zv::Call& c) { return plot(*g, c[0], c[1]); }, kPlotDoc);
     publish("current_snapshot", kDayPhases, {valid_instrument("id_or_symbol")}, {zv::arg("id_or_symbol")},
             [g](const zv::Call& c) { return current_snapshot(*g, c[0]); }, kCurrentSnapshotDoc);

@@ -1,0 +1,192 @@
+"""The argument checker: which argument each rule sees for every call shape,
+bad calls, one-shot iterators, and the number and date rules."""
+import datetime as dt
+import decimal
+import fractions
+import inspect
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zenvora.utils.arg_checker import apply_rules, verify_that
+from zenvora.utils.exception import ZVInvalidArgument
+
+
+class Seen(object):
+    """A collection for `is_in` that holds everything and records what was asked."""
+
+    def __init__(self):
+        self.values = []
+
+    def __contains__(self, value):
+        self.values.append(value)
+        return True
+
+
+def watched(func, names):
+    """func under one recording rule a parameter; returns (wrapper, {name: Seen})."""
+    seen = {name: Seen() for name in names}
+    return apply_rules(*[verify_that(name).is_in(seen[name]) for name in names])(func), seen
+
+
+def plain(a, b, c=3, d=None):
+    return a, b, c, d
+
+
+def star(a, b=2, *rest, e, f=6, **extra):
+    return a, b, rest, e, f, extra
+
+
+def slash(a, b=2, /, c=3, **extra):
+    return a, b, c, extra
+
+
+SHAPES = [
+    (plain, "abcd", (1, 2), {}),
+    (plain, "abcd", (1, 2, 30, 40), {}),
+    (plain, "abcd", (1,), {"b": 2}),
+    (plain, "abcd", (), {"d": 4, "b": 2, "a": 1}),
+    (plain, "abcd", (1, 2), {"d": 4}),
+    (plain, "dca", (1, 2, 3), {}),                        # rules in another order than the parameters
+    (star, "abef", (1,), {"e": 5}),
+    (star, "abef", (1, 2, 3, 4), {"e": 5, "x": 9}),
+    (star, "abef", (), {"a": 1, "e": 5, "f": 7}),
+    (slash, "abc", (1,), {}),
+    (slash, "abc", (1, 20, 30), {"a": "extra a"}),       # a positional-only name given by keyword is extra
+    (slash, "abc", (1,), {"c": 3, "z": 0}),
+]
+
+
+@pytest.mark.parametrize("func, names, args, kwargs", SHAPES)
+def test_each_rule_sees_the_bound_argument_or_its_default(func, names, args, kwargs):
+    wrapper, seen = watched(func, names)
+    assert wrapper(*args, **kwargs) == func(*args, **kwargs)
+    bound = inspect.signature(func).bind(*args, **kwargs)
+    bound.apply_defaults()
+    assert {name: s.values for name, s in seen.items()} == {name: [bound.arguments[name]] for name in names}
+
+
+@pytest.mark.parametrize("func, names, args, kwargs", [
+    (plain, "abcd", (), {}),
+    (plain, "abcd", (1,), {}),
+    (plain, "abcd", (1, 2, 3, 4, 5), {}),
+    (plain, "abcd", (1, 2), {"a": 1}),
+    (plain, "abcd", (1, 2), {"e": 1}),
+    (star, "abef", (1, 2), {}),                         # keyword-only e missing
+    (slash, "abc", (), {"a": 1}),
+])
+def test_a_bad_call_runs_no_rule_and_the_function_reports_it(func, names, args, kwargs):
+    wrapper, seen = watched(func, names)
+    with pytest.raises(TypeError) as expected:
+        func(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        wrapper(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+    assert all(s.values == [] for s in seen.values())
+
+
+def test_a_rule_on_a_collected_parameter_sees_the_collection():
+    wrapper, seen = watched(star, ["rest", "extra"])
+    wrapper(1, 2, 3, e=5, x=9)
+    assert seen["rest"].values == [(3,)] and seen["extra"].values == [{"x": 9}]
+
+
+def test_a_failing_rule_stops_the_call_with_its_message():
+    called = []
+
+    @apply_rules(verify_that("count").is_instance_of(int).is_greater_than(0), verify_that("name").is_instance_of(str))
+    def body(name, count=1):
+        called.append((name, count))
+
+    for args, kwargs, message in [
+        (("x", 0), {}, "function body: invalid count argument, expect a value > 0, got 0 (type: int)"),
+        (("x",), {"count": True}, "function body: invalid count argument, expect int, got True (type: bool)"),
+        ((5,), {}, "function body: invalid name argument, expect str, got 5 (type: int)"),
+    ]:
+        with pytest.raises(ZVInvalidArgument) as info:
+            body(*args, **kwargs)
+        assert str(info.value) == message
+    body("x")
+    assert called == [("x", 1)] and body.__name__ == "body"
+
+
+@pytest.mark.parametrize("call", [
+    lambda f, items: f(items, iter("ab")),
+    lambda f, items: f(items, other=iter("ab")),
+    lambda f, items: f(items=items, other=iter("ab")),
+])
+def test_a_one_shot_iterator_is_read_once_for_rules_and_function(call):
+    """The checked parameter's iterator arrives as a list; an unchecked one is untouched."""
+    got = []
+
+    @apply_rules(verify_that("items").are_valid_fields(["a", "b"]))
+    def body(items, other=None):
+        got.append((items, other))
+
+    call(body, (x for x in "ab"))
+    call(body, ["b"])
+    (items, other), (listed, other_too) = got
+    assert items == ["a", "b"] and next(other) == "a"
+    assert listed == ["b"] and next(other_too) == "a"
+
+    with pytest.raises(ZVInvalidArgument) as info:
+        call(body, (x for x in "az"))
+    assert "got ['a', 'z'] (type: list)" in str(info.value)
+
+
+# ---------------------------------------------------------------------------
+# Numbers
+
+@pytest.mark.parametrize("value, plain_ok, nan_ok", [
+    (1, True, True),
+    (-2.5, True, True),
+    (10 ** 400, True, True),
+    (fractions.Fraction(10 ** 400, 3), True, True),
+    (np.float32(1.5), True, True),
+    (float("nan"), False, True),
+    (np.float64("nan"), False, True),
+    (float("inf"), False, False),
+    (-float("inf"), False, False),
+    (np.float32("-inf"), False, False),
+    (True, False, False),
+    ("1", False, False),
+    (decimal.Decimal("1"), False, False),
+    (None, False, False),
+])
+def test_is_number_refuses_non_finite_values(value, plain_ok, nan_ok):
+    def outcome(rule):
+        try:
+            apply_rules(rule)(lambda value: None)(value)
+            return True
+        except ZVInvalidArgument as exc:
+            assert str(exc) == "function <lambda>: invalid value argument, expect a number, got {!r} (type: {})".format(
+                value, type(value).__name__)
+            return False
+    assert outcome(verify_that("value").is_number()) is plain_ok
+    assert outcome(verify_that("value").is_number(allow_nan=True)) is nan_ok
+
+
+# ---------------------------------------------------------------------------
+# Dates
+
+ZONED = [
+    "2016-01-08T00:00+08:00",
+    "2016-01-08 09:30:00Z",
+    dt.datetime(2016, 1, 8, tzinfo=dt.timezone.utc),
+    pd.Timestamp("2016-01-08", tz="Asia/Shanghai"),
+]
+NAIVE = ["2016-01-08", "20160108", dt.date(2016, 1, 8), dt.datetime(2016, 1, 8, 9, 30), pd.Timestamp("2016-01-08")]
+
+
+@pytest.mark.parametrize("value", ZONED + NAIVE + [pd.NaT, "not a date", None])
+def test_is_valid_date_refuses_zoned_times(value):
+    check = apply_rules(verify_that("date").is_valid_date(ignore_none=False))(lambda date: "ok")
+    if any(value is v for v in NAIVE):
+        assert check(value) == "ok"
+    else:
+        with pytest.raises(ZVInvalidArgument) as info:
+            check(value)
+        zoned = any(value is v for v in ZONED)
+        assert str(info.value).startswith("function <lambda>: invalid date argument, expect a date {}".format(
+            "without a time zone" if zoned else "(a date string"))
