@@ -171,6 +171,23 @@ PyObject* result_or_none(py::object result) { return result ? result.release().p
 // guarded(fn), counted towards the interpreter's recursion limit as a call of
 // Python code is: a cycle of C++ calls ends in RecursionError, not in a
 // stack overflow.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+// On 3.12 the counter behind Py_EnterRecursiveCall/Py_LeaveRecursiveCall is
+// moved here directly, as the interpreter's own inline forms move it: one
+// thread-state look-up instead of two exported calls on every compiled call.
+// At the limit the real Py_EnterRecursiveCall decides and raises.
+template <class F>
+PyObject* counted(F&& fn) noexcept {
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_recursion_remaining-- <= 0) {
+        ++ts->c_recursion_remaining;
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    }
+    PyObject* result = guarded(std::forward<F>(fn));
+    ++ts->c_recursion_remaining;
+    return result;
+}
+#else
 template <class F>
 PyObject* counted(F&& fn) noexcept {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
@@ -178,6 +195,7 @@ PyObject* counted(F&& fn) noexcept {
     Py_LeaveRecursiveCall();
     return result;
 }
+#endif
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
