@@ -5,6 +5,7 @@ import inspect
 import os
 import pathlib
 import pickle
+import resource
 import subprocess
 import sys
 import textwrap
@@ -318,6 +319,14 @@ CYCLE_PRELUDE = textwrap.dedent("""
 """)
 
 
+def _sanitizer_stack():
+    # AddressSanitizer's frames are several times larger than plain ones, so
+    # its runs get a 64 MiB stack in place of the usual 8 MiB.
+    soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    want = 64 << 20 if hard == resource.RLIM_INFINITY else min(64 << 20, hard)
+    resource.setrlimit(resource.RLIMIT_STACK, (max(soft, want), hard))
+
+
 @pytest.mark.parametrize("cycle", ["positions_of_itself", "account_of_itself", "rejected_by_itself",
                                    "simple_form_of_itself"])
 def test_cycles_through_cpp_raise_recursion_error(cycle):
@@ -337,5 +346,7 @@ def test_cycles_through_cpp_raise_recursion_error(cycle):
     """)
     root = pathlib.Path(__file__).resolve().parents[1]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "src"), str(root / "tests")]))
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120,
+                          preexec_fn=_sanitizer_stack if sanitized else None)
     assert proc.returncode == 0 and proc.stdout.split() == ["done"], (proc.returncode, proc.stderr[-2000:])
