@@ -107,8 +107,9 @@ def compare(path):
     interpreter, alternating; best of each."""
     def child(src):
         args = [sys.executable, __file__, str(ARGS.n_stocks), str(ARGS.n_days), "--src", src, "--bundle", path]
-        out = subprocess.run(args, env=dict(os.environ, PYTHONPATH=src), capture_output=True, text=True,
-                             check=True).stdout
+        # One hash seed for every child: string-keyed look-ups cost the same in each.
+        env = dict(os.environ, PYTHONPATH=src, PYTHONHASHSEED="0")
+        out = subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout
         return json.loads(out)
 
     ours = theirs = float("inf")

@@ -173,8 +173,9 @@ def compare(other_src):
     interpreter, alternating; best of each."""
     def child(src):
         args = [sys.executable, __file__, "--json", "--src", src, "--number", str(ARGS.number)]
-        out = subprocess.run(args, env=dict(os.environ, PYTHONPATH=src), capture_output=True, text=True,
-                             check=True).stdout
+        # One hash seed for every child: string-keyed look-ups cost the same in each.
+        env = dict(os.environ, PYTHONPATH=src, PYTHONHASHSEED="0")
+        out = subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout
         return json.loads(out)
 
     ours, theirs = {}, {}
