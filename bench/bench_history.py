@@ -2,11 +2,19 @@
 against plain NumPy doing the same work in Python, and the cost of opening a
 large bundle and building the gateway.
 
-    .venv/bin/python bench/bench_history.py [n_stocks] [n_days]
+    .venv/bin/python bench/bench_history.py [n_stocks] [n_days] [--compare SRC]
+
+--compare SRC also times history_bars of another built source tree (for
+instance a checkout of an earlier commit, built in place) against this one on
+the same bundle and queries, each in fresh child interpreters, alternating,
+and prints the best time of each and their difference.
 """
+import argparse
+import json
 import os
 import random
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -15,7 +23,21 @@ import tracemalloc
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "src"), os.path.join(ROOT, "tests")]
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("n_stocks", type=int, nargs="?", default=500)
+    parser.add_argument("n_days", type=int, nargs="?", default=2500)
+    parser.add_argument("--src", default=os.path.join(ROOT, "src"), help="the source tree whose zenvora is timed")
+    parser.add_argument("--compare", metavar="SRC", help="another built source tree to time against this one")
+    parser.add_argument("--rounds", type=int, default=3, help="alternations with --compare")
+    parser.add_argument("--bundle", help=argparse.SUPPRESS)  # the child of --compare: time this bundle only
+    return parser.parse_args()
+
+
+ARGS = parse_args()
+sys.path[:0] = [ARGS.src, os.path.join(ROOT, "tests")]
 
 import bundle_gateway  # noqa: E402
 from zenvora.data.data_gateway import DataGateway  # noqa: E402
@@ -53,9 +75,57 @@ def numpy_window(bars, factors, when):
     return window["close"] * per_row / base
 
 
+def make_queries(ids, days, n_days):
+    rng = random.Random(3)
+    return [(rng.choice(ids), days[rng.randrange(BAR_COUNT, n_days)].to_pydatetime()) for _ in range(CALLS)]
+
+
+def time_gateway(gateway, queries):
+    """Seconds per history_bars call, best of five passes over the queries."""
+    def run_gateway():
+        history_bars = gateway.history_bars
+        for obid, when in queries:
+            history_bars(obid, BAR_COUNT, "1d", "close", when)
+
+    return best_of(run_gateway) / CALLS
+
+
+def child_timing(path):
+    """The child of --compare: open the bundle, warm up, time the same queries."""
+    import pandas as pd
+
+    gateway = DataGateway(LocalDataSource(path))
+    days = pd.bdate_range("2005-01-04", periods=ARGS.n_days)
+    ids = bundle_gateway.large_ids(ARGS.n_stocks)
+    for obid in ids:
+        gateway.history_bars(obid, BAR_COUNT, "1d", "close", days[-1])
+    print(json.dumps(time_gateway(gateway, make_queries(ids, days, ARGS.n_days))))
+
+
+def compare(path):
+    """This tree's history_bars against another tree's, each in a fresh child
+    interpreter, alternating; best of each."""
+    def child(src):
+        args = [sys.executable, __file__, str(ARGS.n_stocks), str(ARGS.n_days), "--src", src, "--bundle", path]
+        # One hash seed for every child: string-keyed look-ups cost the same in each.
+        env = dict(os.environ, PYTHONPATH=src, PYTHONHASHSEED="0")
+        out = subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout
+        return json.loads(out)
+
+    ours = theirs = float("inf")
+    for _ in range(ARGS.rounds):
+        theirs = min(theirs, child(ARGS.compare))
+        ours = min(ours, child(ARGS.src))
+    print("best of {} alternating runs: this tree {:.3f} us, {} {:.3f} us per call, "
+          "difference {:+.1f} ns, ratio {:.3f}".format(ARGS.rounds, ours * 1e6, ARGS.compare, theirs * 1e6,
+                                                       (ours - theirs) * 1e9, ours / theirs))
+
+
 def main():
-    n_stocks = int(sys.argv[1]) if len(sys.argv) > 1 else 500
-    n_days = int(sys.argv[2]) if len(sys.argv) > 2 else 2500
+    if ARGS.bundle:
+        child_timing(ARGS.bundle)
+        return
+    n_stocks, n_days = ARGS.n_stocks, ARGS.n_days
     workdir = tempfile.mkdtemp(prefix="zv-bench-")
     try:
         start = time.perf_counter()
@@ -75,8 +145,7 @@ def main():
               "resident memory grew {:.2f} MiB".format(opened * 1e3, peak / 2 ** 20, rss_after - rss_before))
 
         ids = bundle_gateway.large_ids(n_stocks)
-        rng = random.Random(3)
-        queries = [(rng.choice(ids), days[rng.randrange(BAR_COUNT, n_days)].to_pydatetime()) for _ in range(CALLS)]
+        queries = make_queries(ids, days, n_days)
 
         # Both sides start warm: the source memoises each stock's bars, the
         # baseline holds the same arrays (suspended days dropped) and factors.
@@ -92,20 +161,17 @@ def main():
             np.testing.assert_allclose(gateway.history_bars(obid, BAR_COUNT, "1d", "close", when),
                                        numpy_window(arrays[obid], factors[obid], when))
 
-        def run_gateway():
-            history_bars = gateway.history_bars
-            for obid, when in queries:
-                history_bars(obid, BAR_COUNT, "1d", "close", when)
-
         def run_numpy():
             for obid, when in queries:
                 numpy_window(arrays[obid], factors[obid], when)
 
-        ours = best_of(run_gateway) / CALLS
+        ours = time_gateway(gateway, queries)
         base = best_of(run_numpy) / CALLS
         print("history_bars(id, {}, '1d', 'close', dt), pre-adjusted: {:.2f} us per call".format(BAR_COUNT, ours * 1e6))
         print("plain NumPy baseline:                                {:.2f} us per call".format(base * 1e6))
         print("ratio gateway / NumPy: {:.2f} (aim: <= 2.00)".format(ours / base))
+        if ARGS.compare:
+            compare(path)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

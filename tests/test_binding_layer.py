@@ -5,6 +5,7 @@ import inspect
 import os
 import pathlib
 import pickle
+import resource
 import subprocess
 import sys
 import textwrap
@@ -253,3 +254,99 @@ def test_class_namespace_from_prepare_is_used_as_returned():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "src"), str(root / "tests")]))
     proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
+
+
+# Each cycle runs in its own interpreter: a regression kills only the child.
+CYCLE_PRELUDE = textwrap.dedent("""
+    import datetime, types
+    from zenvora.const import SIDE
+    from zenvora.environment import Environment
+    from zenvora.model.order import Order
+    from zenvora.model.portfolio import Portfolio
+    from zenvora.utils.repr import properties
+
+    env = Environment(types.SimpleNamespace(base=types.SimpleNamespace(), extra=types.SimpleNamespace()))
+    env.calendar_dt = env.trading_dt = datetime.datetime(2020, 1, 3)
+
+    class Account:
+        cash = 1.0
+        positions = {}
+
+    class Model:
+        __simple_object__ = properties
+
+        @property
+        def value(self):
+            return self
+
+    def portfolio(accounts):
+        return Portfolio(datetime.date(2020, 1, 3), 1.0, 100, accounts, register_event=False)
+
+    def positions_of_itself():
+        account = Account()
+        combined = portfolio({"STOCK": account})
+        account.positions = combined.positions
+        return len(combined.positions)
+
+    def account_of_itself():
+        accounts = {}
+        combined = portfolio(accounts)
+        accounts["STOCK"] = combined
+        return combined.cash
+
+    def rejected_by_itself():
+        order = Order.__from_create__("000001.XSHE", 100, SIDE.BUY, None, None)
+        order.mark_rejected(order)
+        return repr(order)
+
+    def simple_form_of_itself():
+        return properties(Model())
+
+    def reach():
+        # The deepest list nesting repr() manages from here.
+        low, high = 0, 5000
+        while low < high:
+            mid = (low + high + 1) // 2
+            nested = []
+            for _ in range(mid):
+                nested = [nested]
+            try:
+                repr(nested)
+                low = mid
+            except RecursionError:
+                high = mid - 1
+        return low
+""")
+
+
+def _sanitizer_stack():
+    # AddressSanitizer's frames are several times larger than plain ones, so
+    # its runs get a 64 MiB stack in place of the usual 8 MiB.
+    soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    want = 64 << 20 if hard == resource.RLIM_INFINITY else min(64 << 20, hard)
+    resource.setrlimit(resource.RLIMIT_STACK, (max(soft, want), hard))
+
+
+@pytest.mark.parametrize("cycle", ["positions_of_itself", "account_of_itself", "rejected_by_itself",
+                                   "simple_form_of_itself"])
+def test_cycles_through_cpp_raise_recursion_error(cycle):
+    # Each failed call must give back every level it counted: the reach of
+    # the interpreter's own recursion guard is the same afterwards.
+    code = CYCLE_PRELUDE + textwrap.dedent(f"""
+        before = reach()
+        for _ in range(20):
+            try:
+                {cycle}()
+            except RecursionError as exc:
+                assert "maximum recursion depth exceeded" in str(exc), exc
+            else:
+                raise AssertionError("no RecursionError")
+        assert reach() == before > 100, (reach(), before)
+        print("done")
+    """)
+    root = pathlib.Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "src"), str(root / "tests")]))
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120,
+                          preexec_fn=_sanitizer_stack if sanitized else None)
+    assert proc.returncode == 0 and proc.stdout.split() == ["done"], (proc.returncode, proc.stderr[-2000:])

@@ -296,6 +296,28 @@ def test_series_containers_and_element_types(convert):
         assert same(getattr(r, name), float(ref[name])), name
 
 
+MASKED = np.ma.array([0.01, 0.5, -0.02], mask=[False, True, False])
+
+
+@pytest.mark.parametrize("p, b", [
+    (MASKED, [0.0, 0.01, 0.0]),
+    ([0.0, 0.01, 0.0], MASKED),
+    (np.ma.array([0.01, 0.02, -0.02]), np.ma.array([0.0, 0.01, 0.0])),
+], ids=["strategy", "benchmark", "nothing masked"])
+def test_masked_series_are_refused(p, b):
+    # The mask would be dropped and 0.5 would count as a return.
+    with pytest.raises(TypeError, match="masked array"):
+        Risk(p, b, 0.0, 10)
+
+
+def test_a_masked_series_set_later_is_refused_and_nothing_is_cached():
+    r = Risk([0.01, 0.02, -0.02], [0.0, 0.01, 0.0], 0.0, 10)
+    r._portfolio = MASKED
+    with pytest.raises(TypeError, match="masked array"):
+        r.volatility
+    assert r._volatility is None and r._annual_volatility is None
+
+
 def test_weekly_period_scales_by_52():
     p, b = [0.01, 0.03, -0.02, 0.015], [0.0, 0.02, -0.01, 0.01]
     weekly = Risk(p, b, 0.052, 28, "weekly")

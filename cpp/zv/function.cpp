@@ -168,10 +168,39 @@ namespace {
 // A body's empty result stands for None.
 PyObject* result_or_none(py::object result) { return result ? result.release().ptr() : Py_NewRef(Py_None); }
 
+// guarded(fn), counted towards the interpreter's recursion limit as a call of
+// Python code is: a cycle of C++ calls ends in RecursionError, not in a
+// stack overflow.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+// On 3.12 the counter behind Py_EnterRecursiveCall/Py_LeaveRecursiveCall is
+// moved here directly, as the interpreter's own inline forms move it: one
+// thread-state look-up instead of two exported calls on every compiled call.
+// At the limit the real Py_EnterRecursiveCall decides and raises.
+template <class F>
+PyObject* counted(F&& fn) noexcept {
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_recursion_remaining-- <= 0) {
+        ++ts->c_recursion_remaining;
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    }
+    PyObject* result = guarded(std::forward<F>(fn));
+    ++ts->c_recursion_remaining;
+    return result;
+}
+#else
+template <class F>
+PyObject* counted(F&& fn) noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = guarded(std::forward<F>(fn));
+    Py_LeaveRecursiveCall();
+    return result;
+}
+#endif
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     size_t nargs = PyVectorcall_NARGS(nargsf);
-    return guarded([&]() -> PyObject* {
+    return counted([&]() -> PyObject* {
         if (f->defn->unary && nargs == 1 && !kwnames) return result_or_none(f->defn->unary(args[0]));
         return result_or_none(CallBinder::invoke(f, args, nargs, kwnames));
     });
@@ -350,7 +379,7 @@ PyObject* property_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
     PyObject* fget = fget_offset < 0 ? nullptr : *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + fget_offset);
     if (fget && Py_IS_TYPE(fget, &FunctionType) && reinterpret_cast<FunctionObject*>(fget)->defn->unary) {
         py::object hold = borrow(fget);  // the getter may replace the property's fget
-        return guarded([&]() -> PyObject* {
+        return counted([&]() -> PyObject* {
             return result_or_none(reinterpret_cast<FunctionObject*>(hold.ptr())->defn->unary(obj));
         });
     }

@@ -7,12 +7,14 @@
 //   * zv::function   a C++ callable that behaves like a Python function where
 //                    it matters: binds as a method, has writable __name__,
 //                    __qualname__, __module__, __doc__, a __dict__ and an
-//                    inspect-readable signature; called through vectorcall.
+//                    inspect-readable signature; called through vectorcall,
+//                    each call counted towards the recursion limit.
 //   * zv::ClassBuilder
 //                    builds a class by calling its metaclass with an ordered
 //                    namespace, so any Python base works.
 //   * properties     real `property` objects (a subtype of it) whose getter is
-//                    called straight from the descriptor slot.
+//                    called straight from the descriptor slot, counted as a
+//                    call is.
 //   * errors         raising, re-raising and catching with the interpreter's
 //                    semantics (__context__, tracebacks, one type at a time).
 #pragma once

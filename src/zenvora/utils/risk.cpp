@@ -181,11 +181,20 @@ struct SeriesRef {
 
 // The caller's series as a one-dimensional float64 array: used as it is when
 // it already is one, converted otherwise.  Its length is taken first, so a
-// dropped series (None) fails as len(None) does.
+// dropped series (None) fails as len(None) does.  A masked array is refused:
+// the conversion drops its mask, and the masked values would count.
 SeriesRef series_from(py::handle obj) {
     static zv::Global asarray(zv::import("numpy", "asarray"));
     static zv::Global float64(zv::import("numpy", "float64"));
+    static zv::Global masked_array(zv::import("numpy.ma", "MaskedArray"));
     if (PyObject_Length(obj.ptr()) < 0) zv::throw_error();
+    const int masked = PyObject_IsInstance(obj.ptr(), masked_array.ptr());
+    if (masked < 0) zv::throw_error();
+    if (masked) {
+        zv::raise(PyExc_TypeError,
+                  "a return series must not be a masked array: its masked values would count in every figure; "
+                  "fill or drop them first");
+    }
 
     py::array arr = py::reinterpret_steal<py::array>((*asarray)(obj).release());
     if (!py::isinstance<py::array>(arr)) zv::raise(PyExc_TypeError, "a return series must be array-like");
