@@ -609,6 +609,26 @@ def test_history_end_date_and_include_now(env, run, phase, include_now, ends_yes
     assert kwargs["include_now"] is passed
 
 
+@pytest.mark.parametrize("bind", [classmethod, staticmethod])
+def test_history_calls_the_class_methods_bound_at_the_call(env, monkeypatch, bind):
+    """The body asks Environment.get_instance and PhaseContext.phase as they are bound when it runs."""
+    asked = []
+
+    def get_instance(*cls):
+        asked.append("environment")
+        return env
+
+    def phase(*cls):
+        asked.append("phase")
+        return P.BEFORE_TRADING
+
+    monkeypatch.setattr(Environment, "get_instance", bind(get_instance))
+    monkeypatch.setattr(PhaseContext, "phase", bind(phase))
+    closes = unwrapper(api.history_bars)(bw.INDEX, 2, "1d", "close")
+    assert asked == ["environment", "environment", "environment", "phase"]
+    assert closes.tolist() == [bw.bar_close(bw.INDEX, d) for d in [20130107, YESTERDAY]]
+
+
 @pytest.mark.parametrize("frequency", ["1m", "5m"])
 def test_minute_history_is_refused_in_a_daily_run(env, frequency):
     with pytest.raises(ZVInvalidArgument) as info:

@@ -18,6 +18,18 @@ inline py::object own_attr(py::handle self, py::handle name) {
     return steal(PyObject_GetAttr(self.ptr(), name.ptr()));
 }
 
+// cls.name for a class attribute that is no descriptor (a plain value), on a
+// class whose metaclass is `type`: read from the class and its bases, as the
+// look-up on the class finds it.  A name that `type` itself has, a descriptor
+// or another metaclass take the full attribute look-up.
+inline py::object class_field(py::handle cls, py::handle name) {
+    if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && PyUnicode_CheckExact(name.ptr())) {
+        PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());  // borrowed
+        if (v && !Py_TYPE(v)->tp_descr_get && !_PyType_Lookup(&PyType_Type, name.ptr())) return borrow(v);
+    }
+    return steal(PyObject_GetAttr(cls.ptr(), name.ptr()));
+}
+
 // `first, second = item`, failing as the unpacking statement does.
 inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)

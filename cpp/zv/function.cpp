@@ -21,6 +21,7 @@ struct Definition {
     Params signature_params;  // Python order: positional, *args, keyword-only, **kwargs
     Body body;
     Getter unary;  // set for getter functions: called with `self` directly
+    ForwardingBody forward;  // set for forwarding functions: called with the raw arguments
     size_t n_positional = 0;
     size_t n_slots = 0;        // positional + keyword-only
     int var_positional = -1;   // index into params
@@ -202,6 +203,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     size_t nargs = PyVectorcall_NARGS(nargsf);
     return counted([&]() -> PyObject* {
         if (f->defn->unary && nargs == 1 && !kwnames) return result_or_none(f->defn->unary(args[0]));
+        if (f->defn->forward) return result_or_none(f->defn->forward(RawCall{args, nargs, kwnames}));
         return result_or_none(CallBinder::invoke(f, args, nargs, kwnames));
     });
 }
@@ -366,6 +368,9 @@ PyTypeObject* PropertyType = nullptr;
 // read on every access, since property.__init__ may be called again.
 Py_ssize_t fget_offset = -1;
 
+// Where a classmethod keeps its function (`__func__`), found the same way.
+Py_ssize_t cm_func_offset = -1;
+
 struct PropertyData {
     PyObject* doc;  // the instance __doc__ that property.__init__ sets
 };
@@ -426,6 +431,8 @@ void ready_types() {
 
     for (PyMemberDef* m = PyProperty_Type.tp_members; m && m->name; ++m)
         if (std::strcmp(m->name, "fget") == 0 && m->type == T_OBJECT) fget_offset = m->offset;
+    for (PyMemberDef* m = PyClassMethod_Type.tp_members; m && m->name; ++m)
+        if (std::strcmp(m->name, "__func__") == 0 && m->type == T_OBJECT) cm_func_offset = m->offset;
 
     static PyMemberDef members[] = {
         {"__doc__", T_OBJECT, offsetof(PropertyData, doc), Py_RELATIVE_OFFSET, nullptr},
@@ -451,12 +458,13 @@ void ready_types() {
     PropertyType = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
 }
 
-py::object make_function(FunctionInfo info, Params params, Body body, Getter unary) {
+py::object make_function(FunctionInfo info, Params params, Body body, Getter unary, ForwardingBody forward = nullptr) {
     init();
     auto defn = std::make_unique<Definition>();
     defn->params = std::move(params);
     defn->body = std::move(body);
     defn->unary = std::move(unary);
+    defn->forward = std::move(forward);
     // Layout: positional parameters, keyword-only, then *args / **kwargs.
     Params ordered;
     for (auto& p : defn->params)
@@ -528,6 +536,38 @@ void init() {
 
 py::object function(FunctionInfo info, Params params, Body body) {
     return make_function(std::move(info), std::move(params), std::move(body), nullptr);
+}
+
+// Whether __get__ of `func` makes a plain bound method: an interpreter
+// function, or a function of this layer made by any module (each module
+// links its own copy of the layer, and so of the type).
+bool binds_as_method(PyObject* func) {
+    PyTypeObject* type = Py_TYPE(func);
+    return type == &PyFunction_Type || type == &FunctionType || std::strcmp(type->tp_name, FunctionType.tp_name) == 0;
+}
+
+py::object forwarding_function(FunctionInfo info, Params params, ForwardingBody body) {
+    return make_function(std::move(info), std::move(params), nullptr, nullptr, std::move(body));
+}
+
+py::object call_classmethod(py::handle cls, py::handle name) {
+    PyObject* type = cls.ptr();
+    // Attribute look-up on a class asks the metaclass first: with `type` as
+    // the metaclass and a name that `type` does not have, the class decides.
+    if (Py_IS_TYPE(type, &PyType_Type) && cm_func_offset >= 0 && PyUnicode_CheckExact(name.ptr()) &&
+        !_PyType_Lookup(&PyType_Type, name.ptr())) {
+        PyObject* attr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name.ptr());  // borrowed
+        if (attr && Py_IS_TYPE(attr, &PyClassMethod_Type)) {
+            PyObject* func = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(attr) + cm_func_offset);
+            // The bound method that look-up would make calls func(cls).
+            if (func && binds_as_method(func)) {
+                py::object keep = borrow(func);  // the call may rebind the class attribute
+                PyObject* argv[] = {type};
+                return steal(PyObject_Vectorcall(func, argv, 1, nullptr));
+            }
+        }
+    }
+    return steal(PyObject_CallMethodNoArgs(type, name.ptr()));
 }
 
 py::object getter_function(FunctionInfo info, Getter get) {

@@ -201,6 +201,15 @@ private:
 };
 
 using Body = std::function<py::object(const Call&)>;
+
+// The arguments of a vectorcall as they came, for a function that hands them
+// on unchanged: no tuple or dict is built for them.
+struct RawCall {
+    PyObject* const* args;
+    size_t nargs;
+    PyObject* kwnames;  // null or a tuple of keyword names
+};
+using ForwardingBody = std::function<py::object(const RawCall&)>;
 using Getter = std::function<py::object(py::handle self)>;
 using Setter = std::function<void(py::handle self, py::handle value)>;
 
@@ -215,6 +224,16 @@ struct FunctionInfo {
 
 // A new function object.  __name__ is the last component of the qualname.
 py::object function(FunctionInfo info, Params params, Body body);
+
+// A function whose body takes the call's arguments unbound; `params` (such
+// as *args, **kwargs) is only what it reports to inspect.
+py::object forwarding_function(FunctionInfo info, Params params, ForwardingBody body);
+
+// cls.name(), the class method found and called as attribute access and call
+// do.  For a class method over a function of this layer, defined on a class
+// whose metaclass is `type`, the function is called with the class directly,
+// with no bound method made for the call.
+py::object call_classmethod(py::handle cls, py::handle name);
 
 // A one-argument function used as a property getter.
 py::object getter_function(FunctionInfo info, Getter get);

@@ -5,6 +5,7 @@
 // The current instance is kept in the class attributes `_env` (the newest
 // instance, whose mode rules every thread) and `_thread_env` (thread id to
 // instance, written only in per-thread mode).
+#include "zv/fields.hpp"
 #include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
@@ -51,12 +52,14 @@ py::object thread_ident() { return zv::steal(PyLong_FromUnsignedLong(PyThread_ge
 // Registry
 
 py::object current_instance(const Module& mod) {
+    static py::handle env_name = zv::intern("_env"), mode_name = zv::intern("thread_sington");
+    static py::handle table_name = zv::intern("_thread_env");
     py::handle cls = *mod.cls;
-    py::object env = zv::get_attr(cls, "_env");
+    py::object env = zv::class_field(cls, env_name);
     if (env.is_none()) raise_runtime_error(translate(mod, kNotCreated));
-    if (!truthy(zv::get_attr(env, "thread_sington"))) return env;
+    if (!truthy(zv::own_attr(env, mode_name))) return env;
 
-    py::object table = zv::get_attr(cls, "_thread_env");
+    py::object table = zv::get_attr(cls, table_name);
     py::object key = thread_ident();
     if (PyDict_Check(table.ptr())) {
         if (PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr()))

@@ -1,5 +1,6 @@
 // zenvora.phase_context: the process-wide stack of phase contexts and the
 // phase guard of strategy API functions.
+#include "zv/fields.hpp"
 #include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
@@ -46,7 +47,8 @@ py::object stack_push(const zv::Call& c) {
 // Runs `op` on the list; its IndexError becomes "stack is empty", chained.
 template <class Op>
 py::object on_nonempty(py::handle self, Op op) {
-    py::object stack = zv::get_attr(self, "stack");
+    static py::handle name = zv::intern("stack");
+    py::object stack = zv::own_attr(self, name);
     return zv::try_except([&] { return op(stack); }, PyExc_IndexError,
                           [](py::handle) -> py::object { zv::raise(PyExc_RuntimeError, kStackIsEmpty); });
 }
@@ -219,19 +221,18 @@ py::object context_exit(const py::dict& globals, const zv::Call& c) {
 
 // cls.stack.top.phase: the phase of the innermost active context.
 py::object current_phase(py::handle cls) {
-    return zv::get_attr(zv::get_attr(zv::get_attr(cls, "stack"), "top"), "phase");
+    static py::handle stack = zv::intern("stack"), top = zv::intern("top"), phase = zv::intern("phase");
+    return zv::own_attr(zv::get_attr(zv::class_field(cls, stack), top), phase);
 }
 
-// The guard around one function: runs it only in the allowed phases.
+// The guard around one function: runs it only in the allowed phases, with
+// the arguments of the call handed on as they came.
 py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phases, py::handle func,
-                        const zv::Call& c) {
+                        const zv::RawCall& c) {
     py::object phase = current_phase(cls);
     int allowed = PySequence_Contains(phases.ptr(), phase.ptr());
     if (allowed < 0) zv::throw_error();
-    if (allowed) {
-        PyObject* kwargs = c.kwargs().empty() ? nullptr : c.kwargs().ptr();
-        return zv::steal(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs));
-    }
+    if (allowed) return zv::steal(PyObject_Vectorcall(func.ptr(), c.args, c.nargs, c.kwnames));
     py::object text = global(globals, "_")(py::str("You cannot call %s when executing %s"));
     py::tuple fill = py::make_tuple(zv::get_attr(func, "__name__"), zv::get_attr(phase, "value"));
     py::object message = zv::steal(PyNumber_Remainder(text.ptr(), fill.ptr()));
@@ -246,10 +247,10 @@ py::object enforce_phase(const Globals& globals, const std::string& modname, con
     return zv::function(info, {zv::arg("func")}, [globals, modname, cls, phases](const zv::Call& d) {
         py::object func = py::reinterpret_borrow<py::object>(d[0]);
         zv::FunctionInfo winfo{"PhaseContext.enforce_phase.<locals>.decorator.<locals>.wrapper", modname, nullptr};
-        py::object wrapper = zv::function(winfo, {zv::varargs("args"), zv::kwargs("kwargs")},
-                                          [globals, cls, phases, func](const zv::Call& w) {
-                                              return guarded_call(*globals, cls, phases, func, w);
-                                          });
+        py::object wrapper = zv::forwarding_function(winfo, {zv::varargs("args"), zv::kwargs("kwargs")},
+                                                     [globals, cls, phases, func](const zv::RawCall& w) {
+                                                         return guarded_call(*globals, cls, phases, func, w);
+                                                     });
         wrapper = global(*globals, "wraps")(func)(wrapper);
         // inspect stops at an explicit __signature__ before following
         // __wrapped__; report the wrapped function's, as a plain wrapper would.

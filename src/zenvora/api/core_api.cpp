@@ -7,6 +7,7 @@
 //     export_as_api(PhaseContext.enforce_phase(*phases)(apply_rules(*rules)(body)))
 // Bodies look their collaborators up in the module namespace at call time, as
 // module globals are, and take the environment afresh on every call.
+#include "zv/fields.hpp"
 #include "zv/import_from.hpp"
 #include "zv/zv.hpp"
 
@@ -58,6 +59,12 @@ bool is_instance(py::handle obj, py::handle cls) {
 
 bool compare(py::handle a, py::handle b, int op) { return zv::truthy(zv::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
 
+// `a == b`; two str objects (not subclasses) compare by text directly.
+bool equal(py::handle a, py::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    return compare(a, b, Py_EQ);
+}
+
 bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 
 py::object call0(py::handle obj, const char* method) {
@@ -88,7 +95,7 @@ py::object call_with(py::handle func, const zv::Call& c) {
 
 py::object environment(const py::dict& g) {
     static py::handle Environment = zv::intern("Environment"), get_instance = zv::intern("get_instance");
-    return zv::steal(PyObject_CallMethodNoArgs(zv::lookup_global(g, Environment).ptr(), get_instance.ptr()));
+    return zv::call_classmethod(zv::lookup_global(g, Environment), get_instance);
 }
 
 py::object translate(const py::dict& g, const char* text) { return global(g, "_")(py::str(text)); }
@@ -191,7 +198,7 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins) {
     static py::handle data_gateway = zv::intern("data_gateway"), instruments = zv::intern("instruments");
     if (is_instance(id_or_ins, zv::lookup_global(g, Instrument))) return get_attr(id_or_ins, order_book_id);
     if (is_instance(id_or_ins, get_attr(zv::lookup_global(g, six), string_types))) {
-        py::object gateway = get_attr(environment(g), data_gateway);
+        py::object gateway = zv::own_attr(environment(g), data_gateway);
         return get_attr(zv::steal(PyObject_CallMethodOneArg(gateway.ptr(), instruments.ptr(), id_or_ins.ptr())), order_book_id);
     }
     invalid_argument(g, translate(g, "unsupported order_book_id type"));
@@ -336,7 +343,7 @@ const HistoryNames& history_names() {
 
 py::object history_bars(const py::dict& g, const zv::Call& c) {
     const HistoryNames& k = history_names();
-    auto base_frequency = [&](py::handle env) { return get_attr(get_attr(get_attr(env, k.config), k.base), k.frequency); };
+    auto base_frequency = [&](py::handle env) { return get_attr(get_attr(zv::own_attr(env, k.config), k.base), k.frequency); };
 
     py::object order_book_id = assure_order_book_id(g, c[0]);
     py::handle bar_count = c[1], frequency = c[2];
@@ -345,32 +352,32 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     py::object include_now = py::reinterpret_borrow<py::object>(c[5]);
 
     py::object env = environment(g);
-    py::object dt = get_attr(env, k.calendar_dt);
+    py::object dt = zv::own_attr(env, k.calendar_dt);
 
     py::object last_char = zv::steal(PyObject_GetItem(frequency.ptr(), k.last.ptr()));
-    if (compare(last_char, k.minute, Py_EQ) && compare(base_frequency(env), k.day, Py_EQ))
+    if (equal(last_char, k.minute) && equal(base_frequency(env), k.day))
         invalid_argument(g, py::str("can not get minute history in day back test"));
 
     bool known_adjust = false;
-    for (py::handle kind : k.adjust_types) known_adjust = known_adjust || compare(adjust_type, kind, Py_EQ);
+    for (py::handle kind : k.adjust_types) known_adjust = known_adjust || equal(adjust_type, kind);
     if (!known_adjust) zv::raise(PyExc_RuntimeError, "invalid adjust_type");
 
-    if (compare(frequency, k.day, Py_EQ)) {
+    if (equal(frequency, k.day)) {
         py::object sys_frequency = base_frequency(environment(g));
-        bool minute_run = compare(sys_frequency, k.one_minute, Py_EQ) || compare(sys_frequency, k.tick, Py_EQ);
+        bool minute_run = equal(sys_frequency, k.one_minute) || equal(sys_frequency, k.tick);
         // The phase is read only when the run and include_now leave it open.
         bool previous_day = minute_run && !zv::truthy(include_now);
         if (!previous_day) {
-            py::object phase = zv::steal(PyObject_CallMethodNoArgs(zv::lookup_global(g, k.PhaseContext).ptr(), k.phase.ptr()));
+            py::object phase = zv::call_classmethod(zv::lookup_global(g, k.PhaseContext), k.phase);
             previous_day = compare(phase, get_attr(zv::lookup_global(g, k.EXECUTION_PHASE), k.BEFORE_TRADING), Py_EQ);
         }
         if (previous_day) {
-            py::object trading_date = zv::steal(PyObject_CallMethodNoArgs(get_attr(env, k.trading_dt).ptr(), k.date.ptr()));
-            dt = zv::steal(PyObject_CallMethodOneArg(get_attr(env, k.data_gateway).ptr(), k.get_previous_trading_date.ptr(),
+            py::object trading_date = zv::steal(PyObject_CallMethodNoArgs(zv::own_attr(env, k.trading_dt).ptr(), k.date.ptr()));
+            dt = zv::steal(PyObject_CallMethodOneArg(zv::own_attr(env, k.data_gateway).ptr(), k.get_previous_trading_date.ptr(),
                                                      trading_date.ptr()));
             include_now = py::bool_(false);
         }
-        if (compare(sys_frequency, k.day, Py_EQ)) include_now = py::bool_(false);
+        if (equal(sys_frequency, k.day)) include_now = py::bool_(false);
     }
 
     if (fields.is_none()) {
@@ -378,8 +385,8 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
         for (size_t i = 0; i < 6; ++i) PyList_SET_ITEM(defaults.ptr(), i, Py_NewRef(k.default_fields[i].ptr()));
         fields = defaults;
     }
-    py::object query = get_attr(get_attr(env, k.data_gateway), k.history_bars);
-    py::object adjust_orig = get_attr(env, k.trading_dt);
+    py::object query = get_attr(zv::own_attr(env, k.data_gateway), k.history_bars);
+    py::object adjust_orig = zv::own_attr(env, k.trading_dt);
     PyObject* args[] = {nullptr,  order_book_id.ptr(),  bar_count.ptr(),   frequency.ptr(),   fields.ptr(),
                         dt.ptr(), skip_suspended.ptr(), include_now.ptr(), adjust_type.ptr(), adjust_orig.ptr()};
     return zv::steal(PyObject_Vectorcall(query.ptr(), args + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, k.keywords.ptr()));
@@ -953,7 +960,8 @@ void publish_api(py::module_& m, const Globals& gp) {
              [](const py::dict& d) {
                  py::set kinds;
                  for (const char* k : {"pre", "none", "post"}) kinds.add(py::str(k));
-                 return verify(d, "adjust_type").attr("is_in")(kinds);
+                 // frozen: nothing can change which types pass, so the default is checked once
+                 return verify(d, "adjust_type").attr("is_in")(zv::steal(PyFrozenSet_New(kinds.ptr())));
              }},
             {zv::arg("order_book_id"), zv::arg("bar_count"), zv::arg("frequency"), zv::arg_none("fields"),
              zv::arg("skip_suspended", py::bool_(true)), zv::arg("include_now", py::bool_(false)),

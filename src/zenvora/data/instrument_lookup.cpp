@@ -25,12 +25,21 @@ bool ends_with(py::handle text, py::handle suffix) {
 }
 
 // A field of the look-up: the instance dict first, then ordinary look-up.
-py::object field(py::handle self, const char* name) {
-    py::handle key = zv::intern(name);
+py::object field(py::handle self, py::handle key) {
     py::handle v = zv::instance_dict_get(self, key);
     if (v) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) zv::throw_error();
     return steal(PyObject_GetAttr(self.ptr(), key.ptr()));
+}
+
+py::object instruments_of(py::handle self) {
+    static py::handle name = zv::intern("_instruments");
+    return field(self, name);
+}
+
+py::object symbols_of(py::handle self) {
+    static py::handle name = zv::intern("_sym_id_map");
+    return field(self, name);
 }
 
 // mapping[key], or null when the key is missing (KeyError); other errors raise.
@@ -116,7 +125,7 @@ py::object init(const zv::Call& c) {
 py::object stocks_where(py::handle self, const char* name, py::handle code) {
     py::handle cs = zv::intern("CS");
     py::list out;
-    for_each_value(field(self, "_instruments"), [&](py::handle inst) {
+    for_each_value(instruments_of(self), [&](py::handle inst) {
         if (!eq(attr(inst, "type"), cs)) return;
         if (eq(attr(inst, name), code)) out.append(attr(inst, "order_book_id"));
     });
@@ -131,7 +140,7 @@ py::object all_instruments(const zv::Call& c) {
     py::handle types = c[1];
     py::handle dt = c[2];
     py::list out;
-    for_each_value(field(c[0], "_instruments"), [&](py::handle inst) {
+    for_each_value(instruments_of(c[0]), [&](py::handle inst) {
         if (!dt.is_none()) {
             py::object day = attr(dt, "date")();
             if (!le(attr(attr(inst, "listed_date"), "date")(), day)) return;
@@ -157,13 +166,13 @@ py::object find(py::handle by_id, py::handle by_symbol, py::handle key) {
 }
 
 py::object instrument(const zv::Call& c) {
-    py::object inst = find(field(c[0], "_instruments"), field(c[0], "_sym_id_map"), c[1]);
+    py::object inst = find(instruments_of(c[0]), symbols_of(c[0]), c[1]);
     return inst ? inst : py::none();
 }
 
 py::object instruments(const zv::Call& c) {
-    py::object by_id = field(c[0], "_instruments");
-    py::object by_symbol = field(c[0], "_sym_id_map");
+    py::object by_id = instruments_of(c[0]);
+    py::object by_symbol = symbols_of(c[0]);
     py::handle query = c[1];
     if (PyUnicode_Check(query.ptr())) {
         py::object inst = find(by_id, by_symbol, query);
@@ -190,7 +199,7 @@ py::object get_future_contracts(const zv::Call& c) {
     py::handle continuous = zv::intern("88");
     py::handle index = zv::intern("99");
     py::list candidates;
-    for_each_item(field(c[0], "_instruments"), [&](py::handle id, py::handle inst) {
+    for_each_item(instruments_of(c[0]), [&](py::handle id, py::handle inst) {
         if (!eq(attr(inst, "type"), future)) return;
         if (!eq(attr(inst, "underlying_symbol"), underlying)) return;
         if (ends_with(id, continuous) || ends_with(id, index)) return;
