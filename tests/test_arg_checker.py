@@ -111,6 +111,34 @@ def test_a_failing_rule_stops_the_call_with_its_message():
     assert called == [("x", 1)] and body.__name__ == "body"
 
 
+def test_a_default_is_checked_on_each_call_while_its_verdict_can_change():
+    """Defaults checked against a collection that can change, or failing, are
+    checked again on every call that leaves them out; rules keep their order."""
+    kinds, fields = {"pre", "post"}, ["open", "close"]
+
+    @apply_rules(verify_that("count").is_greater_than(0), verify_that("name").is_instance_of(str),
+                 verify_that("kind").is_in(kinds), verify_that("field").are_valid_fields(fields))
+    def body(name, count=1, kind="pre", field="close", *, flag=False):
+        return name, count, kind, field
+
+    assert body("x") == ("x", 1, "pre", "close") == body(name="x")
+    kinds.discard("pre")
+    fields.remove("close")
+    for call in [lambda: body("x"), lambda: body(name="x"), lambda: body("x", 1, "post")]:
+        with pytest.raises(ZVInvalidArgument, match="invalid (kind|field) argument"):
+            call()
+    assert body("x", 2, "post", "open") == ("x", 2, "post", "open")
+
+    @apply_rules(verify_that("count").is_greater_than(0), verify_that("name").is_instance_of(str))
+    def bad_default(name, count=0):
+        return name
+
+    for _ in range(2):
+        with pytest.raises(ZVInvalidArgument, match="invalid count argument"):
+            bad_default(5)     # the default's rule comes first
+    assert bad_default("x", 1) == "x"
+
+
 @pytest.mark.parametrize("call", [
     lambda f, items: f(items, iter("ab")),
     lambda f, items: f(items, other=iter("ab")),

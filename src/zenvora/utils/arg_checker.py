@@ -12,6 +12,9 @@ see the same items.
 
 How arguments map to parameters is worked out once, when a function is
 decorated; calls of an unusual shape go through `inspect` binding instead.
+A default that a check passes by its value alone (a type, a bound, a fixed
+set of names, an allowed None) is checked once, when the function is
+decorated, and not again on every call that leaves the argument out.
 """
 import datetime
 import functools
@@ -52,6 +55,19 @@ def _environment_class():
 _frequencies = {}       # frequency text -> whether it is one; a run asks for very few
 
 
+# Types whose values never change; a check that reads nothing but such a value
+# and data fixed when the rule was made always gives it the same verdict.
+_CONSTANT_TYPES = frozenset([type(None), bool, int, float, str, bytes])
+
+
+def _is_constant(value):
+    return type(value) in _CONSTANT_TYPES
+
+
+def _is_none(value):
+    return value is None
+
+
 def _is_finite(value):
     try:
         return math.isfinite(value)
@@ -76,7 +92,11 @@ class ArgumentChecker(object):
         raise ZVInvalidArgument("function {}: invalid {} argument, expect {}, got {} (type: {})".format(
             func_name, self._arg_name, expected, repr(value), type(value).__name__))
 
-    def _add(self, check):
+    def _add(self, check, settled=None):
+        """Adds a check; `settled(value)` tells the values on which its verdict
+        can never change."""
+        if settled is not None:
+            check._settled = settled
         self._checks.append(check)
         return self
 
@@ -118,7 +138,8 @@ class ArgumentChecker(object):
             if isinstance(value, wanted) and (bool_allowed or not isinstance(value, bool)):
                 return
             self._fail(func_name, value, " or ".join(t.__name__ for t in wanted))
-        return self._add(check)
+        # a class of another metaclass may change its answer (abstract classes take registrations)
+        return self._add(check, _is_constant if all(type(t) is type for t in wanted) else None)
 
     def is_number(self, allow_nan=False):
         """A real number other than a bool, and finite: an infinity is never
@@ -138,7 +159,7 @@ class ArgumentChecker(object):
                 ok = False
             if not ok:
                 self._fail(func_name, value, "a value {} {}".format(text, bound))
-        return self._add(check)
+        return self._add(check, _is_constant if type(bound) in (int, float) else None)
 
     def is_greater_than(self, value):
         return self._compare(operator.gt, ">", value)
@@ -158,7 +179,8 @@ class ArgumentChecker(object):
                 ok = False
             if not ok:
                 self._fail(func_name, value, "one of {}".format(sorted(valid)))
-        return self._add(check)
+        fixed = type(valid) in (frozenset, tuple) and all(_is_constant(v) for v in valid)
+        return self._add(check, _is_constant if fixed else _is_none if ignore_none else None)
 
     def are_valid_fields(self, valid, ignore_none=True):
         def check(func_name, value):
@@ -175,7 +197,7 @@ class ArgumentChecker(object):
                 else:
                     return
             self._fail(func_name, value, "a name or a list of names in {}".format(list(valid)))
-        return self._add(check)
+        return self._add(check, _is_none if ignore_none else None)
 
     def is_valid_frequency(self):
         def check(func_name, value):
@@ -189,7 +211,7 @@ class ArgumentChecker(object):
                 known = isinstance(value, str) and _FREQUENCY.match(value) is not None
             if not known:
                 self._fail(func_name, value, 'a frequency such as "1d" or "1m"')
-        return self._add(check)
+        return self._add(check, _is_constant)
 
     def is_valid_date(self, ignore_none=True):
         def check(func_name, value):
@@ -210,7 +232,7 @@ class ArgumentChecker(object):
             # The run's clocks have no time zone: a zoned time cannot be compared with them.
             if isinstance(when, datetime.datetime) and when.tzinfo is not None:
                 self._fail(func_name, value, "a date without a time zone")
-        return self._add(check)
+        return self._add(check, _is_none if ignore_none else None)
 
 
 def verify_that(arg_name):
@@ -291,6 +313,18 @@ def _checks_of(rule):
     return list(rule._checks) if type(rule) is ArgumentChecker else [rule.verify]
 
 
+def _passes_for_good(func_name, check, value):
+    """Whether `check` passes `value` now and, by its nature, always will."""
+    settled = getattr(check, "_settled", None)
+    if settled is None or not settled(value):
+        return False
+    try:
+        check(func_name, value)
+    except Exception:
+        return False
+    return True
+
+
 def apply_rules(*rules):
     def decorator(func):
         signature = inspect.signature(func)
@@ -299,8 +333,16 @@ def apply_rules(*rules):
         places = [shape.locate(rule.arg_name) for rule in rules]
         fast = all(place is not None for place in places)
         plan = [place + (_checks_of(rule),) for place, rule in zip(places, rules)] if fast else []
+        # the checks that a parameter's default passes for good: not run when the default is used
+        settled = set()
+        for _, _, default, checks in plan:
+            if default is not inspect.Parameter.empty:
+                settled.update(id(check) for check in checks if _passes_for_good(name, check, default))
         # one (position, default, check) a check, in rule order, for calls by position
         by_position = [(position, default, check) for position, _, default, checks in plan for check in checks]
+        # by the count n of positional arguments: the checks such a call runs
+        by_count = [[(position, default, check) for position, default, check in by_position
+                     if position < n or id(check) not in settled] for n in range(len(shape.names) + 1)]
         fewest, most = shape.fewest, shape.most
 
         def bind_and_check(args, kwargs):
@@ -345,7 +387,8 @@ def apply_rules(*rules):
                 elif keyword is not None and keyword in kwargs:
                     place = (1, keyword)
                 else:
-                    place = (2, default)
+                    where.extend((2, default, check) for check in checks if id(check) not in settled)
+                    continue
                 where.extend(place + (check,) for check in checks)
             return where
 
@@ -377,7 +420,7 @@ def apply_rules(*rules):
                 if type(value) not in _NOT_ITERATORS and isinstance(value, Iterator):
                     return any_shape(args, kwargs)
             n = len(args)
-            for position, default, check in by_position:
+            for position, default, check in by_count[n] if n < len(by_count) else by_count[-1]:
                 check(name, args[position] if position < n else default)
             return func(*args)
         return wrapper
