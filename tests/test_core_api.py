@@ -629,6 +629,17 @@ def test_history_calls_the_class_methods_bound_at_the_call(env, monkeypatch, bin
     assert closes.tolist() == [bw.bar_close(bw.INDEX, d) for d in [20130107, YESTERDAY]]
 
 
+def test_history_calls_the_gateway_method_an_instance_holds(env, bundle_path):
+    """A method set on the gateway instance hides the class's, for the body's look-ups as for any."""
+    gateway = DataGateway(LocalDataSource(bundle_path))
+    env.set_data_gateway(gateway)
+    assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, TODAY)]
+    gateway.instruments = lambda id_or_symbol: types.SimpleNamespace(order_book_id="held " + id_or_symbol)
+    gateway.history_bars = lambda *args, **kwargs: (args, kwargs)
+    args, kwargs = api.history_bars(bw.INDEX, 1, "1d", "close")
+    assert args == ("held " + bw.INDEX, 1, "1d", "close", CALENDAR_DT) and kwargs["adjust_orig"] == TRADING_DT
+
+
 @pytest.mark.parametrize("frequency", ["1m", "5m"])
 def test_minute_history_is_refused_in_a_daily_run(env, frequency):
     with pytest.raises(ZVInvalidArgument) as info:

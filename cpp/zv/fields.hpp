@@ -25,9 +25,21 @@ inline py::object own_attr(py::handle self, py::handle name) {
 inline py::object class_field(py::handle cls, py::handle name) {
     if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && PyUnicode_CheckExact(name.ptr())) {
         PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());  // borrowed
-        if (v && !Py_TYPE(v)->tp_descr_get && !_PyType_Lookup(&PyType_Type, name.ptr())) return borrow(v);
+        if (v && !Py_TYPE(v)->tp_descr_get && type_lacks(name)) return borrow(v);
     }
     return steal(PyObject_GetAttr(cls.ptr(), name.ptr()));
+}
+
+// module.name for a module (not a subclass of the module type) that binds
+// `name` and a name that the module type has no attribute of: the module
+// dict's entry.  Otherwise the full attribute look-up.
+inline py::object module_field(py::handle module, py::handle name) {
+    if (PyModule_CheckExact(module.ptr()) && PyUnicode_CheckExact(name.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr());  // borrowed
+        if (v && !_PyType_Lookup(&PyModule_Type, name.ptr())) return borrow(v);
+        if (PyErr_Occurred()) throw_error();
+    }
+    return steal(PyObject_GetAttr(module.ptr(), name.ptr()));
 }
 
 // `first, second = item`, failing as the unpacking statement does.

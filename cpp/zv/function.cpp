@@ -27,6 +27,10 @@ struct Definition {
     int var_positional = -1;   // index into params
     int var_keyword = -1;
     std::vector<PyObject*> names;  // interned parameter names (immortal)
+    // Positional parameters only: a call by position alone binds by copying
+    // the arguments and the defaults (null where there is none) of the rest.
+    bool positional_only = false;
+    std::vector<PyObject*> defaults;
 };
 
 struct FunctionObject {
@@ -67,18 +71,36 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // Binds vectorcall arguments to parameter slots, checking in the order the
 // interpreter does: keywords, then the count of positionals, then missing ones.
 struct CallBinder {
+    // The common calls: arguments by position only, to positional parameters.
     static py::object invoke(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+        const Definition& s = *f->defn;
+        if (!kwnames && s.positional_only && nargs <= s.n_slots) {
+            Call call;
+            call.n_ = s.n_slots;
+            if (nargs == s.n_slots) {
+                call.slots_ = args;
+                return s.body(call);
+            }
+            std::array<PyObject*, 16> slots;
+            if (s.n_slots <= slots.size()) {
+                bool complete = true;
+                for (size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+                for (size_t i = nargs; i < s.n_slots; ++i) complete = complete && (slots[i] = s.defaults[i]) != nullptr;
+                if (complete) {
+                    call.slots_ = slots.data();
+                    return s.body(call);
+                }
+            }
+        }
+        return bind(f, args, nargs, kwnames);
+    }
+
+    // Every other call, and the errors of calls that do not fit.
+    [[gnu::cold, gnu::noinline]] static py::object bind(FunctionObject* f, PyObject* const* args, size_t nargs,
+                                                         PyObject* kwnames) {
         const Definition& s = *f->defn;
         Call call;
         size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-
-        // Fast path: exactly the positional parameters, nothing else.
-        if (nkw == 0 && nargs == s.n_slots && s.n_slots == s.n_positional && s.var_positional < 0 &&
-            s.var_keyword < 0) {
-            call.slots_ = args;
-            call.n_ = nargs;
-            return s.body(call);
-        }
 
         std::array<PyObject*, 16> small{};
         std::vector<PyObject*> big;
@@ -503,6 +525,8 @@ py::object make_function(FunctionInfo info, Params params, Body body, Getter una
     }
     defn->params = std::move(ordered);
     defn->signature_params = std::move(sig);
+    defn->positional_only = defn->n_slots == defn->n_positional && defn->var_positional < 0 && defn->var_keyword < 0;
+    for (size_t i = 0; i < defn->n_slots; ++i) defn->defaults.push_back(defn->params[i].default_value.ptr());
 
     auto* f = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!f) throw_error();
@@ -546,6 +570,54 @@ bool binds_as_method(PyObject* func) {
     return type == &PyFunction_Type || type == &FunctionType || std::strcmp(type->tp_name, FunctionType.tp_name) == 0;
 }
 
+bool type_lacks(py::handle name) {
+    // Names come from a few call sites; those known to be absent are kept.
+    static std::array<PyObject*, 32> absent{};
+    static size_t n_absent = 0;
+    for (size_t i = 0; i < n_absent; ++i)
+        if (absent[i] == name.ptr()) return true;
+    if (!PyUnicode_CheckExact(name.ptr()) || _PyType_Lookup(&PyType_Type, name.ptr())) return false;
+    if (n_absent < absent.size() && PyUnicode_CHECK_INTERNED(name.ptr())) absent[n_absent++] = name.ptr();  // immortal
+    return true;
+}
+
+namespace {
+
+// Whether attribute look-up on instances of `type` is the standard one
+// (object.__getattribute__), perhaps followed by a __getattr__ hook.
+bool standard_getattribute(PyTypeObject* type) {
+    if (type->tp_getattro == PyObject_GenericGetAttr) return true;
+    static py::handle name = intern("__getattribute__");
+    static PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, name.ptr());  // kept by object's dict
+    return generic && _PyType_Lookup(type, name.ptr()) == generic;
+}
+
+}  // namespace
+
+Method::Method(py::handle obj, py::handle name) : obj_(borrow(obj.ptr())) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (PyUnicode_CheckExact(name.ptr()) && standard_getattribute(type)) {
+        PyObject* descr = _PyType_Lookup(type, name.ptr());  // borrowed
+        if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            if (!instance_dict_get(obj, name)) {
+                if (PyErr_Occurred()) throw_error();
+                func_ = borrow(descr);
+                unbound_ = true;
+                return;
+            }
+        }
+    }
+    func_ = steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+py::object Method::operator()(PyObject** args, size_t nargs, PyObject* kwnames) const {
+    size_t positional = nargs - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    if (!unbound_)
+        return steal(PyObject_Vectorcall(func_.ptr(), args + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    args[0] = obj_.ptr();
+    return steal(PyObject_Vectorcall(func_.ptr(), args, positional + 1, kwnames));
+}
+
 py::object forwarding_function(FunctionInfo info, Params params, ForwardingBody body) {
     return make_function(std::move(info), std::move(params), nullptr, nullptr, std::move(body));
 }
@@ -555,7 +627,7 @@ py::object call_classmethod(py::handle cls, py::handle name) {
     // Attribute look-up on a class asks the metaclass first: with `type` as
     // the metaclass and a name that `type` does not have, the class decides.
     if (Py_IS_TYPE(type, &PyType_Type) && cm_func_offset >= 0 && PyUnicode_CheckExact(name.ptr()) &&
-        !_PyType_Lookup(&PyType_Type, name.ptr())) {
+        type_lacks(name)) {
         PyObject* attr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name.ptr());  // borrowed
         if (attr && Py_IS_TYPE(attr, &PyClassMethod_Type)) {
             PyObject* func = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(attr) + cm_func_offset);

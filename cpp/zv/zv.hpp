@@ -235,6 +235,29 @@ py::object forwarding_function(FunctionInfo info, Params params, ForwardingBody 
 // with no bound method made for the call.
 py::object call_classmethod(py::handle cls, py::handle name);
 
+// Whether `type`, the metaclass, has no attribute `name` (a str); its
+// attributes never change, so each name is looked up once.
+bool type_lacks(py::handle name);
+
+// `obj.name`, looked up when made and called later, as `f = obj.name` and
+// then `f(...)` are.  A method that the class defines (a function or other
+// method descriptor) and the instance dict does not shadow is kept unbound,
+// so no bound method is made: also on classes with a __getattr__ hook, which
+// answers only names that look-up does not find.  A custom __getattribute__,
+// or anything else, takes the full attribute look-up.
+class Method {
+public:
+    Method(py::handle obj, py::handle name);
+    // Calls it with args[1..nargs], the last len(kwnames) of them by keyword;
+    // args[0] is scratch space for the object.
+    py::object operator()(PyObject** args, size_t nargs, PyObject* kwnames = nullptr) const;
+
+private:
+    py::object obj_;
+    py::object func_;
+    bool unbound_ = false;
+};
+
 // A one-argument function used as a property getter.
 py::object getter_function(FunctionInfo info, Getter get);
 

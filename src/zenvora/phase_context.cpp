@@ -59,7 +59,12 @@ py::object stack_pop(const zv::Call& c) {
 
 py::object stack_top(py::handle self) {
     static zv::Global last(py::int_(-1));
-    return on_nonempty(self, [](py::handle stack) { return zv::steal(PyObject_GetItem(stack.ptr(), last.ptr())); });
+    return on_nonempty(self, [](py::handle stack) {
+        // stack[-1]; an empty list raises its IndexError through the general path
+        if (PyList_CheckExact(stack.ptr()) && PyList_GET_SIZE(stack.ptr()) > 0)
+            return zv::borrow(PyList_GET_ITEM(stack.ptr(), PyList_GET_SIZE(stack.ptr()) - 1));
+        return zv::steal(PyObject_GetItem(stack.ptr(), last.ptr()));
+    });
 }
 
 // ContextStack.pushed(obj) is contextlib.contextmanager over a function that

@@ -197,9 +197,10 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins) {
     static py::handle six = zv::intern("six"), string_types = zv::intern("string_types");
     static py::handle data_gateway = zv::intern("data_gateway"), instruments = zv::intern("instruments");
     if (is_instance(id_or_ins, zv::lookup_global(g, Instrument))) return get_attr(id_or_ins, order_book_id);
-    if (is_instance(id_or_ins, get_attr(zv::lookup_global(g, six), string_types))) {
+    if (is_instance(id_or_ins, zv::module_field(zv::lookup_global(g, six), string_types))) {
         py::object gateway = zv::own_attr(environment(g), data_gateway);
-        return get_attr(zv::steal(PyObject_CallMethodOneArg(gateway.ptr(), instruments.ptr(), id_or_ins.ptr())), order_book_id);
+        PyObject* args[] = {nullptr, id_or_ins.ptr()};
+        return zv::own_attr(zv::Method(gateway, instruments)(args, 1), order_book_id);
     }
     invalid_argument(g, translate(g, "unsupported order_book_id type"));
 }
@@ -385,11 +386,11 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
         for (size_t i = 0; i < 6; ++i) PyList_SET_ITEM(defaults.ptr(), i, Py_NewRef(k.default_fields[i].ptr()));
         fields = defaults;
     }
-    py::object query = get_attr(zv::own_attr(env, k.data_gateway), k.history_bars);
+    zv::Method query(zv::own_attr(env, k.data_gateway), k.history_bars);
     py::object adjust_orig = zv::own_attr(env, k.trading_dt);
     PyObject* args[] = {nullptr,  order_book_id.ptr(),  bar_count.ptr(),   frequency.ptr(),   fields.ptr(),
                         dt.ptr(), skip_suspended.ptr(), include_now.ptr(), adjust_type.ptr(), adjust_orig.ptr()};
-    return zv::steal(PyObject_Vectorcall(query.ptr(), args + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, k.keywords.ptr()));
+    return query(args, 9, k.keywords.ptr());
 }
 
 // ---------------------------------------------------------------------------
