@@ -340,9 +340,19 @@ def apply_rules(*rules):
                 settled.update(id(check) for check in checks if _passes_for_good(name, check, default))
         # one (position, default, check) a check, in rule order, for calls by position
         by_position = [(position, default, check) for position, _, default, checks in plan for check in checks]
-        # by the count n of positional arguments: the checks such a call runs
-        by_count = [[(position, default, check) for position, default, check in by_position
-                     if position < n or id(check) not in settled] for n in range(len(shape.names) + 1)]
+
+        def split(n):
+            """The checks that a call with n positional arguments runs: (position,
+            check) of the given arguments, then (default, check) of the left-out
+            ones; None when rule order puts a left-out one first."""
+            run = [(position, default, check) for position, default, check in by_position
+                   if position < n or id(check) not in settled]
+            given = [(position, check) for position, _, check in run if position < n]
+            left_out = [(default, check) for position, default, check in run if position >= n]
+            given_first = [position < n for position, _, _ in run]
+            return (given, left_out) if given_first == sorted(given_first, reverse=True) else None
+
+        by_count = [split(n) for n in range(len(shape.names) + 1)]
         fewest, most = shape.fewest, shape.most
 
         def bind_and_check(args, kwargs):
@@ -414,14 +424,20 @@ def apply_rules(*rules):
         @functools.wraps(func)
         def wrapper(*args, **kwargs):
             # the common shape: enough plain values by position, no keyword
-            if kwargs or not fewest <= len(args) <= most:
+            n = len(args)
+            if kwargs or not fewest <= n <= most:
                 return any_shape(args, kwargs)
             for value in args:
                 if type(value) not in _NOT_ITERATORS and isinstance(value, Iterator):
                     return any_shape(args, kwargs)
-            n = len(args)
-            for position, default, check in by_count[n] if n < len(by_count) else by_count[-1]:
-                check(name, args[position] if position < n else default)
+            checks = by_count[n] if n < len(by_count) else by_count[-1]
+            if checks is None:
+                return any_shape(args, kwargs)
+            given, left_out = checks
+            for position, check in given:
+                check(name, args[position])
+            for default, check in left_out:
+                check(name, default)
             return func(*args)
         return wrapper
     return decorator
