@@ -23,17 +23,12 @@
 #include <vector>
 
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 namespace {
 
 namespace py = pybind11;
-
-py::object get(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr());
-    if (!v) zv::throw_error();
-    return py::reinterpret_steal<py::object>(v);
-}
 
 bool assertions_enabled() {
     static const bool enabled = zv::import("builtins", "__debug__").cast<bool>();
@@ -69,8 +64,8 @@ bool is_temporary(const std::string& name, const std::string* owner = nullptr);
 // cannot do.
 void check_key(py::handle os, py::handle key) {
     py::object name = os.attr("fsdecode")(key);
-    static zv::Global sep(get(os, "sep"));
-    static zv::Global altsep(get(os, "altsep"));
+    static zv::Global sep(zv::get_attr(os, "sep"));
+    static zv::Global altsep(zv::get_attr(os, "altsep"));
     static zv::Global nul(py::str(std::string(1, '\0')));
     const bool absolute = zv::truthy(os.attr("path").attr("isabs")(name));
     if (absolute || contains(name, nul.get()) || climbs(name, sep.get(), altsep.get())) {
@@ -93,7 +88,7 @@ struct Target {
 Target target_of(py::dict g, py::handle self, py::handle key) {
     py::object os = g["os"];
     Target t;
-    t.path = os.attr("path").attr("join")(get(self, "_path"), key);
+    t.path = os.attr("path").attr("join")(zv::get_attr(self, "_path"), key);
     check_key(os, key);
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(t.path.ptr(), &encoded)) zv::throw_error();

@@ -1,6 +1,7 @@
 // zenvora.utils.state_persist: saves and restores the states of a run's core
 // objects through a state provider, and bundles the scheduler's state.
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/safe_state.hpp"
 #include "zv/zv.hpp"
 
@@ -8,18 +9,8 @@ namespace {
 
 namespace py = pybind11;
 
-py::object get(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr());
-    if (!v) zv::throw_error();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-void set(py::handle obj, const char* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), zv::intern(name).ptr(), value.ptr()) < 0) zv::throw_error();
-}
-
 // The (key, value) pairs of a mapping, through its items(), in its order.
-py::iterator items_of(py::handle mapping) { return py::iter(get(mapping, "items")()); }
+py::iterator items_of(py::handle mapping) { return py::iter(zv::get_attr(mapping, "items")()); }
 
 struct KeyValue {
     py::object key, value;
@@ -44,25 +35,25 @@ KeyValue key_value(py::handle pair) {
 py::object proxy_init(const zv::Call& c) {
     py::dict objects;
     objects["scheduler"] = c[1];
-    set(c[0], "_objects", objects);
+    zv::set_attr(c[0], "_objects", objects);
     return py::none();
 }
 
 py::object proxy_get_state(py::dict g, const zv::Call& c) {
     py::dict states;
-    for (py::handle pair : items_of(get(c[0], "_objects"))) {
+    for (py::handle pair : items_of(zv::get_attr(c[0], "_objects"))) {
         KeyValue kv = key_value(pair);
-        py::object state = get(kv.value, "get_state")();
+        py::object state = zv::get_attr(kv.value, "get_state")();
         if (!state.is_none()) states[kv.key] = state;
     }
     py::object text = g["jsonpickle"].attr("dumps")(states, py::arg("keys") = false);
-    return get(text, "encode")("utf-8");
+    return zv::get_attr(text, "encode")("utf-8");
 }
 
 py::object proxy_set_state(py::dict g, const zv::Call& c) {
-    py::object text = get(c[1], "decode")("utf-8");
+    py::object text = zv::get_attr(c[1], "decode")("utf-8");
     py::object states = zv::safe_state::decode(g["jsonpickle"], text, false);
-    py::object objects = get(c[0], "_objects");
+    py::object objects = zv::get_attr(c[0], "_objects");
     for (py::handle pair : items_of(states)) {
         KeyValue kv = key_value(pair);
         py::object key = kv.key, value = kv.value;
@@ -70,7 +61,7 @@ py::object proxy_set_state(py::dict g, const zv::Call& c) {
             [&] {
                 PyObject* obj = PyObject_GetItem(objects.ptr(), key.ptr());
                 if (!obj) zv::throw_error();
-                get(py::reinterpret_steal<py::object>(obj), "set_state")(value);
+                zv::get_attr(py::reinterpret_steal<py::object>(obj), "set_state")(value);
             },
             PyExc_KeyError,
             [&](py::handle) {
@@ -89,17 +80,17 @@ constexpr const char* kPersistEvents[] = {"POST_BEFORE_TRADING", "POST_AFTER_TRA
 
 py::object helper_init(py::dict g, const zv::Call& c) {
     py::handle self = c[0], provider = c[1], event_bus = c[2], persist_mode = c[3];
-    set(self, "_objects", g["OrderedDict"]());
-    set(self, "_last_state", py::dict());
-    set(self, "_persist_provider", provider);
+    zv::set_attr(self, "_objects", g["OrderedDict"]());
+    zv::set_attr(self, "_last_state", py::dict());
+    zv::set_attr(self, "_persist_provider", provider);
 
     py::object real_time = g["PERSIST_MODE"].attr("REAL_TIME");
     PyObject* same = PyObject_RichCompare(persist_mode.ptr(), real_time.ptr(), Py_EQ);
     if (!same) zv::throw_error();
     if (zv::truthy(py::reinterpret_steal<py::object>(same))) {
         py::object event = g["EVENT"];
-        py::object add_listener = get(event_bus, "add_listener");
-        py::object persist = get(self, "persist");
+        py::object add_listener = zv::get_attr(event_bus, "add_listener");
+        py::object persist = zv::get_attr(self, "persist");
         for (const char* name : kPersistEvents) add_listener(event.attr(name), persist);
     }
     return py::none();
@@ -117,20 +108,20 @@ py::object digest_of(py::dict g, py::handle state) {
 // One saving pass; the arguments (the event) are ignored.
 py::object helper_persist(py::dict g, const zv::Call& c) {
     py::handle self = c[0];
-    py::object last_state = get(self, "_last_state");
-    for (py::handle pair : items_of(get(self, "_objects"))) {
+    py::object last_state = zv::get_attr(self, "_last_state");
+    for (py::handle pair : items_of(zv::get_attr(self, "_objects"))) {
         KeyValue kv = key_value(pair);
         py::object key = kv.key, obj = kv.value;
         // The digest of the state just stored, or None when nothing was.
         py::object stored = zv::try_except(
             [&]() -> py::object {
-                py::object state = get(obj, "get_state")();
+                py::object state = zv::get_attr(obj, "get_state")();
                 if (!zv::truthy(state)) return py::none();
                 py::object digest = digest_of(g, state);
-                PyObject* same = PyObject_RichCompare(get(last_state, "get")(key).ptr(), digest.ptr(), Py_EQ);
+                PyObject* same = PyObject_RichCompare(zv::get_attr(last_state, "get")(key).ptr(), digest.ptr(), Py_EQ);
                 if (!same) zv::throw_error();
                 if (zv::truthy(py::reinterpret_steal<py::object>(same))) return py::none();
-                get(self, "_persist_provider").attr("store")(key, state);
+                zv::get_attr(self, "_persist_provider").attr("store")(key, state);
                 return digest;
             },
             PyExc_Exception,
@@ -145,7 +136,7 @@ py::object helper_persist(py::dict g, const zv::Call& c) {
 
 py::object helper_register(const zv::Call& c) {
     py::handle self = c[0], key = c[1], obj = c[2];
-    py::object objects = get(self, "_objects");
+    py::object objects = zv::get_attr(self, "_objects");
     const int present = PySequence_Contains(objects.ptr(), key.ptr());
     if (present < 0) zv::throw_error();
     if (present) zv::raise(py::handle(PyExc_RuntimeError)(py::str("duplicated persist key found: {}").format(key)));
@@ -155,12 +146,12 @@ py::object helper_register(const zv::Call& c) {
 
 py::object helper_restore(py::dict g, const zv::Call& c) {
     py::handle self = c[0];
-    for (py::handle pair : items_of(get(self, "_objects"))) {
+    for (py::handle pair : items_of(zv::get_attr(self, "_objects"))) {
         KeyValue kv = key_value(pair);
         py::object key = kv.key, obj = kv.value;
-        py::object state = get(self, "_persist_provider").attr("load")(key);
+        py::object state = zv::get_attr(self, "_persist_provider").attr("load")(key);
         g["system_log"].attr("debug")("restore {} with state = {}", key, state);
-        if (zv::truthy(state)) get(obj, "set_state")(state);
+        if (zv::truthy(state)) zv::get_attr(obj, "set_state")(state);
     }
     return py::none();
 }
