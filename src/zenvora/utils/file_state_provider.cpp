@@ -38,13 +38,6 @@ bool assertions_enabled() {
 // ---------------------------------------------------------------------------
 // Keys
 
-bool contains(py::handle text, py::handle part) {
-    if (part.is_none()) return false;
-    const int found = PySequence_Contains(text.ptr(), part.ptr());
-    if (found < 0) zv::throw_error();
-    return found != 0;
-}
-
 // Does any component of the relative path `name` climb to a parent directory?
 bool climbs(py::handle name, py::handle sep, py::handle altsep) {
     py::object text = py::reinterpret_borrow<py::object>(name);
@@ -68,7 +61,7 @@ void check_key(py::handle os, py::handle key) {
     static zv::Global altsep(zv::get_attr(os, "altsep"));
     static zv::Global nul(py::str(std::string(1, '\0')));
     const bool absolute = zv::truthy(os.attr("path").attr("isabs")(name));
-    if (absolute || contains(name, nul.get()) || climbs(name, sep.get(), altsep.get())) {
+    if (absolute || zv::contains(name, nul.get()) || climbs(name, sep.get(), altsep.get())) {
         zv::raise(PyExc_ValueError, "invalid persist key " + py::repr(key).cast<std::string>() +
                                         ": a key must name a file inside the state directory");
     }
