@@ -5,6 +5,7 @@
 // and drops de-listed instruments after each trading day.  Module names are
 // looked up at call time, as module code would.
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 namespace {
@@ -15,12 +16,6 @@ namespace py = pybind11;
 // Small helpers over the C API
 
 using zv::steal;
-
-py::object get(py::handle obj, const char* name) { return steal(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr())); }
-
-void set(py::handle obj, const char* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), zv::intern(name).ptr(), value.ptr()) < 0) zv::throw_error();
-}
 
 bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -43,12 +38,13 @@ py::object current_environment() {
     return steal(PyObject_CallMethodNoArgs(global("Environment").ptr(), zv::intern("get_instance").ptr()));
 }
 
-py::object event_type(const char* name) { return get(global("EVENT"), name); }
+py::object event_type(const char* name) { return zv::get_attr(global("EVENT"), name); }
 
 // Publishes POST_UNIVERSE_CHANGED carrying the keeper's own set object.
 void publish_change(py::handle env, py::handle self) {
-    py::object event = global("Event")(event_type("POST_UNIVERSE_CHANGED"), py::arg("universe") = get(self, "_set"));
-    get(get(env, "event_bus"), "publish_event")(event);
+    py::object members = zv::get_attr(self, "_set");
+    py::object event = global("Event")(event_type("POST_UNIVERSE_CHANGED"), py::arg("universe") = members);
+    zv::get_attr(zv::get_attr(env, "event_bus"), "publish_event")(event);
 }
 
 // ---------------------------------------------------------------------------
@@ -56,23 +52,23 @@ void publish_change(py::handle env, py::handle self) {
 
 py::object keeper_init(const zv::Call& c) {
     py::handle self = c[0];
-    set(self, "_set", steal(PySet_New(nullptr)));
-    py::object bus = get(current_environment(), "event_bus");
-    get(bus, "prepend_listener")(event_type("AFTER_TRADING"), get(self, "_clear_de_listed"));
+    zv::set_attr(self, "_set", steal(PySet_New(nullptr)));
+    py::object bus = zv::get_attr(current_environment(), "event_bus");
+    zv::get_attr(bus, "prepend_listener")(event_type("AFTER_TRADING"), zv::get_attr(self, "_clear_de_listed"));
     return py::none();
 }
 
 py::object get_state(const zv::Call& c) {
-    py::object members = steal(PySequence_List(get(c[0], "_set").ptr()));
+    py::object members = steal(PySequence_List(zv::get_attr(c[0], "_set").ptr()));
     if (PyList_Sort(members.ptr()) < 0) zv::throw_error();
-    py::object text = get(global("json"), "dumps")(members);
+    py::object text = zv::get_attr(global("json"), "dumps")(members);
     return steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
 }
 
 py::object set_state(const zv::Call& c) {
-    py::object text = get(c[1], "decode")("utf-8");
-    py::object members = get(global("json"), "loads")(text);
-    get(c[0], "update")(members);
+    py::object text = zv::get_attr(c[1], "decode")("utf-8");
+    py::object members = zv::get_attr(global("json"), "loads")(text);
+    zv::get_attr(c[0], "update")(members);
     return py::none();
 }
 
@@ -80,22 +76,22 @@ py::object update(const zv::Call& c) {
     py::handle self = c[0];
     py::object universe = py::reinterpret_borrow<py::object>(c[1]);
     // One id, or one instrument taken by its id, is a universe of one.
-    if (is_instance(universe, get(global("six"), "string_types")))
+    if (is_instance(universe, zv::get_attr(global("six"), "string_types")))
         universe = py::make_tuple(universe);
     else if (is_instance(universe, global("Instrument")))
-        universe = py::make_tuple(get(universe, "order_book_id"));
+        universe = py::make_tuple(zv::get_attr(universe, "order_book_id"));
 
     py::object members = steal(PySet_New(universe.ptr()));
-    if (!compare(members, get(self, "_set"), Py_NE)) return py::none();
-    set(self, "_set", members);
+    if (!compare(members, zv::get_attr(self, "_set"), Py_NE)) return py::none();
+    zv::set_attr(self, "_set", members);
     publish_change(current_environment(), self);
     return py::none();
 }
 
 py::object get_members(const zv::Call& c) {
-    py::object members = get(c[0], "_set");
+    py::object members = zv::get_attr(c[0], "_set");
     if (PySet_CheckExact(members.ptr())) return steal(PySet_New(members.ptr()));
-    return get(global("copy"), "copy")(members);
+    return zv::get_attr(global("copy"), "copy")(members);
 }
 
 // After each trading day: drops the members whose de-listing day has come.
@@ -104,18 +100,18 @@ py::object clear_de_listed(const zv::Call& c) {
     py::handle self = c[0];
     py::object env = current_environment();
     // A snapshot of the members: the look-ups run outside code.
-    py::object members = steal(PySequence_List(get(self, "_set").ptr()));
+    py::object members = steal(PySequence_List(zv::get_attr(self, "_set").ptr()));
     py::object dropped = steal(PySet_New(nullptr));
     for (py::handle member : members) {
-        py::object instrument = get(get(env, "data_gateway"), "instruments")(member);
+        py::object instrument = zv::get_attr(zv::get_attr(env, "data_gateway"), "instruments")(member);
         if (instrument.is_none()) continue;
-        if (compare(get(instrument, "de_listed_date"), get(env, "trading_dt"), Py_LE))
+        if (compare(zv::get_attr(instrument, "de_listed_date"), zv::get_attr(env, "trading_dt"), Py_LE))
             if (PySet_Add(dropped.ptr(), member.ptr()) < 0) zv::throw_error();
     }
     if (PySet_GET_SIZE(dropped.ptr()) == 0) return py::none();
 
     // In place: listeners holding the set see the members leave.
-    set(self, "_set", steal(PyNumber_InPlaceSubtract(get(self, "_set").ptr(), dropped.ptr())));
+    zv::set_attr(self, "_set", steal(PyNumber_InPlaceSubtract(zv::get_attr(self, "_set").ptr(), dropped.ptr())));
     publish_change(env, self);
     return py::none();
 }

@@ -6,6 +6,7 @@
 // current environment at every read.  Module names (loggers, pickle, the
 // environment) are looked up at call time, as module code would.
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <cstdint>
@@ -21,14 +22,6 @@ namespace py = pybind11;
 
 using zv::borrow;
 using zv::steal;
-
-py::object get(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-py::object get(py::handle obj, const char* name) { return get(obj, zv::intern(name)); }
-
-void set(py::handle obj, const char* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), zv::intern(name).ptr(), value.ptr()) < 0) zv::throw_error();
-}
 
 py::object item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
 
@@ -50,14 +43,14 @@ py::object current_environment() {
 // `logger.<level>(template, *values)` on a logger of the module namespace.
 template <class... Values>
 void log(const char* logger, const char* level, py::handle text, Values&&... values) {
-    get(global(logger), level)(text, std::forward<Values>(values)...);
+    zv::get_attr(global(logger), level)(text, std::forward<Values>(values)...);
 }
 
 // The (name, value) pairs of the instance dictionary, as a snapshot list:
 // code run while walking it (a value's repr) may change the dictionary.
 py::object instance_items(py::handle self) {
     static py::handle dict_name = zv::intern("__dict__");
-    py::object dict = get(self, dict_name);
+    py::object dict = zv::get_attr(self, dict_name);
     return steal(PyMapping_Items(dict.ptr()));
 }
 
@@ -70,7 +63,7 @@ std::pair<py::handle, py::handle> pair_of(py::handle entry) {
 
 // The name of an account type, `DEFAULT_ACCOUNT_TYPE.<member>.name`.
 py::object account_type_name(const char* member) {
-    return get(get(global("DEFAULT_ACCOUNT_TYPE"), member), "name");
+    return zv::get_attr(zv::get_attr(global("DEFAULT_ACCOUNT_TYPE"), member), "name");
 }
 
 // ---------------------------------------------------------------------------
@@ -106,10 +99,10 @@ constexpr RunInfoField kRunInfoFields[] = {
 py::object run_info_init(const zv::Call& c) {
     py::handle self = c[0], config = c[1];
     for (const RunInfoField& f : kRunInfoFields) {
-        py::object value = get(get(config, "base"), f.config_name);
+        py::object value = zv::get_attr(zv::get_attr(config, "base"), f.config_name);
         // Starting cash: the accounts entry of that type, else 0.
-        if (f.account_type) value = get(value, "get")(account_type_name(f.account_type), py::int_(0));
-        set(self, f.field, value);
+        if (f.account_type) value = zv::get_attr(value, "get")(account_type_name(f.account_type), py::int_(0));
+        zv::set_attr(self, f.field, value);
     }
     return py::none();
 }
@@ -120,7 +113,7 @@ void build_run_info(py::module_& m) {
     cls.def("__init__", {zv::arg("self"), zv::arg("config")}, run_info_init);
     for (const RunInfoField& f : kRunInfoFields) {
         py::handle field = zv::intern(f.field);
-        cls.property(f.property, [field](py::handle self) { return get(self, field); }, nullptr, f.doc);
+        cls.property(f.property, [field](py::handle self) { return zv::get_attr(self, field); }, nullptr, f.doc);
     }
     cls.attr("__repr__", global("property_repr"));
     cls.build();
@@ -143,14 +136,14 @@ py::object context_repr(const zv::Call& c) {
 }
 
 py::object context_init(const zv::Call& c) {
-    set(c[0], "_config", py::none());
+    zv::set_attr(c[0], "_config", py::none());
     return py::none();
 }
 
 // Each public attribute pickled by itself, the whole dictionary pickled again.
 py::object get_state(const zv::Call& c) {
     py::object items = instance_items(c[0]);
-    py::object dumps = get(global("pickle"), "dumps");
+    py::object dumps = zv::get_attr(global("pickle"), "dumps");
     py::dict state;
     for (py::handle entry : items) {
         auto [name, value] = pair_of(entry);
@@ -172,7 +165,7 @@ py::object get_state(const zv::Call& c) {
 py::object set_state(const zv::Call& c) {
     static py::handle dict_name = zv::intern("__dict__");
     py::handle self = c[0];
-    py::object loads = get(global("pickle"), "loads");
+    py::object loads = zv::get_attr(global("pickle"), "loads");
     // The outer layer is read whole before anything is restored.
     py::object saved = loads(c[1]);
     py::object items = steal(PyMapping_Items(saved.ptr()));
@@ -181,7 +174,7 @@ py::object set_state(const zv::Call& c) {
         zv::try_except(
             [&] {
                 py::object value = loads(data);
-                py::object dict = get(self, dict_name);
+                py::object dict = zv::get_attr(self, dict_name);
                 if (PyObject_SetItem(dict.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
                 log("system_log", "debug", py::str("restore context.{} {}"), name,
                     borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))));
@@ -199,22 +192,22 @@ py::object set_state(const zv::Call& c) {
 // ---------------------------------------------------------------------------
 // UserContext: the run views
 
-py::object environment_field(const char* name) { return get(current_environment(), name); }
+py::object environment_field(const char* name) { return zv::get_attr(current_environment(), name); }
 
 py::object universe_view(py::handle) {
     return steal(PyObject_CallMethodNoArgs(current_environment().ptr(), zv::intern("get_universe").ptr()));
 }
 
 py::object account(py::handle self, const char* type_member) {
-    py::object accounts = get(get(self, "portfolio"), "accounts");
+    py::object accounts = zv::get_attr(zv::get_attr(self, "portfolio"), "accounts");
     return item(accounts, account_type_name(type_member));
 }
 
 // A retired view: warns, then returns the view that replaced it.
 py::object retired(py::handle self, const char* shown_name, const char* replacement) {
     py::object text = global("_")(py::str("[abandon] {} is no longer used."));
-    log("user_system_log", "warn", get(text, "format")(py::str(shown_name)));
-    return get(self, replacement);
+    log("user_system_log", "warn", zv::get_attr(text, "format")(py::str(shown_name)));
+    return zv::get_attr(self, replacement);
 }
 
 [[noreturn]] py::object not_implemented(py::handle) { zv::raise(PyExc_NotImplementedError); }
