@@ -1,6 +1,7 @@
 // zenvora.model.instrument: the instrument reference record and the sector
 // and industry code tables.
 #include "zv/fields.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <datetime.h>
@@ -16,8 +17,6 @@ using zv::borrow;
 
 // ---------------------------------------------------------------------------
 // Small helpers over the C API
-
-bool equals(py::handle a, py::handle b) { return zv::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
 
 // The module namespace; names are looked up at each call, as module code would.
 zv::Global module_globals;
@@ -92,7 +91,7 @@ int64_t days_between(py::handle earlier, py::handle later) {
 // `a < b` for two dates.
 bool date_before(py::handle a, py::handle b) {
     if (is_plain_date(a) && is_plain_date(b)) return day_number(a) < day_number(b);
-    return zv::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
+    return zv::compare(a, b, Py_LT);
 }
 
 // Reads "YYYY-M-D" of ASCII digits (at most nine a part) into three ints.
@@ -137,7 +136,7 @@ py::object parse_date_slow(py::handle ds) {
 py::object fix_date(py::handle ds, py::handle dflt) {
     static py::handle none_date = zv::intern("0000-00-00");
     bool is_none_date = PyUnicode_CheckExact(ds.ptr()) ? PyUnicode_Compare(ds.ptr(), none_date.ptr()) == 0
-                                                        : equals(ds, none_date);
+                                                        : zv::compare(ds, none_date, Py_EQ);
     if (is_none_date) return borrow(dflt.ptr());
     int p[3];
     if (parse_plain_date(ds, p)) return steal(PyDateTime_FromDateAndTime(p[0], p[1], p[2], 0, 0, 0, 0));
@@ -252,7 +251,7 @@ py::object trading_date() {
 py::object instrument_days_from_listed(const zv::Call& c) {
     py::handle self = c[0];
     py::object listed = zv::own_attr(self, zv::intern("listed_date"));
-    if (equals(listed, default_listed_date.get())) return py::int_(-1);
+    if (zv::compare(listed, default_listed_date.get(), Py_EQ)) return py::int_(-1);
     py::object today = trading_date();
     py::object de_listed = zv::own_attr(self, zv::intern("de_listed_date"));
     if (date_before(date_part(de_listed), today)) return py::int_(-1);
@@ -273,11 +272,11 @@ py::object instrument_days_to_expire(const zv::Call& c) {
     static zv::Global last_two(steal(PySlice_New(py::int_(-2).ptr(), nullptr, nullptr)));
     py::handle self = c[0];
     py::object type = zv::own_attr(self, zv::intern("type"));
-    if (zv::truthy(steal(PyObject_RichCompare(type.ptr(), future.ptr(), Py_NE)))) return py::int_(-1);
+    if (zv::compare(type, future, Py_NE)) return py::int_(-1);
     // Continuous and index contracts ("IF88", "IF99") never expire.
     py::object id = zv::own_attr(self, zv::intern("order_book_id"));
     py::object tail = steal(PyObject_GetItem(id.ptr(), last_two.ptr()));
-    if (equals(tail, tail_88) || equals(tail, tail_99)) return py::int_(-1);
+    if (zv::compare(tail, tail_88, Py_EQ) || zv::compare(tail, tail_99, Py_EQ)) return py::int_(-1);
     py::object today = trading_date();
     py::object maturity = zv::own_attr(self, zv::intern("maturity_date"));
     const int64_t n = days_between(today, date_part(maturity));

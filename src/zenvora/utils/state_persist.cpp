@@ -85,9 +85,7 @@ py::object helper_init(py::dict g, const zv::Call& c) {
     zv::set_attr(self, "_persist_provider", provider);
 
     py::object real_time = g["PERSIST_MODE"].attr("REAL_TIME");
-    PyObject* same = PyObject_RichCompare(persist_mode.ptr(), real_time.ptr(), Py_EQ);
-    if (!same) zv::throw_error();
-    if (zv::truthy(py::reinterpret_steal<py::object>(same))) {
+    if (zv::compare(persist_mode, real_time, Py_EQ)) {
         py::object event = g["EVENT"];
         py::object add_listener = zv::get_attr(event_bus, "add_listener");
         py::object persist = zv::get_attr(self, "persist");
@@ -118,9 +116,7 @@ py::object helper_persist(py::dict g, const zv::Call& c) {
                 py::object state = zv::get_attr(obj, "get_state")();
                 if (!zv::truthy(state)) return py::none();
                 py::object digest = digest_of(g, state);
-                PyObject* same = PyObject_RichCompare(zv::get_attr(last_state, "get")(key).ptr(), digest.ptr(), Py_EQ);
-                if (!same) zv::throw_error();
-                if (zv::truthy(py::reinterpret_steal<py::object>(same))) return py::none();
+                if (zv::compare(zv::get_attr(last_state, "get")(key), digest, Py_EQ)) return py::none();
                 zv::get_attr(self, "_persist_provider").attr("store")(key, state);
                 return digest;
             },
