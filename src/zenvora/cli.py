@@ -105,14 +105,14 @@ def run(strategy_file, bundle, start_date, end_date, cash, benchmark, output):
     except CustomException as exc:
         raise click.ClickException(str(exc))
 
-    result = collect(backtest)
+    result = collect(backtest).as_json()
     days = backtest.trading_dates
     click.echo("{} trading days from {} to {}, benchmark {}".format(len(days), days[0], days[-1], benchmark or "none"))
-    print_summary(result.as_json()["summary"])
+    print_summary(result["summary"])
     if output:
         try:
             with open(output, "w") as f:
-                json.dump(result.as_json(), f, indent=1, allow_nan=False)
+                json.dump(result, f, indent=1, allow_nan=False)
         except OSError as exc:
             raise click.ClickException("cannot write {}: {}".format(output, exc))
         click.echo("result written to {}".format(output))

@@ -9,6 +9,7 @@
 // module globals are, and take the environment afresh on every call.
 #include "zv/fields.hpp"
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <functional>
@@ -30,19 +31,10 @@ using Globals = std::shared_ptr<const py::dict>;
 // A module global by name, looked up at the time of the call.
 py::object global(const py::dict& globals, const char* name) { return zv::lookup_global(globals, name); }
 
-py::object get(py::handle obj, const char* name) { return zv::steal(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr())); }
-
-py::object get_attr(py::handle obj, py::handle name) { return zv::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+using zv::compare;
+using zv::get_attr;
 
 // getattr(obj, name, default): only an AttributeError counts as absence.
-py::object get_or(py::handle obj, const char* name, py::handle dflt) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) zv::throw_error();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(dflt);
-}
-
 py::object get_or(py::handle obj, py::handle name, py::handle dflt) {
     PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value) return py::reinterpret_steal<py::object>(value);
@@ -51,13 +43,13 @@ py::object get_or(py::handle obj, py::handle name, py::handle dflt) {
     return py::reinterpret_borrow<py::object>(dflt);
 }
 
+py::object get_or(py::handle obj, const char* name, py::handle dflt) { return get_or(obj, zv::intern(name), dflt); }
+
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) zv::throw_error();
     return r != 0;
 }
-
-bool compare(py::handle a, py::handle b, int op) { return zv::truthy(zv::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
 
 // `a == b`; two str objects (not subclasses) compare by text directly.
 bool equal(py::handle a, py::handle b) {
@@ -67,19 +59,11 @@ bool equal(py::handle a, py::handle b) {
 
 bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 
-py::object call0(py::handle obj, const char* method) {
-    return zv::steal(PyObject_CallMethodNoArgs(obj.ptr(), zv::intern(method).ptr()));
-}
-
-py::object call1(py::handle obj, const char* method, py::handle arg) {
-    return zv::steal(PyObject_CallMethodOneArg(obj.ptr(), zv::intern(method).ptr(), arg.ptr()));
-}
-
 void append(py::handle list, py::handle value) {
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_Append(list.ptr(), value.ptr()) < 0) zv::throw_error();
     } else {
-        call1(list, "append", value);
+        zv::call_method(list, "append", value);
     }
 }
 
@@ -105,12 +89,12 @@ py::object translate(const py::dict& g, const char* text) { return global(g, "_"
 // `template.format(*args)`, the interpreter's str.format.
 template <class... Args>
 py::object format(py::handle templ, Args&&... args) {
-    return get(templ, "format")(std::forward<Args>(args)...);
+    return get_attr(templ, "format")(std::forward<Args>(args)...);
 }
 
 // year * 10000 + month * 100 + day of a date.
 py::object ymd(py::handle date) {
-    py::object y = get(date, "year"), m = get(date, "month"), d = get(date, "day");
+    py::object y = get_attr(date, "year"), m = get_attr(date, "month"), d = get_attr(date, "day");
     return y * py::int_(10000) + m * py::int_(100) + d;
 }
 
@@ -119,9 +103,9 @@ py::object ymd(py::handle date) {
 
 py::object export_as_api(const py::dict& g, const zv::Call& c) {
     py::object func = py::reinterpret_borrow<py::object>(c[0]);
-    append(global(g, "__all__"), get(func, "__name__"));
+    append(global(g, "__all__"), get_attr(func, "__name__"));
     if (is_instance(func, global(g, "FunctionType"))) func = global(g, "decorate_api_exc")(func);
-    set_global(g, get(func, "__name__"), func);
+    set_global(g, get_attr(func, "__name__"), func);
     return func;
 }
 
@@ -157,11 +141,11 @@ py::object classify_call(const py::dict& g, py::handle func, const zv::Call& c) 
         py::object exc = e.value();
         zv::Handling handling(exc);
         if (e.matches(PyExc_TypeError)) {
-            py::object tb = get(exc, "__traceback__");
+            py::object tb = get_attr(exc, "__traceback__");
             zv::try_except(
                 [&] {
                     py::object inner = global(g, "unwrapper")(func);
-                    py::object getcallargs = get(global(g, "inspect"), "getcallargs");
+                    py::object getcallargs = get_attr(global(g, "inspect"), "getcallargs");
                     py::tuple args = py::make_tuple(inner) + c.varargs();
                     py::dict kwargs = c.kwargs();
                     zv::steal(PyObject_Call(getcallargs.ptr(), args.ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
@@ -170,10 +154,10 @@ py::object classify_call(const py::dict& g, py::handle func, const zv::Call& c) 
                 PyExc_TypeError,
                 [&](py::handle) -> int {
                     // The call did not fit the signature: the strategy's error.
-                    zv::raise(global(g, "patch_user_exc")(call1(exc, "with_traceback", tb)));
+                    zv::raise(global(g, "patch_user_exc")(zv::call_method(exc, "with_traceback", tb)));
                 });
         }
-        py::object notset = get(global(g, "EXC_TYPE"), "NOTSET");
+        py::object notset = get_attr(global(g, "EXC_TYPE"), "NOTSET");
         py::object mark = get_or(exc, global(g, "EXC_EXT_NAME"), notset);
         if (compare(mark, notset, Py_EQ)) global(g, "patch_system_exc")(exc);
         zv::reraise(exc);
@@ -217,10 +201,10 @@ py::object cal_style(const py::dict& g, py::handle price, py::handle style) {
 }
 
 py::object to_date(const py::dict& g, py::handle date) {
-    if (is_instance(date, get(global(g, "six"), "string_types"))) return call0(global(g, "parse")(date), "date");
-    if (is_instance(date, get(global(g, "datetime"), "date"))) {
+    if (is_instance(date, get_attr(global(g, "six"), "string_types"))) return zv::call_method(global(g, "parse")(date), "date");
+    if (is_instance(date, get_attr(global(g, "datetime"), "date"))) {
         // A plain date has no date(); it is its own date part.
-        return zv::try_except([&] { return call0(date, "date"); }, PyExc_AttributeError,
+        return zv::try_except([&] { return zv::call_method(date, "date"); }, PyExc_AttributeError,
                               [&](py::handle) { return py::reinterpret_borrow<py::object>(date); });
     }
     zv::raise(global(g, "ZVInvalidArgument")(format(py::str("unknown date value: {}"), date)));
@@ -235,7 +219,7 @@ py::object cancel_order(const py::dict& g, py::handle order) {
         zv::raise(global(g, "patch_user_exc")(error));
     }
     py::object env = environment(g);
-    if (zv::truthy(call1(env, "can_cancel_order", order))) call1(get(env, "broker"), "cancel_order", order);
+    if (zv::truthy(zv::call_method(env, "can_cancel_order", order))) zv::call_method(get_attr(env, "broker"), "cancel_order", order);
     return py::reinterpret_borrow<py::object>(order);
 }
 
@@ -254,18 +238,19 @@ py::object update_universe(const py::dict& g, py::handle id_or_symbols) {
         universe.add(assure_order_book_id(g, element));
     }
     if (PyErr_Occurred()) zv::throw_error();
-    if (compare(universe, call0(environment(g), "get_universe"), Py_NE)) call1(environment(g), "update_universe", universe);
+    if (compare(universe, zv::call_method(environment(g), "get_universe"), Py_NE))
+        zv::call_method(environment(g), "update_universe", universe);
     return py::none();
 }
 
 // subscribe (add true) and unsubscribe (add false).
 py::object change_universe(const py::dict& g, py::handle id_or_symbols, bool add) {
-    py::object working = call0(environment(g), "get_universe");
-    auto apply = [&](py::handle order_book_id) { call1(working, add ? "add" : "discard", order_book_id); };
+    py::object working = zv::call_method(environment(g), "get_universe");
+    auto apply = [&](py::handle order_book_id) { zv::call_method(working, add ? "add" : "discard", order_book_id); };
     if (is_str(id_or_symbols)) {
-        apply(get(global(g, "instruments")(id_or_symbols), "order_book_id"));
+        apply(get_attr(global(g, "instruments")(id_or_symbols), "order_book_id"));
     } else if (is_instance(id_or_symbols, global(g, "Instrument"))) {
-        apply(get(id_or_symbols, "order_book_id"));
+        apply(get_attr(id_or_symbols, "order_book_id"));
     } else if (is_instance(id_or_symbols, global(g, "Iterable"))) {
         // Ids first, so a bad element leaves the universe untouched.
         std::vector<py::object> ids;
@@ -280,40 +265,40 @@ py::object change_universe(const py::dict& g, py::handle id_or_symbols, bool add
         invalid_argument(g, translate(g, "unsupported order_book_id type"));
     }
     // subscribe re-checks the argument as given; a failure leaves the universe as it was.
-    if (add) get(verify(g, "id_or_symbols"), "_are_valid_instruments")(py::str("subscribe"), id_or_symbols);
+    if (add) get_attr(verify(g, "id_or_symbols"), "_are_valid_instruments")(py::str("subscribe"), id_or_symbols);
     return working;
 }
 
 py::object subscribe(const py::dict& g, py::handle id_or_symbols) {
     py::object working = change_universe(g, id_or_symbols, true);
-    call1(environment(g), "update_universe", working);
+    zv::call_method(environment(g), "update_universe", working);
     return py::none();
 }
 
 py::object unsubscribe(const py::dict& g, py::handle id_or_symbols) {
     py::object working = change_universe(g, id_or_symbols, false);
-    call1(environment(g), "update_universe", working);
+    zv::call_method(environment(g), "update_universe", working);
     return py::none();
 }
 
 py::object plot(const py::dict& g, py::handle series_name, py::handle value) {
-    get(environment(g), "add_plot")(series_name, value);
+    get_attr(environment(g), "add_plot")(series_name, value);
     return py::none();
 }
 
 // ---------------------------------------------------------------------------
 // Reference data
 
-py::object gateway_of(const py::dict& g) { return get(environment(g), "data_gateway"); }
+py::object gateway_of(const py::dict& g) { return get_attr(environment(g), "data_gateway"); }
 
 py::object sector(const py::dict& g, py::handle code) {
-    py::object name = is_str(code) ? global(g, "to_sector_name")(code) : get(code, "name");
-    return call1(gateway_of(g), "sector", name);
+    py::object name = is_str(code) ? global(g, "to_sector_name")(code) : get_attr(code, "name");
+    return zv::call_method(gateway_of(g), "sector", name);
 }
 
 py::object industry(const py::dict& g, py::handle code) {
-    py::object name = is_str(code) ? global(g, "to_industry_code")(code) : get(code, "code");
-    return call1(gateway_of(g), "industry", name);
+    py::object name = is_str(code) ? global(g, "to_industry_code")(code) : get_attr(code, "code");
+    return zv::call_method(gateway_of(g), "industry", name);
 }
 
 // ---------------------------------------------------------------------------
@@ -398,26 +383,26 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
 
 py::object get_yield_curve(const py::dict& g, py::handle date_arg, py::handle tenor) {
     py::object env = environment(g);
-    py::object trading_date = call0(get(env, "trading_dt"), "date");
-    py::object gateway = get(env, "data_gateway");
-    py::object yesterday = call1(gateway, "get_previous_trading_date", trading_date);
+    py::object trading_date = zv::call_method(get_attr(env, "trading_dt"), "date");
+    py::object gateway = get_attr(env, "data_gateway");
+    py::object yesterday = zv::call_method(gateway, "get_previous_trading_date", trading_date);
     py::object date = py::reinterpret_borrow<py::object>(date_arg);
     if (date.is_none()) {
         date = yesterday;
     } else {
-        date = get(global(g, "pd"), "Timestamp")(date);
+        date = get_attr(global(g, "pd"), "Timestamp")(date);
         if (compare(date, yesterday, Py_GT))
             invalid_argument(g, format(py::str("get_yield_curve: {} >= now({})"), date, yesterday));
     }
-    return get(gateway, "get_yield_curve")(py::arg("start_date") = date, py::arg("end_date") = date,
+    return get_attr(gateway, "get_yield_curve")(py::arg("start_date") = date, py::arg("end_date") = date,
                                           py::arg("tenor") = tenor);
 }
 
 py::object current_snapshot(const py::dict& g, py::handle id_or_symbol) {
     py::object env = environment(g);
-    py::object frequency = get(get(get(env, "config"), "base"), "frequency");
+    py::object frequency = get_attr(get_attr(get_attr(env, "config"), "base"), "frequency");
     py::object order_book_id = assure_order_book_id(g, id_or_symbol);
-    return get(get(env, "data_gateway"), "current_snapshot")(order_book_id, frequency, get(env, "calendar_dt"));
+    return get_attr(get_attr(env, "data_gateway"), "current_snapshot")(order_book_id, frequency, get_attr(env, "calendar_dt"));
 }
 
 constexpr const char* kFundTypes[] = {"ETF", "LOF", "SF", "FenjiA", "FenjiB", "FenjiMu"};
@@ -425,10 +410,10 @@ constexpr const char* kSummaryColumns[] = {"order_book_id", "symbol", "type", "l
 
 py::object all_instruments(const py::dict& g, py::handle type, py::handle date) {
     py::object env = environment(g);
-    py::object trading_dt = get(env, "trading_dt");
+    py::object trading_dt = get_attr(env, "trading_dt");
     py::object dt = trading_dt;
     if (!date.is_none()) {
-        dt = call0(get(global(g, "pd"), "Timestamp")(date), "to_pydatetime");
+        dt = zv::call_method(get_attr(global(g, "pd"), "Timestamp")(date), "to_pydatetime");
         if (compare(trading_dt, dt, Py_LT)) dt = trading_dt;
     }
 
@@ -449,27 +434,27 @@ py::object all_instruments(const py::dict& g, py::handle type, py::handle date) 
         types = expanded;
     }
 
-    py::object gateway = get(env, "data_gateway");
-    py::object listed = get(gateway, "all_instruments")(types, dt);
+    py::object gateway = get_attr(env, "data_gateway");
+    py::object listed = get_attr(gateway, "all_instruments")(types, dt);
     py::list result;
     py::str cs("CS");
     for (py::handle ins : listed) {
-        if (compare(get(ins, "type"), cs, Py_EQ) && zv::truthy(get(gateway, "is_suspended")(get(ins, "order_book_id"), dt)))
+        if (compare(get_attr(ins, "type"), cs, Py_EQ) && zv::truthy(get_attr(gateway, "is_suspended")(get_attr(ins, "order_book_id"), dt)))
             continue;
         result.append(ins);
     }
 
-    py::object DataFrame = get(global(g, "pd"), "DataFrame");
+    py::object DataFrame = get_attr(global(g, "pd"), "DataFrame");
     if (!types.is_none() && py::len(types) == 1) {
         py::list records;
-        for (py::handle ins : result) records.append(get(ins, "__dict__"));
+        for (py::handle ins : result) records.append(get_attr(ins, "__dict__"));
         return DataFrame(records);
     }
     py::list rows, columns;
     for (const char* name : kSummaryColumns) columns.append(py::str(name));
     for (py::handle ins : result) {
         py::list row;
-        for (const char* name : kSummaryColumns) row.append(get(ins, name));
+        for (const char* name : kSummaryColumns) row.append(get_attr(ins, name));
         rows.append(row);
     }
     return DataFrame(rows, py::arg("columns") = columns);
@@ -477,14 +462,14 @@ py::object all_instruments(const py::dict& g, py::handle type, py::handle date) 
 
 py::object get_dividend(const py::dict& g, py::handle order_book_id_arg, py::handle start_date_arg) {
     py::object env = environment(g);
-    py::object one_day = get(global(g, "datetime"), "timedelta")(py::arg("days") = 1);
-    py::object dt = call0(get(env, "trading_dt"), "date") - one_day;
+    py::object one_day = get_attr(global(g, "datetime"), "timedelta")(py::arg("days") = 1);
+    py::object dt = zv::call_method(get_attr(env, "trading_dt"), "date") - one_day;
     py::object start_date = to_date(g, start_date_arg);
     if (compare(start_date, dt, Py_GT))
         invalid_argument(g, format(translate(g, "in get_dividend, start_date {} is later than the previous test day {}"),
                                    start_date, dt));
     py::object order_book_id = assure_order_book_id(g, order_book_id_arg);
-    py::object records = call1(get(env, "data_gateway"), "get_dividend", order_book_id);
+    py::object records = zv::call_method(get_attr(env, "data_gateway"), "get_dividend", order_book_id);
     if (records.is_none()) return records;
 
     py::object sd = ymd(start_date), ed = ymd(dt);
@@ -828,8 +813,8 @@ public:
         py::object EXECUTION_PHASE = global(g, "EXECUTION_PHASE");
         py::tuple phase_args(phases.size());
         size_t i = 0;
-        for (const char* p : phases) phase_args[i++] = get(EXECUTION_PHASE, p);
-        py::object phase_deco = get(global(g, "PhaseContext"), "enforce_phase")(*phase_args);
+        for (const char* p : phases) phase_args[i++] = get_attr(EXECUTION_PHASE, p);
+        py::object phase_deco = get_attr(global(g, "PhaseContext"), "enforce_phase")(*phase_args);
 
         py::object rule_deco;
         if (rules.size() > 0) {
@@ -924,7 +909,7 @@ void publish_api(py::module_& m, const Globals& gp) {
     publish("get_order", kDayPhases, {}, {zv::arg("order")},
             [](const zv::Call& c) { return py::reinterpret_borrow<py::object>(c[0]); }, nullptr);
     publish("get_open_orders", kDayPhases, {}, {},
-            [g](const zv::Call&) { return call0(get(environment(*g), "broker"), "get_open_orders"); }, kGetOpenOrdersDoc);
+            [g](const zv::Call&) { return zv::call_method(get_attr(environment(*g), "broker"), "get_open_orders"); }, kGetOpenOrdersDoc);
     publish("cancel_order", kCancelPhases, {}, {zv::arg("order")}, [g](const zv::Call& c) { return cancel_order(*g, c[0]); },
             kCancelOrderDoc);
 
@@ -940,7 +925,7 @@ void publish_api(py::module_& m, const Globals& gp) {
     publish("get_yield_curve", kInitDayPhases,
             {valid_date("date", true),
              [](const py::dict& d) {
-                 return verify(d, "tenor").attr("is_in")(get(global(d, "names"), "VALID_TENORS"), py::arg("ignore_none") = true);
+                 return verify(d, "tenor").attr("is_in")(get_attr(global(d, "names"), "VALID_TENORS"), py::arg("ignore_none") = true);
              }},
             {zv::arg_none("date"), zv::arg_none("tenor")},
             [g](const zv::Call& c) { return get_yield_curve(*g, c[0], c[1]); }, kGetYieldCurveDoc);
@@ -953,7 +938,7 @@ void publish_api(py::module_& m, const Globals& gp) {
              },
              [](const py::dict& d) { return verify(d, "frequency").attr("is_valid_frequency")(); },
              [](const py::dict& d) {
-                 return verify(d, "fields").attr("are_valid_fields")(get(global(d, "names"), "VALID_HISTORY_FIELDS"),
+                 return verify(d, "fields").attr("are_valid_fields")(get_attr(global(d, "names"), "VALID_HISTORY_FIELDS"),
                                                                       py::arg("ignore_none") = true);
              },
              instance_of("skip_suspended", builtin((PyObject*)&PyBool_Type)),
@@ -972,7 +957,7 @@ void publish_api(py::module_& m, const Globals& gp) {
     // 9-12: instruments, sectors, industries
     publish("all_instruments", kInitDayPhases,
             {[](const py::dict& d) {
-                 return verify(d, "type").attr("are_valid_fields")(get(global(d, "names"), "VALID_INSTRUMENT_TYPES"),
+                 return verify(d, "type").attr("are_valid_fields")(get_attr(global(d, "names"), "VALID_INSTRUMENT_TYPES"),
                                                                    py::arg("ignore_none") = true);
              },
              valid_date("date", true)},
@@ -983,7 +968,7 @@ void publish_api(py::module_& m, const Globals& gp) {
                          [](const py::dict& d) {
                              return py::object(py::make_tuple(py::handle((PyObject*)&PyUnicode_Type), global(d, "Iterable")));
                          })},
-            {zv::arg("id_or_symbols")}, [g](const zv::Call& c) { return call1(gateway_of(*g), "instruments", c[0]); },
+            {zv::arg("id_or_symbols")}, [g](const zv::Call& c) { return zv::call_method(gateway_of(*g), "instruments", c[0]); },
             kInstrumentsDoc);
     publish("sector", kInitDayPhases,
             {instance_of("code",
@@ -1002,14 +987,14 @@ void publish_api(py::module_& m, const Globals& gp) {
     // 13-15: trading calendar
     publish("get_trading_dates", kInitDayPhases, {valid_date("start_date", false), valid_date("end_date", false)},
             {zv::arg("start_date"), zv::arg("end_date")},
-            [g](const zv::Call& c) { return get(gateway_of(*g), "get_trading_dates")(c[0], c[1]); }, kGetTradingDatesDoc);
+            [g](const zv::Call& c) { return get_attr(gateway_of(*g), "get_trading_dates")(c[0], c[1]); }, kGetTradingDatesDoc);
     publish("get_previous_trading_date", kInitDayPhases, {valid_date("date", false), count_from_one},
             {zv::arg("date"), zv::arg("n", py::int_(1))},
-            [g](const zv::Call& c) { return get(gateway_of(*g), "get_previous_trading_date")(c[0], c[1]); },
+            [g](const zv::Call& c) { return get_attr(gateway_of(*g), "get_previous_trading_date")(c[0], c[1]); },
             kGetPreviousTradingDateDoc);
     publish("get_next_trading_date", kInitDayPhases, {valid_date("date", false), count_from_one},
             {zv::arg("date"), zv::arg("n", py::int_(1))},
-            [g](const zv::Call& c) { return get(gateway_of(*g), "get_next_trading_date")(c[0], c[1]); },
+            [g](const zv::Call& c) { return get_attr(gateway_of(*g), "get_next_trading_date")(c[0], c[1]); },
             kGetNextTradingDateDoc);
 
     publish.plain("to_date", {zv::arg("date")}, [g](const zv::Call& c) { return to_date(*g, c[0]); });

@@ -6,6 +6,7 @@
 // export_as_api, which lists the name in `__all__` and puts the exception
 // classifier of the core API around it where that applies.
 #include "zv/import_from.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <memory>
@@ -20,7 +21,7 @@ using Globals = std::shared_ptr<const py::dict>;
 // A module global by name, looked up at the time of the call.
 py::object global(const py::dict& globals, const char* name) { return zv::lookup_global(globals, name); }
 
-py::object get(py::handle obj, const char* name) { return zv::steal(PyObject_GetAttr(obj.ptr(), zv::intern(name).ptr())); }
+using zv::get_attr;
 
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -37,11 +38,11 @@ py::object environment(const py::dict& g) {
 
 py::object export_as_api(const py::dict& g, py::handle func) {
     py::object all = global(g, "__all__");
-    py::object name = get(func, "__name__");
+    py::object name = get_attr(func, "__name__");
     if (PyList_CheckExact(all.ptr())) {
         if (PyList_Append(all.ptr(), name.ptr()) < 0) zv::throw_error();
     } else {
-        get(all, "append")(name);
+        get_attr(all, "append")(name);
     }
     return global(g, "decorate_api_exc")(func);
 }
@@ -50,12 +51,12 @@ py::object export_as_api(const py::dict& g, py::handle func) {
 // Display
 
 py::object symbol(const py::dict& g, py::handle order_book_id, py::handle split) {
-    if (is_instance(order_book_id, get(global(g, "six"), "string_types"))) {
+    if (is_instance(order_book_id, get_attr(global(g, "six"), "string_types"))) {
         py::object ins = global(g, "instruments")(order_book_id);
-        return get(py::str("{}[{}]"), "format")(order_book_id, get(ins, "symbol"));
+        return get_attr(py::str("{}[{}]"), "format")(order_book_id, get_attr(ins, "symbol"));
     }
     // `join` is looked up before anything is iterated.
-    py::object join = get(split, "join");
+    py::object join = get_attr(split, "join");
     py::object self = global(g, "symbol");
     py::list texts;
     py::object it = zv::steal(PyObject_GetIter(order_book_id.ptr()));
@@ -68,7 +69,7 @@ py::object symbol(const py::dict& g, py::handle order_book_id, py::handle split)
 }
 
 py::object now_time_str(const py::dict& g, py::handle str_format) {
-    return get(get(environment(g), "trading_dt"), "strftime")(str_format);
+    return get_attr(get_attr(environment(g), "trading_dt"), "strftime")(str_format);
 }
 
 // ---------------------------------------------------------------------------
@@ -77,7 +78,7 @@ py::object now_time_str(const py::dict& g, py::handle str_format) {
 py::object place(const py::dict& g, const zv::Call& c, bool target) {
     py::handle order_book_id = c[0], quantity = c[1];
     py::object style = global(g, "cal_style")(c[2], c[3]);
-    py::object order = get(get(environment(g), "portfolio"), "order");
+    py::object order = get_attr(get_attr(environment(g), "portfolio"), "order");
     py::object result = target ? order(order_book_id, quantity, style, py::arg("target") = true)
                                : order(order_book_id, quantity, style);
     if (is_instance(result, global(g, "Order"))) {
@@ -168,7 +169,7 @@ constexpr const char* kOrderToDoc = R"(
 void publish_order(py::module_& m, const Globals& g, const char* name, bool target, const char* doc) {
     const py::dict& d = *g;
     py::object export_api = global(d, "export_as_api");
-    py::object rule = get(global(d, "verify_that")(py::str("quantity")), "is_number")();
+    py::object rule = get_attr(global(d, "verify_that")(py::str("quantity")), "is_number")();
     py::object rule_deco = global(d, "apply_rules")(rule);
     const std::string modname = py::str(m.attr("__name__"));
     py::object body = zv::function(

@@ -4,6 +4,7 @@ from zenvora.events import EVENT
 from zenvora.model.account_core import AccountCore
 from zenvora.model.order import Order
 from zenvora.model.position_core import PositionCore, Positions
+from zenvora.utils.time_convert import convert_date_to_date_int
 
 STOCK = DEFAULT_ACCOUNT_TYPE.STOCK.name
 FUTURE = DEFAULT_ACCOUNT_TYPE.FUTURE.name
@@ -170,7 +171,7 @@ class StockAccount(AccountCore):
     def _on_before_trading(self, event):
         env = _environment()
         today = env.trading_dt
-        day = today.year * 10000 + today.month * 100 + today.day
+        day = convert_date_to_date_int(today)
         if self._receivable:
             due = [amount for payable, amount in self._receivable if payable <= day]
             if due:
@@ -179,7 +180,7 @@ class StockAccount(AccountCore):
         if not self.positions:
             return
         prev = env.data_gateway.get_previous_trading_date(today)
-        prev_day = prev.year * 10000 + prev.month * 100 + prev.day
+        prev_day = convert_date_to_date_int(prev)
         for order_book_id, position in list(self.positions.items()):
             splits, dividends = self._actions(env.data_gateway, order_book_id)
             changed = False

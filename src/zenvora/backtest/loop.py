@@ -12,6 +12,7 @@ from zenvora.events import EVENT, Event
 from zenvora.model.bar import BarMap
 from zenvora.model.portfolio import Portfolio
 from zenvora.phase_context import PhaseContext
+from zenvora.utils.time_convert import convert_date_to_date_int
 
 from zenvora.backtest.accounts import ACCOUNT_CLASSES, POSITION_CLASSES, STOCK
 from zenvora.backtest.broker import Broker
@@ -124,13 +125,12 @@ class Backtest(object):
         bars = gateway.history_bars(benchmark, len(self.trading_dates) + 1, "1d", ["datetime", "close"], last,
                                     skip_suspended=False, adjust_type="none")
         closes = {} if bars is None else {int(b["datetime"]) // 1000000: float(b["close"]) for b in bars}
-        first_stamp = self.trading_dates[0]
-        first_stamp = first_stamp.year * 10000 + first_stamp.month * 100 + first_stamp.day
+        first_stamp = convert_date_to_date_int(self.trading_dates[0])
         previous = [c for d, c in sorted(closes.items()) if d < first_stamp]
         prev = previous[-1] if previous else None
         returns = []
         for day in self.trading_dates:
-            close = closes.get(day.year * 10000 + day.month * 100 + day.day)
+            close = closes.get(convert_date_to_date_int(day))
             returns.append(close / prev - 1 if close is not None and prev else 0.0)
             if close is not None:
                 prev = close
