@@ -2,6 +2,7 @@
 // data.  It resolves ids to instruments, asks the wrapped data source, memoises
 // previous closes and settlements and shapes the answers.
 #include "zv/bundle.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <array>
@@ -15,9 +16,9 @@ using zv::truthy;
 // The module namespace: names bound by the module body are read at call time.
 zv::Global g_globals;
 
-bool compare(py::handle a, py::handle b, int op) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+using zv::compare;
 
-py::object attr(py::handle o, const char* name) { return steal(PyObject_GetAttr(o.ptr(), zv::intern(name).ptr())); }
+py::object attr(py::handle o, const char* name) { return zv::get_attr(o, name); }
 
 py::object item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
 

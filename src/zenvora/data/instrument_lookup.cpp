@@ -1,5 +1,6 @@
 // zenvora.data.instrument_lookup: instruments by id or symbol, and the walks
 // over the whole instrument list (by day and type, sector, industry, futures).
+#include "zv/fields.hpp"
 #include "zv/zv.hpp"
 
 namespace {
@@ -24,22 +25,15 @@ bool ends_with(py::handle text, py::handle suffix) {
     return truthy(attr(text, "endswith")(suffix));
 }
 
-// A field of the look-up: the instance dict first, then ordinary look-up.
-py::object field(py::handle self, py::handle key) {
-    py::handle v = zv::instance_dict_get(self, key);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) zv::throw_error();
-    return steal(PyObject_GetAttr(self.ptr(), key.ptr()));
-}
-
+// The look-up's fields, read from the instance dict first.
 py::object instruments_of(py::handle self) {
     static py::handle name = zv::intern("_instruments");
-    return field(self, name);
+    return zv::own_attr(self, name);
 }
 
 py::object symbols_of(py::handle self) {
     static py::handle name = zv::intern("_sym_id_map");
-    return field(self, name);
+    return zv::own_attr(self, name);
 }
 
 // mapping[key], or null when the key is missing (KeyError); other errors raise.

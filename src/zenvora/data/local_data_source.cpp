@@ -200,12 +200,14 @@ bool datetime_equals(py::handle bars, py::ssize_t row, std::uint64_t stamp) {
     return r != 0;
 }
 
-// A memoised array is shared by every caller, and unadjusted windows and bar
-// records are views of it: made read-only, a write through an answer fails
-// instead of changing every later answer.
+// An array answer, made read-only.  A memoised array is shared by every
+// caller, and unadjusted windows and bar records are views of it: a write
+// through an answer fails instead of changing every later answer.  Adjusted
+// copies are frozen too, so no history window behaves differently.
 py::object frozen(py::object bars) {
     static py::handle setflags = zv::intern("setflags");
-    if (py::isinstance<py::array>(bars)) bars.attr(setflags)(py::arg("write") = false);
+    if (py::isinstance<py::array>(bars) && py::reinterpret_borrow<py::array>(bars).writeable())
+        bars.attr(setflags)(py::arg("write") = false);
     return bars;
 }
 
@@ -368,15 +370,6 @@ py::object select(py::handle bars, py::handle fields) {
     return getitem(bars, fields);
 }
 
-// Every array answer of history_bars is read-only, whether it is a view of the
-// memo or an adjusted copy, so no window behaves differently from another.
-py::object read_only(py::object answer) {
-    static py::handle setflags = zv::intern("setflags");
-    if (py::isinstance<py::array>(answer) && py::reinterpret_borrow<py::array>(answer).writeable())
-        answer.attr(setflags)(py::arg("write") = false);
-    return answer;
-}
-
 py::object history_bars(const zv::Call& c) {
     py::handle self = c[0], instrument = c[1], bar_count = c[2], frequency = c[3], fields = c[4], dt = c[5],
                skip_suspended = c[6], adjust_type = c[8], adjust_orig = c[9];
@@ -397,16 +390,16 @@ py::object history_bars(const zv::Call& c) {
         start = end - static_cast<py::ssize_t>(count);
     py::object window = slice_rows(bars, start, end);
 
-    if (equals(adjust_type, "none")) return read_only(select(window, fields));
+    if (equals(adjust_type, "none")) return frozen(select(window, fields));
     py::object type = attr_of(instrument, "type");
-    if (equals(type, "Future") || equals(type, "INDX")) return read_only(select(window, fields));
+    if (equals(type, "Future") || equals(type, "INDX")) return frozen(select(window, fields));
     if (PyUnicode_Check(fields.ptr()) && !contains(global("FIELDS_REQUIRE_ADJUSTMENT"), fields))
-        return read_only(getitem(window, fields));
+        return frozen(getitem(window, fields));
 
     // Without an origin, prices are expressed in the terms of the window's own day.
     py::handle origin = adjust_orig.is_none() ? dt : adjust_orig;
     py::object factors = attr_of(self, "get_ex_cum_factor")(attr_of(instrument, "order_book_id"));
-    return read_only(global("adjust_bars")(window, factors, fields, adjust_type, origin));
+    return frozen(global("adjust_bars")(window, factors, fields, adjust_type, origin));
 }
 
 py::object get_yield_curve(const zv::Call& c) {

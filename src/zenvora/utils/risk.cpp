@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 namespace {
@@ -151,21 +152,10 @@ const Names& names() {
     return n;
 }
 
-py::object get(py::handle obj, py::handle name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!v) zv::throw_error();
-    return py::reinterpret_steal<py::object>(v);
-}
+using zv::get_attr;
+using zv::set_attr;
 
-void set(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
-}
-
-void set(py::handle obj, py::handle name, double value) { set(obj, name, py::float_(value)); }
-
-py::object call_method(py::handle obj, const char* name) {
-    return get(obj, zv::intern(name))();
-}
+void set_attr(py::handle obj, py::handle name, double value) { set_attr(obj, name, py::float_(value)); }
 
 double as_double(py::handle value) {
     const double v = PyFloat_AsDouble(value.ptr());
@@ -227,8 +217,8 @@ SeriesRef series_from(py::handle obj) {
     return ref;
 }
 
-SeriesRef portfolio(py::handle self) { return series_from(get(self, names().portfolio)); }
-SeriesRef benchmark(py::handle self) { return series_from(get(self, names().benchmark)); }
+SeriesRef portfolio(py::handle self) { return series_from(get_attr(self, names().portfolio)); }
+SeriesRef benchmark(py::handle self) { return series_from(get_attr(self, names().benchmark)); }
 
 void check_same_length(const Series& p, const Series& b) {
     if (p.n != b.n) {
@@ -237,25 +227,25 @@ void check_same_length(const Series& p, const Series& b) {
     }
 }
 
-double annual_factor(py::handle self) { return as_double(get(self, names().annual_factor)); }
-double daily_risk_free_rate(py::handle self) { return as_double(get(self, names().daily_risk_free_rate)); }
+double annual_factor(py::handle self) { return as_double(get_attr(self, names().annual_factor)); }
+double daily_risk_free_rate(py::handle self) { return as_double(get_attr(self, names().daily_risk_free_rate)); }
 
 // The field's value when set; otherwise compute() is stored and returned.
 template <class Compute>
 py::object cached(py::handle self, py::handle field, Compute compute) {
-    py::object value = get(self, field);
+    py::object value = get_attr(self, field);
     if (!value.is_none()) return value;
     py::object fresh = py::float_(compute());
-    set(self, field, fresh);
+    set_attr(self, field, fresh);
     return fresh;
 }
 
 // The field of a pair statistic, filled by its _calc_ method when None.
 py::object cached_pair(py::handle self, py::handle field, const char* calc) {
-    py::object value = get(self, field);
+    py::object value = get_attr(self, field);
     if (!value.is_none()) return value;
-    call_method(self, calc);
-    return get(self, field);
+    zv::call_method(self, calc);
+    return get_attr(self, field);
 }
 
 bool equals_zero(py::handle value) { return as_double(value) == 0.0; }
@@ -301,19 +291,19 @@ py::object init(py::dict globals, const zv::Call& c) {
         if (n != m) zv::raise(py::handle(PyExc_AssertionError));
     }
 
-    set(self, k.portfolio, daily);
-    set(self, k.benchmark, bench);
-    set(self, k.risk_free_rate, risk_free_rate);
+    set_attr(self, k.portfolio, daily);
+    set_attr(self, k.benchmark, bench);
+    set_attr(self, k.risk_free_rate, risk_free_rate);
     py::object factor = annual_factor_of(globals, period);
-    set(self, k.annual_factor, factor);
+    set_attr(self, k.annual_factor, factor);
     PyObject* per_period = PyNumber_TrueDivide(risk_free_rate.ptr(), factor.ptr());
     if (!per_period) zv::throw_error();
-    set(self, k.daily_risk_free_rate, py::reinterpret_steal<py::object>(per_period));
-    for (py::handle f : {k.alpha, k.beta, k.sharpe}) set(self, f, py::none());
+    set_attr(self, k.daily_risk_free_rate, py::reinterpret_steal<py::object>(per_period));
+    for (py::handle f : {k.alpha, k.beta, k.sharpe}) set_attr(self, f, py::none());
 
     // The strategy's total return comes first: a bad series fails before a bad `days`.
     const double ret = total_return(series_from(daily).s);
-    set(self, k.ret, ret);
+    set_attr(self, k.ret, ret);
 
     // Compounded over 365 calendar days a year.
     const int is_zero = PyObject_RichCompareBool(days.ptr(), py::int_(0).ptr(), Py_EQ);
@@ -322,16 +312,16 @@ py::object init(py::dict globals, const zv::Call& c) {
     PyObject* exponent_obj = PyNumber_TrueDivide(py::int_(365).ptr(), days.ptr());
     if (!exponent_obj) zv::throw_error();
     const double exponent = as_double(py::reinterpret_steal<py::object>(exponent_obj));
-    set(self, k.annual_return, annualised(ret, exponent));
+    set_attr(self, k.annual_return, annualised(ret, exponent));
     const double bench_ret = total_return(series_from(bench).s);
-    set(self, k.benchmark_return, bench_ret);
-    set(self, k.benchmark_annual_return, annualised(bench_ret, exponent));
+    set_attr(self, k.benchmark_return, bench_ret);
+    set_attr(self, k.benchmark_annual_return, annualised(bench_ret, exponent));
 
     for (py::handle f : {k.max_drawdown, k.volatility, k.annual_volatility, k.benchmark_volatility,
                          k.benchmark_annual_volatility, k.information_ratio, k.sortino, k.tracking_error,
                          k.annual_tracking_error, k.downside_risk, k.annual_downside_risk, k.calmar,
                          k.avg_excess_return}) {
-        set(self, f, py::none());
+        set_attr(self, f, py::none());
     }
     return py::none();
 }
@@ -354,10 +344,10 @@ py::object alpha(py::handle self) {
     return cached(self, k.alpha, [&] {
         SeriesRef p = portfolio(self);
         if (p.s.n < 2) {
-            set(self, k.beta, kNaN);
+            set_attr(self, k.beta, kNaN);
             return kNaN;
         }
-        const double bt = as_double(get(self, zv::intern("beta")));
+        const double bt = as_double(get_attr(self, zv::intern("beta")));
         SeriesRef b = benchmark(self);
         check_same_length(p.s, b.s);
         const double r = daily_risk_free_rate(self);
@@ -377,8 +367,8 @@ py::object avg_excess_return(py::handle self) {
 
 py::object sharpe(py::handle self) {
     return cached(self, names().sharpe, [&] {
-        if (equals_zero(get(self, zv::intern("volatility")))) return kNaN;
-        const double m = as_double(get(self, zv::intern("avg_excess_return")));
+        if (equals_zero(get_attr(self, zv::intern("volatility")))) return kNaN;
+        const double m = as_double(get_attr(self, zv::intern("avg_excess_return")));
         SeriesRef p = portfolio(self);
         const double r = daily_risk_free_rate(self);
         const Series& ps = p.s;
@@ -397,13 +387,13 @@ py::object sharpe(py::handle self) {
 // Fills a per-period field and its annualised partner from one series.
 void fill_volatility(py::handle self, const Series& s, py::handle field, py::handle annual_field) {
     if (s.n <= 1) {
-        set(self, field, 0.0);
-        set(self, annual_field, 0.0);
+        set_attr(self, field, 0.0);
+        set_attr(self, annual_field, 0.0);
         return;
     }
     const double vol = sample_std(s.n, [&](py::ssize_t i) { return s[i]; });
-    set(self, field, vol);
-    set(self, annual_field, vol * std::pow(annual_factor(self), 0.5));
+    set_attr(self, field, vol);
+    set_attr(self, annual_field, vol * std::pow(annual_factor(self), 0.5));
 }
 
 py::object calc_volatility(const zv::Call& c) {
@@ -423,18 +413,18 @@ py::object calc_tracking_error(const zv::Call& c) {
     py::handle self = c[0];
     SeriesRef p = portfolio(self);
     if (p.s.n <= 1) {
-        set(self, k.tracking_error, 0.0);
-        set(self, k.annual_tracking_error, 0.0);
+        set_attr(self, k.tracking_error, 0.0);
+        set_attr(self, k.annual_tracking_error, 0.0);
         return py::none();
     }
     SeriesRef b = benchmark(self);
     check_same_length(p.s, b.s);
     const Series &ps = p.s, &bs = b.s;
     auto active = [&](py::ssize_t i) { return ps[i] - bs[i]; };
-    set(self, k.avg_tracking_return, mean_of(ps.n, active));
+    set_attr(self, k.avg_tracking_return, mean_of(ps.n, active));
     const double te = sample_std(ps.n, active);
-    set(self, k.tracking_error, te);
-    set(self, k.annual_tracking_error, te * std::pow(annual_factor(self), 0.5));
+    set_attr(self, k.tracking_error, te);
+    set_attr(self, k.annual_tracking_error, te * std::pow(annual_factor(self), 0.5));
     return py::none();
 }
 
@@ -443,8 +433,8 @@ py::object calc_downside_risk(const zv::Call& c) {
     py::handle self = c[0];
     SeriesRef p = portfolio(self);
     if (p.s.n <= 1) {
-        set(self, k.annual_downside_risk, 0.0);
-        set(self, k.downside_risk, 0.0);
+        set_attr(self, k.annual_downside_risk, 0.0);
+        set_attr(self, k.downside_risk, 0.0);
         return py::none();
     }
     SeriesRef b = benchmark(self);
@@ -457,28 +447,28 @@ py::object calc_downside_risk(const zv::Call& c) {
         return d * d;
     });
     const double dr = std::pow(squares / static_cast<double>(ps.n - 1), 0.5);
-    set(self, k.downside_risk, dr);
-    set(self, k.annual_downside_risk, dr * std::pow(annual_factor(self), 0.5));
+    set_attr(self, k.downside_risk, dr);
+    set_attr(self, k.annual_downside_risk, dr * std::pow(annual_factor(self), 0.5));
     return py::none();
 }
 
 py::object information_ratio(py::handle self) {
     return cached(self, names().information_ratio, [&] {
-        const Py_ssize_t n = PyObject_Length(get(self, names().portfolio).ptr());
+        const Py_ssize_t n = PyObject_Length(get_attr(self, names().portfolio).ptr());
         if (n < 0) zv::throw_error();
         if (n <= 1) return kNaN;
-        const double te = as_double(get(self, zv::intern("tracking_error")));
+        const double te = as_double(get_attr(self, zv::intern("tracking_error")));
         if (te == 0.0) return kNaN;
-        const double avg = as_double(get(self, names().avg_tracking_return));
+        const double avg = as_double(get_attr(self, names().avg_tracking_return));
         return std::sqrt(annual_factor(self)) * avg / te;
     });
 }
 
 py::object sortino(py::handle self) {
     return cached(self, names().sortino, [&] {
-        if (equals_zero(get(self, zv::intern("downside_risk")))) return kNaN;
-        const double m = as_double(get(self, zv::intern("avg_excess_return")));
-        const double annual_dr = as_double(get(self, zv::intern("annual_downside_risk")));
+        if (equals_zero(get_attr(self, zv::intern("downside_risk")))) return kNaN;
+        const double m = as_double(get_attr(self, zv::intern("avg_excess_return")));
+        const double annual_dr = as_double(get_attr(self, zv::intern("annual_downside_risk")));
         return annual_factor(self) * m / annual_dr;
     });
 }
@@ -495,9 +485,9 @@ py::object max_drawdown(py::handle self) {
 
 py::object calmar(py::handle self) {
     return cached(self, names().calmar, [&] {
-        const double m = as_double(get(self, zv::intern("max_drawdown")));
+        const double m = as_double(get_attr(self, zv::intern("max_drawdown")));
         if (!(m < 0.0)) return kNaN;
-        const double q = as_double(get(self, names().annual_return)) / -m;
+        const double q = as_double(get_attr(self, names().annual_return)) / -m;
         return std::isinf(q) ? kNaN : q;
     });
 }
@@ -531,14 +521,14 @@ constexpr Entry kSummary[] = {
 py::object all(const zv::Call& c) {
     py::handle self = c[0];
     py::dict result;
-    for (const Entry& e : kSummary) result[e.key] = get(self, zv::intern(e.property));
-    set(self, names().portfolio, py::none());
-    set(self, names().benchmark, py::none());
+    for (const Entry& e : kSummary) result[e.key] = get_attr(self, zv::intern(e.property));
+    set_attr(self, names().portfolio, py::none());
+    set_attr(self, names().benchmark, py::none());
     return std::move(result);
 }
 
 zv::Getter field_getter(py::handle field) {
-    return [field](py::handle self) { return get(self, field); };
+    return [field](py::handle self) { return get_attr(self, field); };
 }
 
 zv::Getter pair_getter(py::handle field, const char* calc) {

@@ -35,23 +35,21 @@ Module& module_state() {
 // Writing. Fields of exact datetime and date objects are formatted here so
 // that the year always has four digits.
 
-py::dict tagged(const char* tag, const char* text) {
+py::dict tagged(const char* tag, py::handle text) {
     py::dict out;
     out[tag] = py::bool_(true);
-    out[kText] = py::str(text);
+    out[kText] = text;
     return out;
 }
+
+py::dict tagged(const char* tag, const char* text) { return tagged(tag, py::str(text)); }
 
 // A subclass of datetime or date formats itself: its own strftime decides,
 // and one that stands for no time (as pandas' NaT) raises instead of writing
 // a made-up date.
 py::dict tagged_by_strftime(py::handle obj, const char* tag, const char* format) {
     static auto k_strftime = zv::intern("strftime");
-    py::object text = obj.attr(k_strftime)(format);
-    py::dict out;
-    out[tag] = py::bool_(true);
-    out[kText] = text;
-    return out;
+    return tagged(tag, obj.attr(k_strftime)(format));
 }
 
 py::object custom_encode(const zv::Call& c) {
