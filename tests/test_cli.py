@@ -2,6 +2,9 @@
 sample bundle, the bundle it writes, and one clear line for each bad input."""
 import json
 import os
+import re
+import shutil
+import signal
 import subprocess
 import sys
 
@@ -16,6 +19,7 @@ from zenvora.cli import main
 SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
 SAMPLE_STRATEGY = os.path.join(SRC, "zenvora", "backtest", "sample_strategy.py")
 STOCKS, DAYS = 8, 700
+CALENDAR_CHUNK = os.path.join("trading_dates.bcolz", "data", "__0.blp")
 
 
 @pytest.fixture(scope="module")
@@ -40,12 +44,19 @@ def test_python_m_zenvora_runs_a_short_backtest(sample, tmp_path):
                            "--cash", "500000", "--output", str(out)],
                           capture_output=True, text=True, env=env, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""  # no progress bar when standard error is no terminal
-    table = [line.split() for line in proc.stdout.splitlines() if line.split()[:1] and line.split()[0] in SUMMARY_KEYS]
+    # The strategy's own log line, and no progress bar when standard error is no terminal.
+    assert proc.stderr == "INFO: moving-average cross over {} stocks\n".format(STOCKS)
+    rows = [line.split() for line in proc.stdout.splitlines()]
+    table = [row for row in rows if row[:1] and row[0] in SUMMARY_KEYS]
     assert [row[0] for row in table] == SUMMARY_KEYS
 
     result = json.loads(out.read_text())
-    assert list(result) == ["summary", "plots", "net_values"]
+    assert [key for key in result if key != "totals"] == ["summary", "plots", "net_values"]
+    totals = result.get("totals", {})  # printed after the 15 figures, in their order
+    printed = [row for row in rows if row[:1] and (row[0] in SUMMARY_KEYS or row[0] in totals)]
+    assert [row[0] for row in printed] == SUMMARY_KEYS + list(totals)
+    for key, value in printed[len(SUMMARY_KEYS):]:
+        assert float(value) == pytest.approx(totals[key], abs=1e-6)
     assert list(result["summary"]) == SUMMARY_KEYS
     days = [d.isoformat() for d in gateway_over(sample).get_trading_dates("2005-01-04", "2005-04-29")]
     assert list(result["net_values"]) == days
@@ -113,38 +124,87 @@ def run_args(strategy_file, bundle, start="2005-01-04", end="2005-03-31", *more)
     return ["run", strategy_file, "--bundle", bundle, "--start", start, "--end", end] + list(more)
 
 
-@pytest.mark.parametrize("case, expected", [
-    ("no strategy", "strategy file not found: {missing}"),
-    ("no bundle", "bundle directory not found: {missing}"),
-    ("not a bundle", "cannot run over bundle {empty}: "),
-    ("end before start", "the end date 2005-01-04 is before the start date 2005-03-31"),
-    ("no trading days", "no trading days between 2030-01-01 and 2030-02-01"),
-    ("unknown benchmark", "benchmark 999999.XSHG is not in the bundle"),
-    ("strategy not UTF-8", "cannot read the strategy: 'utf-8' codec can't decode"),
-    ("no output directory", "no directory for the output file: {missing}/result.json"),
-    ("cash not positive", "the starting cash must be positive, not 0.0"),
+def damaged_copy(sample, target, damage):
+    """A copy of the sample bundle with one file damaged by damage(path of the copy)."""
+    shutil.copytree(sample, target)
+    damage(target)
+    return target
+
+
+def truncate(relative, size):
+    def damage(bundle):
+        os.truncate(os.path.join(bundle, relative), size)
+    return damage
+
+
+@pytest.mark.parametrize("case, expected, also", [
+    ("no strategy", "strategy file not found: {missing}", None),
+    ("no bundle", "bundle directory not found: {missing}", None),
+    ("not a bundle", "cannot run over bundle {empty}: ", None),
+    ("truncated instrument file", "cannot run over bundle {copy}: ", "instruments.pk"),
+    ("damaged column", "cannot run over bundle {copy}: ", "trading_dates.bcolz"),
+    ("end before start", "the end date 2005-01-04 is before the start date 2005-03-31", None),
+    ("no trading days", "no trading days between 2030-01-01 and 2030-02-01", None),
+    ("unknown benchmark", "benchmark 999999.XSHG is not in the bundle", None),
+    ("strategy not UTF-8", "cannot read the strategy: 'utf-8' codec can't decode", None),
+    ("no output directory", "no directory for the output file: {missing}/result.json", None),
+    ("output is the strategy", "the output file {good} is the strategy file", None),
+    ("output links to the strategy", "the output file {link} is the strategy file", None),
+    ("output inside the bundle", "the output file {sample}/instruments.pk is inside the bundle {sample}", None),
+    ("cash not positive", "the starting cash must be positive, not 0.0", None),
+    ("cash negative", "the starting cash must be positive, not -5.0", None),
+    ("cash infinite", "the starting cash must be a finite number, not inf", None),
+    ("cash not a number", "the starting cash must be a finite number, not nan", None),
+    ("futures cash negative", "the futures cash must not be negative, not -1.0", None),
+    ("futures cash infinite", "the futures cash must be a finite number, not inf", None),
+    ("commission rate negative", "the commission rate must not be negative, not -0.001", None),
+    ("commission rate not a number", "the commission rate must be a finite number, not nan", None),
+    ("commission rate whole value", "the commission rate must be below 1, not 1.0", None),
+    ("minimum commission negative", "the minimum commission must not be negative, not -5.0", None),
+    ("minimum commission infinite", "the minimum commission must be a finite number, not inf", None),
 ])
-def test_bad_input_gets_one_clear_line(case, expected, sample, strategy, tmp_path):
+def test_bad_input_gets_one_clear_line(case, expected, also, sample, strategy, tmp_path):
     good = strategy("def init(context):\n    pass\n")
-    missing, empty = str(tmp_path / "missing"), str(tmp_path / "empty")
+    missing, empty, copy, link = (str(tmp_path / name) for name in ("missing", "empty", "copy", "link.json"))
     os.mkdir(empty)
+    os.symlink(good, link)
     latin = tmp_path / "latin.py"
     latin.write_bytes("# caf\xe9\n".encode("latin-1"))
+    kept = {path: open(path, "rb").read() for path in (good, os.path.join(sample, "instruments.pk"))}
+    span = ("2005-01-04", "2005-03-31")
     args = {
-        "no strategy": run_args(missing, sample),
-        "no bundle": run_args(good, missing),
-        "not a bundle": run_args(good, empty),
-        "end before start": run_args(good, sample, "2005-03-31", "2005-01-04"),
-        "no trading days": run_args(good, sample, "2030-01-01", "2030-02-01"),
-        "unknown benchmark": run_args(good, sample, "2005-01-04", "2005-03-31", "--benchmark", "999999.XSHG"),
-        "strategy not UTF-8": run_args(str(latin), sample),
-        "no output directory": run_args(good, sample, "2005-01-04", "2005-03-31", "--output",
-                                        os.path.join(missing, "result.json")),
-        "cash not positive": run_args(good, sample, "2005-01-04", "2005-03-31", "--cash", "0"),
-    }[case]
+        "no strategy": lambda: run_args(missing, sample),
+        "no bundle": lambda: run_args(good, missing),
+        "not a bundle": lambda: run_args(good, empty),
+        "truncated instrument file": lambda: run_args(good, damaged_copy(sample, copy, truncate("instruments.pk", 100))),
+        "damaged column": lambda: run_args(good, damaged_copy(sample, copy, truncate(CALENDAR_CHUNK, 30))),
+        "end before start": lambda: run_args(good, sample, "2005-03-31", "2005-01-04"),
+        "no trading days": lambda: run_args(good, sample, "2030-01-01", "2030-02-01"),
+        "unknown benchmark": lambda: run_args(good, sample, *span, "--benchmark", "999999.XSHG"),
+        "strategy not UTF-8": lambda: run_args(str(latin), sample),
+        "no output directory": lambda: run_args(good, sample, *span, "--output", os.path.join(missing, "result.json")),
+        "output is the strategy": lambda: run_args(good, sample, *span, "--output", good),
+        "output links to the strategy": lambda: run_args(good, sample, *span, "--output", link),
+        "output inside the bundle": lambda: run_args(good, sample, *span, "--output",
+                                                     os.path.join(sample, "instruments.pk")),
+        "cash not positive": lambda: run_args(good, sample, *span, "--cash", "0"),
+        "cash negative": lambda: run_args(good, sample, *span, "--cash", "-5"),
+        "cash infinite": lambda: run_args(good, sample, *span, "--cash", "inf"),
+        "cash not a number": lambda: run_args(good, sample, *span, "--cash", "nan"),
+        "futures cash negative": lambda: run_args(good, sample, *span, "--futures-cash", "-1"),
+        "futures cash infinite": lambda: run_args(good, sample, *span, "--cash", "0", "--futures-cash", "inf"),
+        "commission rate negative": lambda: run_args(good, sample, *span, "--commission-rate", "-0.001"),
+        "commission rate not a number": lambda: run_args(good, sample, *span, "--commission-rate", "nan"),
+        "commission rate whole value": lambda: run_args(good, sample, *span, "--commission-rate", "1"),
+        "minimum commission negative": lambda: run_args(good, sample, *span, "--min-commission", "-5"),
+        "minimum commission infinite": lambda: run_args(good, sample, *span, "--min-commission", "inf"),
+    }[case]()
     output = run(args)
     lines = output.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith("Error: " + expected.format(missing=missing, empty=empty))
+    names = dict(missing=missing, empty=empty, copy=copy, good=good, link=link, sample=sample)
+    assert len(lines) == 1 and lines[0].startswith("Error: " + expected.format(**names)), output
+    assert also is None or also in lines[0]
+    assert {path: open(path, "rb").read() for path in kept} == kept  # nothing overwritten
 
 
 def test_date_that_is_no_date_is_a_usage_error(sample, strategy):
@@ -215,3 +275,121 @@ def test_smallest_sample_bundle_opens(tmp_path):
     futures = [i.order_book_id for i in gw.all_instruments(["Future"])]
     assert futures and len(futures) == len(set(futures))
     assert len(gw.get_trading_dates("2005-01-01", "2030-01-01")) == 30
+
+
+def zenvora_child(args, prelude="", stderr=subprocess.PIPE):
+    """`python -m zenvora ARGS` in a child process, after the Python lines of prelude."""
+    env = dict(os.environ, PYTHONPATH=SRC + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    code = prelude + "\nimport runpy, sys\nsys.argv = ['zenvora'] + " + repr(list(args)) + \
+        "\nrunpy.run_module('zenvora', run_name='__main__')\n"
+    return subprocess.Popen([sys.executable, "-c", code], env=env, text=True, stdout=subprocess.PIPE, stderr=stderr)
+
+
+# The strategy says when it is inside its endless loop; the test then sends Ctrl-C.
+LOOPING = {
+    "loading the strategy": 'logger.info("looping")\nwhile True:\n    pass\n',
+    "running the strategy": 'def handle_bar(context, bar_dict):\n    logger.info("looping")\n    while True:\n        pass\n',
+}
+# Ctrl-C while a module of start-up is being imported: the child signals itself there.
+SIGNAL_ON_IMPORT = """
+import os, signal, sys
+class Interrupt:
+    def find_spec(self, name, path=None, target=None):
+        if name == {!r}:
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+sys.meta_path.insert(0, Interrupt())
+"""
+
+
+@pytest.mark.parametrize("case", sorted(LOOPING) + ["importing the command", "importing the run loop"])
+def test_ctrl_c_prints_one_line_and_writes_nothing(case, sample, strategy, tmp_path):
+    out = tmp_path / "result.json"
+    args = run_args(strategy(LOOPING.get(case, "def init(context):\n    pass\n")), sample, "2005-01-04", "2005-03-31",
+                    "--output", str(out))
+    module = {"importing the command": "zenvora.utils.cli_types", "importing the run loop": "zenvora.backtest.loop"}
+    prelude = SIGNAL_ON_IMPORT.format(module[case]) if case in module else ""
+    proc = zenvora_child(args, prelude)
+    try:
+        if case in LOOPING:
+            assert proc.stderr.readline() == "INFO: looping\n"
+            proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert (proc.returncode, stdout, stderr) == (130, "", "Interrupted\n")
+    assert os.listdir(tmp_path) == ["strategy.py"]  # no output file, complete or not
+
+
+def test_strategy_log_lines_on_standard_error(sample, strategy):
+    path = strategy('logger.info("loaded")\n\n\ndef init(context):\n    logger.info("day {}", context.now.date())\n'
+                    '    logger.warn("a warning")\n    logger.debug("not shown")\n')
+    result = CliRunner().invoke(main, run_args(path, sample, "2005-01-04", "2005-01-10"))
+    assert result.exit_code == 0, result.output
+    assert result.stderr == "INFO: loaded\nINFO: day 2005-01-04\nWARNING: a warning\n"
+    assert "return" in result.stdout
+
+
+def test_log_lines_go_above_the_progress_bar(sample, strategy):
+    import pty
+    path = strategy('def handle_bar(context, bar_dict):\n    logger.info("day {}", context.now.day)\n')
+    master, slave = pty.openpty()
+    try:
+        proc = zenvora_child(run_args(path, sample, "2005-01-04", "2005-02-28"), stderr=slave)
+        proc.communicate(timeout=120)
+        os.close(slave)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal is drained
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(master)
+    assert proc.returncode == 0
+    shown = shown.decode()
+    messages = re.findall(r"(\r\x1b\[K)?INFO: day (\d+)\r\n", shown)
+    assert len(messages) == len(gateway_over(sample).get_trading_dates("2005-01-04", "2005-02-28"))
+    assert all(cleared for cleared, _ in messages)  # each on a cleared line of its own
+    last = shown.rindex("INFO: day")
+    assert "back-testing" in shown[last:] and "100%" in shown[last:]  # the bar is drawn again below
+
+
+def test_cost_and_futures_cash_options_reach_the_run(monkeypatch, sample, strategy):
+    import inspect
+    from zenvora.backtest import loop
+
+    made = {}
+    original = loop.make_config
+    accepted = inspect.signature(original).parameters
+
+    def make_config(start, end, accounts, benchmark, strategy_file, commission_rate=0.0003, min_commission=5.0):
+        made.update(accounts=accounts, commission_rate=commission_rate, min_commission=min_commission)
+        costs = {k: v for k, v in (("commission_rate", commission_rate), ("min_commission", min_commission))
+                 if k in accepted}
+        return original(start, end, accounts, benchmark, strategy_file, **costs)
+
+    monkeypatch.setattr(loop, "make_config", make_config)
+    path = strategy('def init(context):\n    logger.info("cash {}", sorted((name, account.cash) for name, account'
+                    ' in context.portfolio.accounts.items()))\n')
+    args = run_args(path, sample, "2005-01-04", "2005-01-10", "--cash", "0", "--futures-cash", "2500",
+                    "--commission-rate", "0", "--min-commission", "1.5")
+    result = CliRunner().invoke(main, args)
+    assert result.exit_code == 0, result.output
+    assert made == {"accounts": {"STOCK": 0.0, "FUTURE": 2500.0}, "commission_rate": 0.0, "min_commission": 1.5}
+    assert "INFO: cash [('FUTURE', 2500.0), ('STOCK', 0.0)]" in result.stderr
+
+
+def test_version_and_date_metavar():
+    import tomllib
+    import zenvora
+    with open(os.path.join(os.path.dirname(SRC), "pyproject.toml"), "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    result = CliRunner().invoke(main, ["--version"])
+    assert (result.exit_code, result.output) == (0, "zenvora {}\n".format(version))
+    assert zenvora.__version__ == version
+    shown = CliRunner().invoke(main, ["run", "--help"]).output
+    assert "--start YYYY-MM-DD" in shown and "--end YYYY-MM-DD" in shown and "_DATE" not in shown

@@ -1,13 +1,47 @@
 """Stands in for the outside command line: `zenvora make-sample-bundle` and `zenvora run`."""
-import json
-import os
 import sys
 
-import click
+# The shell's exit status for a process ended by Ctrl-C (128 + SIGINT).
+EXIT_INTERRUPTED = 130
 
-from zenvora.utils.cli_types import Date
+
+def _is_interrupt(exc):
+    """Whether an error was caused by Ctrl-C: the error of the strategy that
+    carries it, or a failed import whose cause it is, however deeply wrapped."""
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        if isinstance(exc, KeyboardInterrupt):
+            return True
+        seen.add(id(exc))
+        inner = getattr(getattr(exc, "error", None), "exc_val", None)
+        exc = inner if isinstance(inner, BaseException) else exc.__cause__
+    return False
+
+
+def _interrupted():
+    sys.stderr.write("Interrupted\n")
+    sys.stderr.flush()
+    sys.exit(EXIT_INTERRUPTED)
+
+
+try:  # start-up takes a while (pandas); Ctrl-C there gets the same one line
+    import json
+    import logging
+    import math
+    import os
+
+    import click
+
+    import zenvora
+    from zenvora.utils.cli_types import Date
+except (KeyboardInterrupt, ImportError) as exc:
+    if not _is_interrupt(exc):
+        raise
+    _interrupted()
 
 DEFAULT_CASH = 1000000.0
+DEFAULT_COMMISSION_RATE = 0.0003
+DEFAULT_MIN_COMMISSION = 5.0
 
 
 class _Date(Date):
@@ -20,7 +54,20 @@ class _Date(Date):
             self.fail("{!r} is not a date (YYYY-MM-DD): {}".format(value, exc), param, ctx)
 
 
-@click.group()
+class _Commands(click.Group):
+    """The command group; Ctrl-C in any command prints one line and exits with 130."""
+
+    def invoke(self, ctx):
+        try:
+            return super().invoke(ctx)
+        except (KeyboardInterrupt, ImportError) as exc:  # an import's start-up can be interrupted
+            if not _is_interrupt(exc):
+                raise
+            _interrupted()
+
+
+@click.group(cls=_Commands)
+@click.version_option(zenvora.__version__, prog_name="zenvora", message="%(prog)s %(version)s")
 def main():
     """Event-driven back-tests of strategies on Chinese markets."""
 
@@ -47,26 +94,141 @@ def make_sample_bundle(directory, stocks, days):
 def _format(value):
     if value is None:
         return "nan"
+    if isinstance(value, int):
+        return str(value)
     return "{:.6f}".format(value)
 
 
-def print_summary(summary, echo=click.echo):
-    width = max(len(k) for k in summary)
+def print_summary(summary, echo=click.echo, width=None):
+    width = width or max(len(k) for k in summary)
     for key, value in summary.items():
         echo("{:<{w}}  {:>14}".format(key, _format(value), w=width))
+
+
+def print_result(result, echo=click.echo):
+    """The 15 figures of the risk summary, then the run's totals when the result has them."""
+    tables = [result["summary"]] + ([result["totals"]] if result.get("totals") else [])
+    width = max(len(k) for table in tables for k in table)
+    for table in tables:
+        print_summary(table, echo, width)
+
+
+def _check_amount(what, value, positive=False, below=None):
+    """Refuses an amount that is no finite number or lies outside its range."""
+    if not math.isfinite(value):
+        raise click.ClickException("{} must be a finite number, not {}".format(what, value))
+    if positive and not value > 0:
+        raise click.ClickException("{} must be positive, not {}".format(what, value))
+    if value < 0:
+        raise click.ClickException("{} must not be negative, not {}".format(what, value))
+    if below is not None and not value < below:
+        raise click.ClickException("{} must be below {}, not {}".format(what, below, value))
+
+
+def _inside(path, directory):
+    """Whether path names directory itself or something inside it, links resolved."""
+    path, directory = os.path.realpath(path), os.path.realpath(directory)
+    return os.path.commonpath([path, directory]) == directory
+
+
+def _check_output(output, strategy_file, bundle):
+    if not os.path.isdir(os.path.dirname(os.path.abspath(output))):
+        raise click.ClickException("no directory for the output file: {}".format(output))
+    if os.path.realpath(output) == os.path.realpath(strategy_file) or (
+            os.path.exists(output) and os.path.samefile(output, strategy_file)):
+        raise click.ClickException("the output file {} is the strategy file".format(output))
+    if _inside(output, bundle):
+        raise click.ClickException("the output file {} is inside the bundle {}".format(output, bundle))
+
+
+def _write_json(result, output):
+    """Writes the result through a temporary file, so that an output file is only ever complete."""
+    directory, name = os.path.split(os.path.abspath(output))
+    temporary = os.path.join(directory, ".{}.{}.tmp".format(name, os.getpid()))
+    try:
+        with open(temporary, "x") as f:
+            json.dump(result, f, indent=1, allow_nan=False)
+        os.replace(temporary, output)
+    except BaseException:
+        if os.path.lexists(temporary):
+            os.unlink(temporary)
+        raise
+
+
+class _LogLines(logging.Handler):
+    """Writes each log message on its own line of standard error; while a
+    progress bar is shown, the message goes above it and the bar is drawn again."""
+
+    def __init__(self, stream):
+        super().__init__()
+        self.stream = stream
+        self.bar = None
+
+    def emit(self, record):
+        try:
+            # One line a message: a logged exception shows as its message, without its traceback.
+            text = "{}: {}".format(record.levelname, record.getMessage())
+            bar = self.bar
+            if bar is not None:
+                self.stream.write("\r\x1b[K")  # the bar's line, cleared
+            self.stream.write(text + "\n")
+            if bar is not None:
+                bar._last_line = None  # click draws only a changed line
+                bar.render_progress()
+            self.stream.flush()
+        except Exception:
+            self.handleError(record)
+
+
+class _RunLog(object):
+    """The loggers of the system for one run: the strategy's own log from
+    INFO on, every other logger from WARNING on, all through one `_LogLines`."""
+
+    LEVELS = {"zenvora": logging.WARNING, "zenvora.user": logging.INFO}
+
+    def __enter__(self):
+        self.handler = _LogLines(sys.stderr)
+        self.saved = {name: logging.getLogger(name).level for name in self.LEVELS}
+        for name, level in self.LEVELS.items():
+            logging.getLogger(name).setLevel(level)
+        logging.getLogger("zenvora").addHandler(self.handler)
+        return self.handler
+
+    def __exit__(self, *exc):
+        logging.getLogger("zenvora").removeHandler(self.handler)
+        for name, level in self.saved.items():
+            logging.getLogger(name).setLevel(level)
+        return False
+
+
+def _make_config(make_config, start, end, accounts, benchmark, strategy_file, commission_rate, min_commission):
+    """The run configuration; the cost settings go in where the configuration takes them."""
+    import inspect
+
+    costs = {"commission_rate": commission_rate, "min_commission": min_commission}
+    parameters = inspect.signature(make_config).parameters
+    costs = {k: v for k, v in costs.items() if k in parameters}
+    return make_config(start, end, accounts, benchmark, strategy_file, **costs)
 
 
 @main.command("run")
 @click.argument("strategy_file")
 @click.option("--bundle", required=True, metavar="DIR", help="data bundle directory")
-@click.option("--start", "start_date", required=True, type=_Date(), help="first day, YYYY-MM-DD")
-@click.option("--end", "end_date", required=True, type=_Date(), help="last day, YYYY-MM-DD")
+@click.option("--start", "start_date", required=True, type=_Date(), metavar="YYYY-MM-DD", help="first day")
+@click.option("--end", "end_date", required=True, type=_Date(), metavar="YYYY-MM-DD", help="last day")
 @click.option("--cash", type=float, default=DEFAULT_CASH, show_default=True, metavar="AMOUNT",
               help="starting cash of the stock account")
+@click.option("--futures-cash", type=float, default=0.0, show_default=True, metavar="AMOUNT",
+              help="starting cash of the futures account")
+@click.option("--commission-rate", type=float, default=DEFAULT_COMMISSION_RATE, show_default=True,
+              metavar="RATE", help="commission of a stock or ETF fill, as a share of its value (0: none)")
+@click.option("--min-commission", type=float, default=DEFAULT_MIN_COMMISSION, show_default=True,
+              metavar="AMOUNT", help="least commission of a stock or ETF fill (0: none)")
 @click.option("--benchmark", default=None, metavar="ID", help="order_book_id of the benchmark")
 @click.option("--output", type=click.Path(dir_okay=False, writable=True), default=None, metavar="RESULT.json",
-              help="write summary, plot series and net values as JSON")
-def run(strategy_file, bundle, start_date, end_date, cash, benchmark, output):
+              help="write summary, totals, plot series and net values as JSON")
+def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commission_rate, min_commission,
+        benchmark, output):
     """Back-test STRATEGY_FILE over a bundle and print its risk summary."""
     from zenvora.backtest.loop import Backtest, RunError, make_config
     from zenvora.backtest.result import collect
@@ -80,42 +242,63 @@ def run(strategy_file, bundle, start_date, end_date, cash, benchmark, output):
     start, end = start_date.date(), end_date.date()
     if end < start:
         raise click.ClickException("the end date {} is before the start date {}".format(end, start))
-    if output and not os.path.isdir(os.path.dirname(os.path.abspath(output))):
-        raise click.ClickException("no directory for the output file: {}".format(output))
-    if not cash > 0:
-        raise click.ClickException("the starting cash must be positive, not {}".format(cash))
+    if output:
+        _check_output(output, strategy_file, bundle)
+    _check_amount("the starting cash", cash, positive=futures_cash == 0)
+    _check_amount("the futures cash", futures_cash)
+    _check_amount("the commission rate", commission_rate, below=1)
+    _check_amount("the minimum commission", min_commission)
 
-    # Futures can be ordered, but the futures account starts without cash.
-    config = make_config(start, end, {"STOCK": cash, "FUTURE": 0.0}, benchmark, strategy_file)
-    try:
+    config = _make_config(make_config, start, end, {"STOCK": cash, "FUTURE": futures_cash}, benchmark,
+                          strategy_file, commission_rate, min_commission)
+    with _RunLog() as log:
         try:
-            backtest = Backtest(bundle, config, FileScriptLoader(strategy_file))
-        except CustomException:
-            raise
+            try:
+                backtest = Backtest(bundle, config, FileScriptLoader(strategy_file))
+            except (CustomException, RunError):
+                raise
+            except Exception as exc:  # a damaged bundle: whatever its readers raise
+                if _is_interrupt(exc):
+                    raise KeyboardInterrupt
+                raise click.ClickException("cannot run over bundle {}: {}".format(bundle, _describe(exc)))
+            try:
+                if sys.stderr.isatty():
+                    with click.progressbar(length=len(backtest.trading_dates), label="back-testing",
+                                           file=sys.stderr) as bar:
+                        log.bar = bar
+                        try:
+                            backtest.run(on_day=lambda day: bar.update(1))
+                        finally:
+                            log.bar = None
+                else:
+                    backtest.run()
+            except (CustomException, RunError):
+                raise
+            except Exception as exc:  # outside the strategy's code: a table that fails to read mid-run
+                raise click.ClickException("cannot run over bundle {} on {}: {}".format(
+                    bundle, backtest.env.calendar_dt.date(), _describe(exc)))
+        except CustomException as exc:
+            if _is_interrupt(exc):
+                raise KeyboardInterrupt
+            raise click.ClickException(str(exc))
         except RunError as exc:
             raise click.ClickException(str(exc))
-        except (OSError, ValueError, KeyError) as exc:
-            raise click.ClickException("cannot run over bundle {}: {}".format(bundle, exc))
-        if sys.stderr.isatty():
-            with click.progressbar(length=len(backtest.trading_dates), label="back-testing",
-                                   file=sys.stderr) as bar:
-                backtest.run(on_day=lambda day: bar.update(1))
-        else:
-            backtest.run()
-    except CustomException as exc:
-        raise click.ClickException(str(exc))
 
     result = collect(backtest).as_json()
     days = backtest.trading_dates
     click.echo("{} trading days from {} to {}, benchmark {}".format(len(days), days[0], days[-1], benchmark or "none"))
-    print_summary(result["summary"])
+    print_result(result)
     if output:
         try:
-            with open(output, "w") as f:
-                json.dump(result, f, indent=1, allow_nan=False)
+            _write_json(result, output)
         except OSError as exc:
             raise click.ClickException("cannot write {}: {}".format(output, exc))
         click.echo("result written to {}".format(output))
+
+
+def _describe(exc):
+    """An error's message on one line (its type when it has none)."""
+    return " ".join(str(exc).split()) or type(exc).__name__
 
 
 if __name__ == "__main__":
