@@ -29,6 +29,7 @@ try:  # start-up takes a while (pandas); Ctrl-C there gets the same one line
     import logging
     import math
     import os
+    import shutil
 
     import click
 
@@ -142,13 +143,17 @@ def _check_output(output, strategy_file, bundle):
 
 
 def _write_json(result, output):
-    """Writes the result through a temporary file, so that an output file is only ever complete."""
-    directory, name = os.path.split(os.path.abspath(output))
+    """Writes the result through a temporary file beside it, so that the output
+    file is only ever whole; a link is written through, and a file keeps its mode."""
+    target = os.path.realpath(output)
+    directory, name = os.path.split(target)
     temporary = os.path.join(directory, ".{}.{}.tmp".format(name, os.getpid()))
     try:
         with open(temporary, "x") as f:
             json.dump(result, f, indent=1, allow_nan=False)
-        os.replace(temporary, output)
+        if os.path.exists(target):
+            shutil.copymode(target, temporary)
+        os.replace(temporary, target)
     except BaseException:
         if os.path.lexists(temporary):
             os.unlink(temporary)
