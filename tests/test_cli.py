@@ -1,5 +1,6 @@
 """The zenvora command: a short back-test of the sample strategy over a small
-sample bundle, the bundle it writes, and one clear line for each bad input."""
+sample bundle, the bundle it writes, one clear line for each bad input, Ctrl-C,
+and the strategy's log lines."""
 import json
 import os
 import re
@@ -7,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -176,7 +178,8 @@ def test_bad_input_gets_one_clear_line(case, expected, also, sample, strategy, t
         "no strategy": lambda: run_args(missing, sample),
         "no bundle": lambda: run_args(good, missing),
         "not a bundle": lambda: run_args(good, empty),
-        "truncated instrument file": lambda: run_args(good, damaged_copy(sample, copy, truncate("instruments.pk", 100))),
+        "truncated instrument file": lambda: run_args(good, damaged_copy(sample, copy,
+                                                                         truncate("instruments.pk", 100))),
         "damaged column": lambda: run_args(good, damaged_copy(sample, copy, truncate(CALENDAR_CHUNK, 30))),
         "end before start": lambda: run_args(good, sample, "2005-03-31", "2005-01-04"),
         "no trading days": lambda: run_args(good, sample, "2030-01-01", "2030-02-01"),
@@ -288,7 +291,8 @@ def zenvora_child(args, prelude="", stderr=subprocess.PIPE):
 # The strategy says when it is inside its endless loop; the test then sends Ctrl-C.
 LOOPING = {
     "loading the strategy": 'logger.info("looping")\nwhile True:\n    pass\n',
-    "running the strategy": 'def handle_bar(context, bar_dict):\n    logger.info("looping")\n    while True:\n        pass\n',
+    "running the strategy": ('def handle_bar(context, bar_dict):\n'
+                             '    logger.info("looping")\n    while True:\n        pass\n'),
 }
 # Ctrl-C while a module of start-up is being imported: the child signals itself there.
 SIGNAL_ON_IMPORT = """
@@ -310,12 +314,15 @@ def test_ctrl_c_prints_one_line_and_writes_nothing(case, sample, strategy, tmp_p
     module = {"importing the command": "zenvora.utils.cli_types", "importing the run loop": "zenvora.backtest.loop"}
     prelude = SIGNAL_ON_IMPORT.format(module[case]) if case in module else ""
     proc = zenvora_child(args, prelude)
+    watchdog = threading.Timer(120, proc.kill)  # a child that never gets to its loop fails the test
+    watchdog.start()
     try:
         if case in LOOPING:
             assert proc.stderr.readline() == "INFO: looping\n"
             proc.send_signal(signal.SIGINT)
         stdout, stderr = proc.communicate(timeout=120)
     finally:
+        watchdog.cancel()
         proc.kill()
     assert (proc.returncode, stdout, stderr) == (130, "", "Interrupted\n")
     assert os.listdir(tmp_path) == ["strategy.py"]  # no output file, complete or not
@@ -393,3 +400,29 @@ def test_version_and_date_metavar():
     assert zenvora.__version__ == version
     shown = CliRunner().invoke(main, ["run", "--help"]).output
     assert "--start YYYY-MM-DD" in shown and "--end YYYY-MM-DD" in shown and "_DATE" not in shown
+
+
+def test_totals_printed_after_the_figures_and_kept_in_json(monkeypatch, sample, strategy, tmp_path):
+    from zenvora.backtest import result as result_module
+
+    collect = result_module.collect
+    totals = {"final_value": 1000123.5, "trades": 3, "costs": 15.25}
+
+    class WithTotals(object):
+        def __init__(self, backtest):
+            self.result = collect(backtest)
+
+        def as_json(self):
+            return dict(self.result.as_json(), totals=totals)
+
+    monkeypatch.setattr(result_module, "collect", WithTotals)
+    out = tmp_path / "result.json"
+    result = CliRunner().invoke(main, run_args(strategy("def init(context):\n    pass\n"), sample,
+                                               "2005-01-04", "2005-01-10", "--output", str(out)))
+    assert result.exit_code == 0, result.output
+    lines = result.stdout.splitlines()
+    first = lines.index(next(line for line in lines if line.startswith("final_value")))
+    assert lines[first - 1].split()[0] == SUMMARY_KEYS[-1]
+    assert [line.split() for line in lines[first:first + 3]] == [
+        ["final_value", "1000123.500000"], ["trades", "3"], ["costs", "15.250000"]]
+    assert json.loads(out.read_text())["totals"] == totals
