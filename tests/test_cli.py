@@ -1,6 +1,7 @@
 """The zenvora command: a short back-test of the sample strategy over a small
 sample bundle, the bundle it writes, one clear line for each bad input, Ctrl-C,
 and the strategy's log lines."""
+import datetime
 import json
 import os
 import re
@@ -94,7 +95,6 @@ def test_sample_bundle_is_deterministic_and_complete(sample, tmp_path):
 
 def test_pre_adjusted_history_is_continuous_across_splits_and_dividends(sample):
     # The raw closes drop on an ex-date; the ex-cum factors must undo the drop.
-    import datetime
     gw = gateway_over(sample)
     end = datetime.datetime.combine(gw.get_trading_dates("2005-01-01", "2030-01-01")[-1], datetime.time(15))
     for obid in sample_bundle.stock_ids(STOCKS):
@@ -426,3 +426,21 @@ def test_totals_printed_after_the_figures_and_kept_in_json(monkeypatch, sample, 
     assert [line.split() for line in lines[first:first + 3]] == [
         ["final_value", "1000123.500000"], ["trades", "3"], ["costs", "15.250000"]]
     assert json.loads(out.read_text())["totals"] == totals
+
+
+def test_read_error_outside_the_strategy_mid_run_is_one_line(monkeypatch, sample, strategy):
+    import struct
+    from zenvora.backtest import loop
+
+    days = gateway_over(sample).get_trading_dates("2005-01-04", "2005-01-10")
+    set_clock = loop.Backtest._set_clock
+
+    def failing_at_the_third_bar(self, dt):
+        set_clock(self, dt)
+        if dt == datetime.datetime.combine(days[2], loop.BAR_TIME):
+            struct.unpack("<i", b"")  # as a damaged table's reader fails
+
+    monkeypatch.setattr(loop.Backtest, "_set_clock", failing_at_the_third_bar)
+    output = run(run_args(strategy("def init(context):\n    pass\n"), sample, "2005-01-04", "2005-01-10"))
+    assert output.strip().splitlines() == [
+        "Error: cannot run over bundle {} on {}: unpack requires a buffer of 4 bytes".format(sample, days[2])]
