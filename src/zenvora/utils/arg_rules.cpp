@@ -44,6 +44,18 @@ bool is_instance(PyObject* value, PyObject* types) {
     return r != 0;
 }
 
+// What the checks use, made when the module is imported (never inside a
+// function-local static, whose guard a thread could hold while an import
+// lets another thread run).
+struct Names {
+    zv::Global iterator{zv::import("collections.abc", "Iterator")};
+    py::handle get_instance = zv::intern("get_instance"), data_gateway = zv::intern("data_gateway");
+    py::handle instruments = zv::intern("instruments");
+    zv::Global environment_class;  // imported on first use: that module loads after the checker
+};
+
+Names* shared = nullptr;
+
 // Whether `value` is a one-shot iterator (collections.abc.Iterator); the
 // exact built-in containers and scalars never are.
 bool is_iterator(PyObject* value) {
@@ -52,8 +64,7 @@ bool is_iterator(PyObject* value) {
         value == Py_None || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
         type == &PySet_Type || type == &PyFrozenSet_Type || type == &PyBytes_Type)
         return false;
-    static zv::Global iterator(zv::import("collections.abc", "Iterator"));
-    return is_instance(value, iterator.ptr());
+    return is_instance(value, shared->iterator.ptr());
 }
 
 // ---------------------------------------------------------------------------
@@ -147,14 +158,12 @@ bool is_frequency(PyObject* text) {
 
 // Whether the data gateway of the current environment knows the text.
 bool known_instrument(PyObject* text) {
-    static zv::Global environment_class;
-    if (!environment_class) environment_class = zv::import("zenvora.environment", "Environment");
-    static py::handle get_instance = zv::intern("get_instance"), data_gateway = zv::intern("data_gateway"),
-                      instruments = zv::intern("instruments");
-    py::object env = zv::call_classmethod(environment_class.get(), get_instance);
-    py::object gateway = zv::get_attr(env, data_gateway);
+    Names& k = *shared;
+    if (!k.environment_class) k.environment_class = zv::import("zenvora.environment", "Environment");
+    py::object env = zv::call_classmethod(k.environment_class.get(), k.get_instance);
+    py::object gateway = zv::get_attr(env, k.data_gateway);
     if (gateway.is_none()) return false;
-    return !zv::call_method(gateway, instruments, py::handle(text)).is_none();
+    return !zv::call_method(gateway, k.instruments, py::handle(text)).is_none();
 }
 
 std::optional<bool> Check::verdict(PyObject* value) const {
@@ -467,5 +476,6 @@ py::object compile(const zv::Call& c) {
 
 PYBIND11_MODULE(arg_rules, m) {
     zv::init();
+    if (!shared) shared = new Names();
     zv::def(m, "compile", {zv::arg("plan")}, compile);
 }
