@@ -252,6 +252,7 @@ bool same_name(PyObject* a, PyObject* b) {
 Parameters Parameters::from(py::handle p) {
     Parameters params;
     py::object defaults = zv::get_attr(p, "defaults");
+    if (!PyDict_Check(defaults.ptr())) zv::raise(PyExc_TypeError, "defaults must be a dict");
     for (py::handle name : zv::get_attr(p, "names")) {
         if (!PyUnicode_Check(name.ptr())) zv::raise(PyExc_TypeError, "parameter names must be str");
         params.names.push_back(py::reinterpret_borrow<py::object>(name));
