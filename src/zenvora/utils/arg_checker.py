@@ -258,7 +258,7 @@ class ArgumentChecker(object):
             # The run's clocks have no time zone: a zoned time cannot be compared with them.
             if isinstance(when, datetime.datetime) and when.tzinfo is not None:
                 self._fail(func_name, value, "a date without a time zone")
-        return self._add_test("call", test, flag=ignore_none, settled=_is_none if ignore_none else None)
+        return self._add_test("call", test, settled=_is_none if ignore_none else None)
 
 
 def verify_that(arg_name):
