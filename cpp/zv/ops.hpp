@@ -88,16 +88,16 @@ private:
     Global tuple_;
 };
 
-// obj.name(*positional, **dict(zip(names, values))), the method looked up as
-// attribute access does, through vectorcall.
+// obj.name(*positional, **dict(zip(names, values))), looked up and called
+// as Method does (no bound method is made for the call).
 template <size_t P, size_t K>
 py::object call_method_kw(py::handle obj, py::handle name, const py::handle (&positional)[P],
                           const KeywordNames<K>& names, const py::handle (&values)[K]) {
     PyObject* argv[1 + P + K];
-    argv[0] = obj.ptr();
+    argv[0] = nullptr;  // Method's scratch slot
     for (size_t i = 0; i < P; ++i) argv[1 + i] = positional[i].ptr();
     for (size_t i = 0; i < K; ++i) argv[1 + P + i] = values[i].ptr();
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + P) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+    return Method(obj, name)(argv, P + K, names.ptr());
 }
 
 }  // namespace zv

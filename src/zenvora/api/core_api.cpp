@@ -183,7 +183,8 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins) {
     if (is_instance(id_or_ins, zv::lookup_global(g, Instrument))) return get_attr(id_or_ins, order_book_id);
     if (is_instance(id_or_ins, zv::module_field(zv::lookup_global(g, six), string_types))) {
         py::object gateway = zv::own_attr(environment(g), data_gateway);
-        return zv::own_attr(zv::call_method(gateway, instruments, id_or_ins), order_book_id);
+        PyObject* args[] = {nullptr, id_or_ins.ptr()};
+        return zv::own_attr(zv::Method(gateway, instruments)(args, 1), order_book_id);
     }
     invalid_argument(g, translate(g, "unsupported order_book_id type"));
 }

@@ -163,7 +163,8 @@ bool known_instrument(PyObject* text) {
     py::object env = zv::call_classmethod(k.environment_class.get(), k.get_instance);
     py::object gateway = zv::get_attr(env, k.data_gateway);
     if (gateway.is_none()) return false;
-    return !zv::call_method(gateway, k.instruments, py::handle(text)).is_none();
+    PyObject* args[] = {nullptr, text};
+    return !zv::Method(gateway, k.instruments)(args, 1).is_none();
 }
 
 std::optional<bool> Check::verdict(PyObject* value) const {
