@@ -228,7 +228,7 @@ def test_is_valid_date_refuses_zoned_times(value):
 def _random_function(rng, index):
     """A function of random parameters whose body returns its bound
     arguments, and its parameter names in signature order."""
-    n_po, n_pk, n_kw = rng.randint(0, 2), rng.randint(0, 3), rng.randint(0, 2)
+    n_po, n_pk, n_kw = rng.randint(0, 3), rng.randint(0, 4), rng.randint(0, 3)
     n_defaults = rng.randint(0, n_po + n_pk)        # a suffix of the positional ones
     names = ["p{}".format(i) for i in range(n_po + n_pk + n_kw)]
     parts = [name + ("={}".format(-i) if i >= n_po + n_pk - n_defaults else "") for i, name in enumerate(names[:n_po + n_pk])]

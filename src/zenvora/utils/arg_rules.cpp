@@ -318,7 +318,7 @@ public:
     py::object call(py::handle func) const;
 
 private:
-    static constexpr size_t kInline = 12;
+    static constexpr size_t kInline = 8;  // small: this frame sits on every checked call
     const Parameters& params_;
     PyObject* args_;    // a tuple
     PyObject* kwargs_;  // a dict or null
