@@ -3,20 +3,42 @@ phase against DataGateway.history_bars for the same request (the same id,
 count, field, end time and keywords), both measured in this run.
 
 The API call adds the phase guard, the argument rules and the body's choice
-of end date; the aim is that all of it costs no more than the gateway's own
-answer, a ratio of 2 or less.
+of end date; the aim is that all of it costs at most a quarter of the
+gateway's own answer, a ratio of 1.25 or less.  The split shows each layer:
+the body alone, the argument rules around it, the phase guard around both.
 
-    .venv/bin/python bench/bench_api_history.py [n_stocks] [n_days]
+    .venv/bin/python bench/bench_api_history.py [n_stocks] [n_days] [--compare SRC]
+
+--compare SRC also measures the ratios of another built source tree (such as
+an untouched checkout) in child interpreters, alternating with this tree's,
+over one bundle; each ratio is taken within one process.
 """
+import argparse
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
 import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "src"), os.path.join(ROOT, "tests")]
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("n_stocks", type=int, nargs="?", default=300)
+    parser.add_argument("n_days", type=int, nargs="?", default=2000)
+    parser.add_argument("--compare", metavar="SRC", help="another built source tree to measure beside this one")
+    parser.add_argument("--rounds", type=int, default=3, help="alternations with --compare")
+    parser.add_argument("--src", default=os.path.join(ROOT, "src"), help=argparse.SUPPRESS)
+    parser.add_argument("--bundle", help=argparse.SUPPRESS)  # the child of --compare: measure this bundle only
+    return parser.parse_args()
+
+
+ARGS = parse_args()
+sys.path[:0] = [ARGS.src, os.path.join(ROOT, "tests")]
 
 import bundle_gateway  # noqa: E402
 import zenvora.api.core_api as api  # noqa: E402
@@ -32,7 +54,7 @@ DAYS = 20
 
 def best_of(fns, repeat=15):
     """Best time of each function, rounds interleaved so that load on the
-    machine falls on both sides alike."""
+    machine falls on all alike."""
     best = [float("inf")] * len(fns)
     for _ in range(repeat):
         for i, fn in enumerate(fns):
@@ -42,56 +64,98 @@ def best_of(fns, repeat=15):
     return best
 
 
+def measure(path, days):
+    """Microseconds per call of each layer, by name."""
+    gateway = DataGateway(LocalDataSource(path))
+    config = types.SimpleNamespace(base=types.SimpleNamespace(frequency="1d"), extra=types.SimpleNamespace())
+    env = Environment(config)
+    env.set_data_gateway(gateway)
+
+    ids = bundle_gateway.large_ids(ARGS.n_stocks)
+    run_days = [d.to_pydatetime() for d in days[len(days) - DAYS:]]
+    calls = len(ids) * len(run_days)
+    guarded = api.history_bars
+    ruled = guarded.__wrapped__            # the argument rules around the body
+    body = ruled.__wrapped__
+
+    def timed(history_bars, **keywords):
+        def run():
+            for when in run_days:
+                env.trading_dt = env.calendar_dt = when
+                for obid in ids:
+                    history_bars(obid, BAR_COUNT, "1d", "close", **keywords)
+        return run
+
+    def run_gateway():
+        history_bars = gateway.history_bars
+        for when in run_days:
+            env.trading_dt = env.calendar_dt = when
+            for obid in ids:
+                history_bars(obid, BAR_COUNT, "1d", "close", when, skip_suspended=True, include_now=False,
+                             adjust_type="pre", adjust_orig=when)
+
+    def run_keyword():
+        history_bars = guarded
+        for when in run_days:
+            env.trading_dt = env.calendar_dt = when
+            for obid in ids:
+                history_bars(obid, BAR_COUNT, "1d", fields="close")
+
+    with PhaseContext(EXECUTION_PHASE.ON_BAR):
+        env.trading_dt = env.calendar_dt = run_days[-1]
+        for obid in ids:        # every side warm, and the same answers
+            a = guarded(obid, BAR_COUNT, "1d", "close")
+            b = gateway.history_bars(obid, BAR_COUNT, "1d", "close", run_days[-1], adjust_orig=run_days[-1])
+            assert a.tolist() == b.tolist()
+        names = ["api", "keyword", "rules", "body", "gateway"]
+        times = best_of([timed(guarded), run_keyword, timed(ruled), timed(body), run_gateway])
+    return {name: t / calls * 1e6 for name, t in zip(names, times)}
+
+
+def report(us, label="this tree"):
+    gw = us["gateway"]
+    print("{}: API {:.2f} us, by keyword {:.2f} us, gateway {:.2f} us per call".format(
+        label, us["api"], us["keyword"], gw))
+    print("  ratio API / gateway {:.2f} (aim: <= 1.25); by keyword {:.2f}".format(us["api"] / gw, us["keyword"] / gw))
+    print("  over the gateway: body {:+.2f} us, argument rules {:+.2f} us, phase guard {:+.2f} us".format(
+        us["body"] - gw, us["rules"] - us["body"], us["api"] - us["rules"]))
+
+
+def compare(path):
+    """This tree's ratios against another tree's, each in a fresh child
+    interpreter, alternating; the best ratio of each."""
+    def child(src):
+        args = [sys.executable, __file__, str(ARGS.n_stocks), str(ARGS.n_days), "--src", src, "--bundle", path]
+        env = dict(os.environ, PYTHONPATH=src, PYTHONHASHSEED="0")
+        return json.loads(subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout)
+
+    best = {}
+    for _ in range(ARGS.rounds):
+        for src in (ARGS.compare, ARGS.src):
+            us = child(src)
+            if src not in best or us["api"] / us["gateway"] < best[src]["api"] / best[src]["gateway"]:
+                best[src] = us
+    report(best[ARGS.src])
+    report(best[ARGS.compare], ARGS.compare)
+    print("ratio API / gateway, best of {} alternating runs: this tree {:.2f}, {} {:.2f}".format(
+        ARGS.rounds, best[ARGS.src]["api"] / best[ARGS.src]["gateway"], ARGS.compare,
+        best[ARGS.compare]["api"] / best[ARGS.compare]["gateway"]))
+
+
 def main():
-    n_stocks = int(sys.argv[1]) if len(sys.argv) > 1 else 300
-    n_days = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    if ARGS.bundle:
+        import pandas as pd
+        days = pd.bdate_range("2005-01-04", periods=ARGS.n_days)
+        print(json.dumps(measure(ARGS.bundle, days)))
+        return
     workdir = tempfile.mkdtemp(prefix="zv-bench-")
     try:
-        path, days = bundle_gateway.write_large_bundle(os.path.join(workdir, "bundle"), n_stocks, n_days)
-        gateway = DataGateway(LocalDataSource(path))
-        config = types.SimpleNamespace(base=types.SimpleNamespace(frequency="1d"), extra=types.SimpleNamespace())
-        env = Environment(config)
-        env.set_data_gateway(gateway)
-
-        ids = bundle_gateway.large_ids(n_stocks)
-        run_days = [d.to_pydatetime() for d in days[n_days - DAYS:]]
-        calls = len(ids) * len(run_days)
-
-        def run_api():
-            history_bars = api.history_bars
-            for when in run_days:
-                env.trading_dt = env.calendar_dt = when
-                for obid in ids:
-                    history_bars(obid, BAR_COUNT, "1d", "close")
-
-        def run_api_keyword():
-            history_bars = api.history_bars
-            for when in run_days:
-                env.trading_dt = env.calendar_dt = when
-                for obid in ids:
-                    history_bars(obid, BAR_COUNT, "1d", fields="close")
-
-        def run_gateway():
-            history_bars = gateway.history_bars
-            for when in run_days:
-                env.trading_dt = env.calendar_dt = when
-                for obid in ids:
-                    history_bars(obid, BAR_COUNT, "1d", "close", when, skip_suspended=True, include_now=False,
-                                 adjust_type="pre", adjust_orig=when)
-
-        with PhaseContext(EXECUTION_PHASE.ON_BAR):
-            env.trading_dt = env.calendar_dt = run_days[-1]
-            for obid in ids:        # both sides warm, and the same answers
-                a = api.history_bars(obid, BAR_COUNT, "1d", "close")
-                b = gateway.history_bars(obid, BAR_COUNT, "1d", "close", run_days[-1], adjust_orig=run_days[-1])
-                assert a.tolist() == b.tolist()
-            ours, keyword, base = (t / calls for t in best_of([run_api, run_api_keyword, run_gateway]))
-
-        print("{} stocks x {} days, {} calls per round".format(n_stocks, n_days, calls))
-        print("API history_bars(id, {}, '1d', 'close'):     {:.2f} us per call".format(BAR_COUNT, ours * 1e6))
-        print("the same, fields given by keyword:          {:.2f} us per call".format(keyword * 1e6))
-        print("DataGateway.history_bars, same request:    {:.2f} us per call".format(base * 1e6))
-        print("ratio API / gateway: {:.2f} (aim: <= 2.00); by keyword {:.2f}".format(ours / base, keyword / base))
+        path, days = bundle_gateway.write_large_bundle(os.path.join(workdir, "bundle"), ARGS.n_stocks, ARGS.n_days)
+        print("{} stocks x {} days, {} calls per round".format(ARGS.n_stocks, ARGS.n_days, ARGS.n_stocks * DAYS))
+        if ARGS.compare:
+            compare(path)
+        else:
+            report(measure(path, days))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

@@ -4,6 +4,8 @@ import datetime as dt
 import decimal
 import fractions
 import inspect
+import random
+from collections.abc import Iterable
 
 import numpy as np
 import pandas as pd
@@ -218,3 +220,143 @@ def test_is_valid_date_refuses_zoned_times(value):
         zoned = any(value is v for v in ZONED)
         assert str(info.value).startswith("function <lambda>: invalid date argument, expect a date {}".format(
             "without a time zone" if zoned else "(a date string"))
+
+
+# ---------------------------------------------------------------------------
+# Binding against the interpreter's own
+
+def _random_function(rng, index):
+    """A function of random parameters whose body returns its bound
+    arguments, and its parameter names in signature order."""
+    n_po, n_pk, n_kw = rng.randint(0, 3), rng.randint(0, 4), rng.randint(0, 3)
+    n_defaults = rng.randint(0, n_po + n_pk)        # a suffix of the positional ones
+    names = ["p{}".format(i) for i in range(n_po + n_pk + n_kw)]
+    parts = [name + ("={}".format(-i) if i >= n_po + n_pk - n_defaults else "") for i, name in enumerate(names[:n_po + n_pk])]
+    if n_po:
+        parts.insert(n_po, "/")
+    var_positional = rng.random() < 0.4
+    if var_positional or n_kw:
+        parts.append("*rest" if var_positional else "*")
+    parts += [name + ("=-9" if rng.random() < 0.5 else "") for name in names[n_po + n_pk:]]
+    if rng.random() < 0.5:
+        parts.append("**extra")
+    space = {}
+    exec("def f{}({}):\n    return dict(locals())\n".format(index, ", ".join(parts)), space)  # made up for the test
+    func = space["f{}".format(index)]
+    return func, list(inspect.signature(func).parameters)
+
+
+def test_calls_bind_as_the_interpreter_binds_and_run_the_rules_in_order():
+    """Random signatures and random calls: every rule sees the value the
+    interpreter binds (defaults included) and rules run in the order given;
+    a call that does not bind runs no rule and fails with the function's own error."""
+    rng = random.Random(20)
+    for index in range(300):
+        func, params = _random_function(rng, index)
+        order = rng.sample(params, len(params))
+        seen = []
+
+        class Log(object):
+            def __init__(self, name):
+                self.name = name
+
+            def __contains__(self, value):
+                seen.append((self.name, value))
+                return True
+
+        wrapper = apply_rules(*[verify_that(name).is_in(Log(name)) for name in order])(func)
+        for _ in range(6):
+            args = tuple(range(100, 100 + rng.randint(0, len(params) + 1)))
+            keys = rng.sample(params + ["zz"], rng.randint(0, len(params)))
+            kwargs = {key: "kw " + key for key in keys}
+            del seen[:]
+            try:
+                expected = func(*args, **kwargs)
+            except TypeError as exc:
+                with pytest.raises(TypeError) as got:
+                    wrapper(*args, **kwargs)
+                assert str(got.value) == str(exc) and seen == []
+                continue
+            assert wrapper(*args, **kwargs) == expected
+            assert seen == [(name, expected[name]) for name in order], (inspect.signature(func), args, kwargs)
+
+
+@pytest.mark.parametrize("rule, call", [
+    (verify_that("x").is_instance_of(int), lambda f: f(iter(["bad"]), y=1)),
+    (verify_that("y").is_instance_of(str), lambda f: f(1, y="a positional-only name goes to kw")),
+    (verify_that("kw").is_in([{}]), lambda f: f(1, y=1)),
+    (verify_that("kw").is_in([{}]), lambda f: f(1, x=1)),
+])
+def test_a_positional_only_name_given_by_keyword_is_still_checked(rule, call):
+    called = []
+
+    @apply_rules(rule)
+    def f(x, y=0, /, **kw):
+        called.append((x, y, kw))
+
+    with pytest.raises(ZVInvalidArgument):
+        call(f)
+    assert called == []
+
+
+def test_a_rule_on_a_name_that_is_no_parameter_fails_each_call_with_key_error():
+    @apply_rules(verify_that("a").is_in([1]), verify_that("missing").is_in([1]))
+    def f(a):
+        return a
+
+    with pytest.raises(KeyError, match="missing"):
+        f(1)
+    with pytest.raises(ZVInvalidArgument):
+        f(2)
+
+
+# ---------------------------------------------------------------------------
+# Compiled checks against the same checks in Python
+
+
+class Text(str):
+    pass
+
+
+class ClaimsText(object):
+    """Not a str, but claims to be one through __class__."""
+
+    @property
+    def __class__(self):
+        return str
+
+
+VALUES = [0, 1, -3, 10 ** 400, True, False, 1.5, float("nan"), float("inf"), np.float64(2.0), np.int64(3),
+          decimal.Decimal("1"), fractions.Fraction(1, 3), None, "", "1d", "1m", "10m", "01d", "1dd", "1d\n",
+          "1d\n\n", "1D", "\u0661d", "close", "nope", Text("1d"), Text("close"), ClaimsText(), ["close", "open"],
+          ["close", 1], [], ("close",), {"close": 1}, {"pre"}, object()]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: verify_that("v").is_instance_of(int),
+    lambda: verify_that("v").is_instance_of(bool),
+    lambda: verify_that("v").is_instance_of((str, Iterable)),
+    lambda: verify_that("v").is_greater_than(0),
+    lambda: verify_that("v").is_greater_or_equal_than(1),
+    lambda: verify_that("v").is_in({"pre", "none", "post"}),
+    lambda: verify_that("v").is_in(["close", 1], ignore_none=True),
+    lambda: verify_that("v").are_valid_fields(["close", "open"]),
+    lambda: verify_that("v").are_valid_fields(("close",), ignore_none=False),
+    lambda: verify_that("v").is_valid_frequency(),
+    lambda: verify_that("v").is_number(),
+    lambda: verify_that("v").is_number(allow_nan=True),
+])
+def test_compiled_checks_give_the_python_verdict_and_message(make):
+    rule = make()
+    checked = apply_rules(rule)(lambda v: "ok")
+    for value in VALUES:
+        try:
+            rule.verify("<lambda>", value)
+            expected = "ok"
+        except Exception as exc:
+            expected = (type(exc), str(exc))
+        try:
+            got = checked(value)
+        except Exception as exc:
+            got = (type(exc), str(exc))
+        assert got == expected, value

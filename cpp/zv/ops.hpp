@@ -74,4 +74,30 @@ py::object next_class_id(py::handle cls, py::handle attr, MakeIterator&& make_it
     });
 }
 
+// The keyword names of one call site, made once:
+//     static const zv::KeywordNames<2> names({"skip", "orig"});
+template <size_t K>
+class KeywordNames {
+public:
+    explicit KeywordNames(const char* const (&names)[K]) : tuple_(steal(PyTuple_New(K))) {
+        for (size_t i = 0; i < K; ++i) PyTuple_SET_ITEM(tuple_.ptr(), i, Py_NewRef(intern(names[i]).ptr()));
+    }
+    PyObject* ptr() const { return tuple_.ptr(); }
+
+private:
+    Global tuple_;
+};
+
+// obj.name(*positional, **dict(zip(names, values))), looked up and called
+// as Method does (no bound method is made for the call).
+template <size_t P, size_t K>
+py::object call_method_kw(py::handle obj, py::handle name, const py::handle (&positional)[P],
+                          const KeywordNames<K>& names, const py::handle (&values)[K]) {
+    PyObject* argv[1 + P + K];
+    argv[0] = nullptr;  // Method's scratch slot
+    for (size_t i = 0; i < P; ++i) argv[1 + i] = positional[i].ptr();
+    for (size_t i = 0; i < K; ++i) argv[1 + P + i] = values[i].ptr();
+    return Method(obj, name)(argv, P + K, names.ptr());
+}
+
 }  // namespace zv

@@ -304,6 +304,9 @@ py::object industry(const py::dict& g, py::handle code) {
 // ---------------------------------------------------------------------------
 // Bar history
 
+// The parameters of history_bars, by position.
+enum HistoryArg { hOrderBookId, hBarCount, hFrequency, hFields, hSkipSuspended, hIncludeNow, hAdjustType };
+
 // The names and texts on the road of a history request, interned once.
 struct HistoryNames {
     py::handle calendar_dt = zv::intern("calendar_dt"), trading_dt = zv::intern("trading_dt");
@@ -317,9 +320,7 @@ struct HistoryNames {
     py::handle default_fields[6] = {zv::intern("datetime"), zv::intern("open"), zv::intern("high"),
                                     zv::intern("low"), zv::intern("close"), zv::intern("volume")};
     zv::Global last{py::int_(-1)};
-    // keywords of the gateway call, in the order they are passed
-    zv::Global keywords{py::make_tuple(zv::intern("skip_suspended"), zv::intern("include_now"),
-                                       zv::intern("adjust_type"), zv::intern("adjust_orig"))};
+    zv::KeywordNames<4> gateway_keywords{{"skip_suspended", "include_now", "adjust_type", "adjust_orig"}};
 };
 
 const HistoryNames& history_names() {
@@ -327,21 +328,23 @@ const HistoryNames& history_names() {
     return *names;
 }
 
+// The environment's fields are its own attributes; the run's configuration
+// is any object.
+py::object base_frequency(const HistoryNames& k, py::handle env) {
+    return get_attr(get_attr(zv::own_attr(env, k.config), k.base), k.frequency);
+}
+
 py::object history_bars(const py::dict& g, const zv::Call& c) {
     const HistoryNames& k = history_names();
-    auto base_frequency = [&](py::handle env) { return get_attr(get_attr(zv::own_attr(env, k.config), k.base), k.frequency); };
-
-    py::object order_book_id = assure_order_book_id(g, c[0]);
-    py::handle bar_count = c[1], frequency = c[2];
-    py::object fields = py::reinterpret_borrow<py::object>(c[3]);
-    py::handle skip_suspended = c[4], adjust_type = c[6];
-    py::object include_now = py::reinterpret_borrow<py::object>(c[5]);
+    py::object order_book_id = assure_order_book_id(g, c[hOrderBookId]);
+    py::handle frequency = c[hFrequency], adjust_type = c[hAdjustType];
+    py::object include_now = zv::borrow(c[hIncludeNow].ptr());
 
     py::object env = environment(g);
     py::object dt = zv::own_attr(env, k.calendar_dt);
 
     py::object last_char = zv::steal(PyObject_GetItem(frequency.ptr(), k.last.ptr()));
-    if (equal(last_char, k.minute) && equal(base_frequency(env), k.day))
+    if (equal(last_char, k.minute) && equal(base_frequency(k, env), k.day))
         invalid_argument(g, py::str("can not get minute history in day back test"));
 
     bool known_adjust = false;
@@ -349,7 +352,7 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     if (!known_adjust) zv::raise(PyExc_RuntimeError, "invalid adjust_type");
 
     if (equal(frequency, k.day)) {
-        py::object sys_frequency = base_frequency(environment(g));
+        py::object sys_frequency = base_frequency(k, environment(g));
         bool minute_run = equal(sys_frequency, k.one_minute) || equal(sys_frequency, k.tick);
         // The phase is read only when the run and include_now leave it open.
         bool previous_day = minute_run && !zv::truthy(include_now);
@@ -358,24 +361,22 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
             previous_day = compare(phase, get_attr(zv::lookup_global(g, k.EXECUTION_PHASE), k.BEFORE_TRADING), Py_EQ);
         }
         if (previous_day) {
-            py::object trading_date = zv::steal(PyObject_CallMethodNoArgs(zv::own_attr(env, k.trading_dt).ptr(), k.date.ptr()));
-            dt = zv::steal(PyObject_CallMethodOneArg(zv::own_attr(env, k.data_gateway).ptr(), k.get_previous_trading_date.ptr(),
-                                                     trading_date.ptr()));
+            py::object trading_date = zv::call_method(zv::own_attr(env, k.trading_dt), k.date);
+            dt = zv::call_method(zv::own_attr(env, k.data_gateway), k.get_previous_trading_date, trading_date);
             include_now = py::bool_(false);
         }
         if (equal(sys_frequency, k.day)) include_now = py::bool_(false);
     }
 
+    py::object fields = zv::borrow(c[hFields].ptr());
     if (fields.is_none()) {
         py::list defaults(6);
         for (size_t i = 0; i < 6; ++i) PyList_SET_ITEM(defaults.ptr(), i, Py_NewRef(k.default_fields[i].ptr()));
         fields = defaults;
     }
-    zv::Method query(zv::own_attr(env, k.data_gateway), k.history_bars);
-    py::object adjust_orig = zv::own_attr(env, k.trading_dt);
-    PyObject* args[] = {nullptr,  order_book_id.ptr(),  bar_count.ptr(),   frequency.ptr(),   fields.ptr(),
-                        dt.ptr(), skip_suspended.ptr(), include_now.ptr(), adjust_type.ptr(), adjust_orig.ptr()};
-    return query(args, 9, k.keywords.ptr());
+    py::object gateway = zv::own_attr(env, k.data_gateway), adjust_orig = zv::own_attr(env, k.trading_dt);
+    return zv::call_method_kw(gateway, k.history_bars, {order_book_id, c[hBarCount], frequency, fields, dt},
+                              k.gateway_keywords, {c[hSkipSuspended], include_now, adjust_type, adjust_orig});
 }
 
 // ---------------------------------------------------------------------------

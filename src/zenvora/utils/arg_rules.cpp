@@ -1,0 +1,483 @@
+// zenvora.utils.arg_rules: stands in for the compiled part of the outside argument checker.
+//
+// `arg_checker.py` works out a plan once per decorated function (its
+// parameters and, rule by rule, the checks of a given argument and of the
+// default); `compile(plan)` turns it into a runner.  A call of the runner,
+// `run(func, args, kwargs)`, binds the arguments to the parameters as the
+// interpreter binds them, reads a one-shot iterator given for a checked
+// parameter into a list, runs the rules in order and calls the function.
+// A call that does not bind runs no rule: the function reports it.  The
+// common checks run here; the others, and every failure message, are the
+// Python check's own.
+#include "zv/ops.hpp"
+#include "zv/zv.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Type tests as `isinstance` makes them
+
+// isinstance(value, type) for a built-in type: a real instance, or an object
+// whose __class__ claims one.
+bool is_instance(PyObject* value, PyTypeObject* type) {
+    if (PyObject_TypeCheck(value, type)) return true;
+    if (Py_IS_TYPE(value, &PyLong_Type) || Py_IS_TYPE(value, &PyFloat_Type) || Py_IS_TYPE(value, &PyUnicode_Type) ||
+        Py_IS_TYPE(value, &PyList_Type) || Py_IS_TYPE(value, &PyTuple_Type) || value == Py_None)
+        return false;  // their __class__ is their type
+    int r = PyObject_IsInstance(value, reinterpret_cast<PyObject*>(type));
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+bool is_instance(PyObject* value, PyObject* types) {
+    int r = PyObject_IsInstance(value, types);
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+// What the checks use, made when the module is imported (never inside a
+// function-local static, whose guard a thread could hold while an import
+// lets another thread run).
+struct Names {
+    zv::Global iterator{zv::import("collections.abc", "Iterator")};
+    py::handle get_instance = zv::intern("get_instance"), data_gateway = zv::intern("data_gateway");
+    py::handle instruments = zv::intern("instruments");
+    zv::Global environment_class;  // imported on first use: that module loads after the checker
+};
+
+Names* shared = nullptr;
+
+// Whether `value` is a one-shot iterator (collections.abc.Iterator); the
+// exact built-in containers and scalars never are.
+bool is_iterator(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+        value == Py_None || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
+        type == &PySet_Type || type == &PyFrozenSet_Type || type == &PyBytes_Type)
+        return false;
+    return is_instance(value, shared->iterator.ptr());
+}
+
+// ---------------------------------------------------------------------------
+// The checks
+
+enum class Kind { call, instance_of, greater, greater_or_equal, is_in, fields, frequency, number, instrument };
+
+struct KindName {
+    const char* name;
+    Kind kind;
+};
+
+constexpr KindName kKinds[] = {
+    {"call", Kind::call},           {"instance_of", Kind::instance_of}, {"greater", Kind::greater},
+    {"greater_or_equal", Kind::greater_or_equal}, {"is_in", Kind::is_in}, {"fields", Kind::fields},
+    {"frequency", Kind::frequency}, {"number", Kind::number},           {"instrument", Kind::instrument},
+};
+
+// One check of a rule, as the plan's check object describes it.
+struct Check {
+    Kind kind = Kind::call;
+    py::object test;  // test(func_name, value): the check in Python, raising on failure
+    py::object fail;  // fail(func_name, value): raises the check's failure
+    py::object data;  // the types, the bound or the names
+    bool flag = false;  // bool allowed (instance_of); None allowed (is_in, fields); NaN allowed (number)
+
+    static Check from(py::handle check);
+    void run(py::handle func_name, PyObject* value) const;
+
+private:
+    std::optional<bool> verdict(PyObject* value) const;  // empty: left to `test`
+};
+
+Check Check::from(py::handle check) {
+    Check c;
+    std::string kind = py::str(zv::get_attr(check, "kind"));
+    bool known = false;
+    for (const KindName& k : kKinds) {
+        if (kind == k.name) {
+            c.kind = k.kind;
+            known = true;
+        }
+    }
+    if (!known) zv::raise(PyExc_ValueError, "unknown check kind: " + kind);
+    c.test = zv::get_attr(check, "test");
+    c.fail = zv::get_attr(check, "fail");
+    c.data = zv::get_attr(check, "data");
+    c.flag = zv::truthy(zv::get_attr(check, "flag"));
+    if (c.kind != Kind::call && c.fail.is_none()) zv::raise(PyExc_ValueError, "check of kind " + kind + " has no fail");
+    if (c.kind == Kind::instance_of && PyTuple_Check(c.data.ptr()) && PyTuple_GET_SIZE(c.data.ptr()) == 1)
+        c.data = zv::borrow(PyTuple_GET_ITEM(c.data.ptr(), 0));  // isinstance(v, (t,)) is isinstance(v, t)
+    return c;
+}
+
+// `value op bound`, a TypeError counting as False.
+bool compare_or_false(PyObject* value, PyObject* bound, int op) {
+    PyObject* result = PyObject_RichCompare(value, bound, op);
+    if (!result) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) zv::throw_error();
+        PyErr_Clear();
+        return false;
+    }
+    return zv::truthy(zv::steal(result));
+}
+
+// `value in valid`, a TypeError counting as False when `tolerant`.
+bool contains(PyObject* valid, PyObject* value, bool tolerant) {
+    int r = PySequence_Contains(valid, value);
+    if (r < 0) {
+        if (!tolerant || !PyErr_ExceptionMatches(PyExc_TypeError)) zv::throw_error();
+        PyErr_Clear();
+        return false;
+    }
+    return r != 0;
+}
+
+// _FREQUENCY.match(text), the pattern ^[1-9][0-9]*[dm]$ (whose $ also
+// matches before a final newline).
+bool is_frequency(PyObject* text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    if (n < 2 || at(0) < '1' || at(0) > '9') return false;
+    Py_ssize_t i = 1;
+    while (i < n && at(i) >= '0' && at(i) <= '9') ++i;
+    if (i == n || (at(i) != 'd' && at(i) != 'm')) return false;
+    ++i;
+    return i == n || (i == n - 1 && at(i) == '\n');
+}
+
+// Whether the data gateway of the current environment knows the text.
+bool known_instrument(PyObject* text) {
+    Names& k = *shared;
+    if (!k.environment_class) k.environment_class = zv::import("zenvora.environment", "Environment");
+    py::object env = zv::call_classmethod(k.environment_class.get(), k.get_instance);
+    py::object gateway = zv::get_attr(env, k.data_gateway);
+    if (gateway.is_none()) return false;
+    PyObject* args[] = {nullptr, text};
+    return !zv::Method(gateway, k.instruments)(args, 1).is_none();
+}
+
+std::optional<bool> Check::verdict(PyObject* value) const {
+    switch (kind) {
+    case Kind::call:
+        return std::nullopt;
+    case Kind::instance_of:
+        if (!is_instance(value, data.ptr())) return false;
+        return flag || !(PyBool_Check(value) || (!PyLong_CheckExact(value) && is_instance(value, &PyBool_Type)));
+    case Kind::greater:
+        return compare_or_false(value, data.ptr(), Py_GT);
+    case Kind::greater_or_equal:
+        return compare_or_false(value, data.ptr(), Py_GE);
+    case Kind::is_in:
+        return (flag && value == Py_None) || contains(data.ptr(), value, true);
+    case Kind::fields: {
+        if (flag && value == Py_None) return true;
+        if (is_instance(value, &PyUnicode_Type)) return contains(data.ptr(), value, false);
+        if (!is_instance(value, &PyList_Type)) return false;
+        py::object it = zv::steal(PyObject_GetIter(value));
+        while (PyObject* next = PyIter_Next(it.ptr())) {
+            py::object field = zv::steal(next);
+            if (!is_instance(field.ptr(), &PyUnicode_Type) || !contains(data.ptr(), field.ptr(), false)) return false;
+        }
+        if (PyErr_Occurred()) zv::throw_error();
+        return true;
+    }
+    case Kind::frequency:
+        if (PyUnicode_Check(value)) return is_frequency(value);
+        return std::nullopt;  // a claimed str, or none
+    case Kind::number:
+        if (PyLong_CheckExact(value)) return true;
+        if (PyFloat_CheckExact(value)) {
+            double x = PyFloat_AS_DOUBLE(value);
+            return std::isfinite(x) || (flag && std::isnan(x));
+        }
+        return std::nullopt;
+    case Kind::instrument:
+        if (PyUnicode_CheckExact(value)) return known_instrument(value);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void Check::run(py::handle func_name, PyObject* value) const {
+    std::optional<bool> ok = verdict(value);
+    if (!ok) {
+        zv::call(test, func_name, py::handle(value));
+    } else if (!*ok) {
+        zv::call(fail, func_name, py::handle(value));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Parameters and binding
+
+// A function's parameters: the positional ones (positional-only first), then
+// the keyword-only ones; after them the slots of *args and **kwargs.
+struct Parameters {
+    std::vector<py::object> names;
+    std::vector<py::object> defaults;  // null: required
+    size_t positional_only = 0, positional = 0;
+    bool var_positional = false, var_keyword = false;
+    py::object var_positional_name, var_keyword_name;
+
+    static Parameters from(py::handle parameters);
+
+    size_t var_positional_slot() const { return names.size(); }
+    size_t var_keyword_slot() const { return names.size() + 1; }
+
+    // The slot of the parameter that a keyword argument `key` names, or -1
+    // (positional-only names take no keyword).
+    Py_ssize_t keyword_slot(PyObject* key) const;
+    // The slot of any parameter by name, or -1.
+    Py_ssize_t slot(py::handle name) const;
+};
+
+bool same_name(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyUnicode_Compare(a, b) == 0;
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+Parameters Parameters::from(py::handle p) {
+    Parameters params;
+    py::object defaults = zv::get_attr(p, "defaults");
+    if (!PyDict_Check(defaults.ptr())) zv::raise(PyExc_TypeError, "defaults must be a dict");
+    for (py::handle name : zv::get_attr(p, "names")) {
+        if (!PyUnicode_Check(name.ptr())) zv::raise(PyExc_TypeError, "parameter names must be str");
+        params.names.push_back(py::reinterpret_borrow<py::object>(name));
+        PyObject* dflt = PyDict_GetItemWithError(defaults.ptr(), name.ptr());
+        if (!dflt && PyErr_Occurred()) zv::throw_error();
+        params.defaults.push_back(dflt ? zv::borrow(dflt) : py::object());
+    }
+    params.positional_only = py::cast<size_t>(zv::get_attr(p, "positional_only"));
+    params.positional = py::cast<size_t>(zv::get_attr(p, "positional"));
+    if (params.positional_only > params.positional || params.positional > params.names.size())
+        zv::raise(PyExc_ValueError, "inconsistent parameter counts");
+    params.var_positional_name = zv::get_attr(p, "var_positional");
+    params.var_keyword_name = zv::get_attr(p, "var_keyword");
+    params.var_positional = !params.var_positional_name.is_none();
+    params.var_keyword = !params.var_keyword_name.is_none();
+    return params;
+}
+
+Py_ssize_t Parameters::keyword_slot(PyObject* key) const {
+    for (size_t i = positional_only; i < names.size(); ++i)
+        if (same_name(key, names[i].ptr())) return static_cast<Py_ssize_t>(i);
+    return -1;
+}
+
+Py_ssize_t Parameters::slot(py::handle name) const {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (same_name(name.ptr(), names[i].ptr())) return static_cast<Py_ssize_t>(i);
+    if (var_positional && same_name(name.ptr(), var_positional_name.ptr())) return static_cast<Py_ssize_t>(var_positional_slot());
+    if (var_keyword && same_name(name.ptr(), var_keyword_name.ptr())) return static_cast<Py_ssize_t>(var_keyword_slot());
+    return -1;
+}
+
+// Where one parameter's value comes from in a call.
+struct Argument {
+    PyObject* value = nullptr;    // borrowed from the call or the defaults
+    PyObject* keyword = nullptr;  // the keyword that gave it, or null
+    Py_ssize_t position = -1;     // the position that gave it, or -1
+    bool given() const { return keyword || position >= 0; }
+};
+
+// One call's arguments bound to the parameters; values are borrowed from the
+// call's tuple and dict and from the defaults.
+class Binding {
+public:
+    Binding(const Parameters& params, PyObject* args, PyObject* kwargs) : params_(params), args_(args), kwargs_(kwargs) {
+        size_t n = params.names.size();
+        slots_ = n <= kInline ? inline_ : (heap_ = std::make_unique<Argument[]>(n)).get();
+    }
+
+    // Whether the call binds, as the interpreter decides it.
+    bool bind();
+
+    const Argument& operator[](size_t slot) const { return slots_[slot]; }
+
+    // The value a rule reads at `slot`; *args and **kwargs are collected on demand.
+    PyObject* value(size_t slot);
+
+    // Replaces the value given for a named parameter (the call keeps its shape).
+    void replace(size_t slot, py::object value);
+
+    // func(*args, **kwargs) with the call's arguments, as replaced.
+    py::object call(py::handle func) const;
+
+private:
+    static constexpr size_t kInline = 8;  // small: this frame sits on every checked call
+    const Parameters& params_;
+    PyObject* args_;    // a tuple
+    PyObject* kwargs_;  // a dict or null
+    Argument inline_[kInline];
+    std::unique_ptr<Argument[]> heap_;
+    Argument* slots_;
+    py::object extra_positional_, extra_keywords_;
+    py::object new_args_, new_kwargs_;  // copies made by replace
+};
+
+bool Binding::bind() {
+    const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(args_));
+    const size_t positional = params_.positional;
+    for (size_t i = 0; i < n && i < positional; ++i) {
+        slots_[i].value = PyTuple_GET_ITEM(args_, i);
+        slots_[i].position = static_cast<Py_ssize_t>(i);
+    }
+    if (n > positional && !params_.var_positional) return false;
+    if (kwargs_) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs_, &pos, &key, &value)) {
+            Py_ssize_t j = params_.keyword_slot(key);
+            if (j < 0) {
+                if (!params_.var_keyword) return false;
+                continue;
+            }
+            if (slots_[j].value) return false;  // multiple values
+            slots_[j].value = value;
+            slots_[j].keyword = key;
+        }
+    }
+    for (size_t i = 0; i < params_.names.size(); ++i) {
+        if (slots_[i].value) continue;
+        if (!params_.defaults[i]) return false;  // missing
+        slots_[i].value = params_.defaults[i].ptr();
+    }
+    return true;
+}
+
+PyObject* Binding::value(size_t slot) {
+    if (slot < params_.names.size()) return slots_[slot].value;
+    if (slot == params_.var_positional_slot()) {
+        if (!extra_positional_) {
+            PyObject* args = new_args_ ? new_args_.ptr() : args_;
+            Py_ssize_t n = PyTuple_GET_SIZE(args), from = static_cast<Py_ssize_t>(params_.positional);
+            extra_positional_ = zv::steal(PyTuple_GetSlice(args, std::min(from, n), n));
+        }
+        return extra_positional_.ptr();
+    }
+    if (!extra_keywords_) {
+        py::dict extra;
+        if (kwargs_) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(kwargs_, &pos, &key, &value)) {
+                if (params_.keyword_slot(key) >= 0) continue;
+                if (PyDict_SetItem(extra.ptr(), key, value) < 0) zv::throw_error();
+            }
+        }
+        extra_keywords_ = std::move(extra);
+    }
+    return extra_keywords_.ptr();
+}
+
+void Binding::replace(size_t slot, py::object value) {
+    Argument& a = slots_[slot];
+    if (a.position >= 0) {
+        if (!new_args_) new_args_ = zv::steal(PyTuple_GetSlice(args_, 0, PyTuple_GET_SIZE(args_)));
+        PyObject* old = PyTuple_GET_ITEM(new_args_.ptr(), a.position);
+        PyTuple_SET_ITEM(new_args_.ptr(), a.position, value.inc_ref().ptr());
+        Py_DECREF(old);
+        a.value = PyTuple_GET_ITEM(new_args_.ptr(), a.position);
+    } else {
+        if (!new_kwargs_) new_kwargs_ = zv::steal(PyDict_Copy(kwargs_));
+        if (PyDict_SetItem(new_kwargs_.ptr(), a.keyword, value.ptr()) < 0) zv::throw_error();
+        a.value = value.ptr();  // kept by the copy
+    }
+}
+
+py::object Binding::call(py::handle func) const {
+    PyObject* args = new_args_ ? new_args_.ptr() : args_;
+    PyObject* kwargs = new_kwargs_ ? new_kwargs_.ptr() : kwargs_;
+    if (kwargs && PyDict_GET_SIZE(kwargs) == 0) kwargs = nullptr;
+    return zv::steal(PyObject_Call(func.ptr(), args, kwargs));
+}
+
+// ---------------------------------------------------------------------------
+// The plan
+
+struct Rule {
+    py::object param;
+    Py_ssize_t slot = -1;  // -1: the name is no parameter of the function
+    std::vector<Check> checks, default_checks;
+};
+
+struct Plan {
+    py::object name;
+    Parameters params;
+    std::vector<Rule> rules;
+    std::vector<size_t> read_slots;  // named parameters whose given iterator is read into a list
+
+    static std::shared_ptr<const Plan> from(py::handle plan);
+    py::object run(py::handle func, PyObject* args, PyObject* kwargs) const;
+};
+
+std::shared_ptr<const Plan> Plan::from(py::handle p) {
+    auto plan = std::make_shared<Plan>();
+    plan->name = zv::get_attr(p, "name");
+    plan->params = Parameters::from(zv::get_attr(p, "parameters"));
+    for (py::handle r : zv::get_attr(p, "rules")) {
+        Rule rule;
+        rule.param = zv::get_attr(r, "param");
+        rule.slot = plan->params.slot(rule.param);
+        for (py::handle c : zv::get_attr(r, "checks")) rule.checks.push_back(Check::from(c));
+        for (py::handle c : zv::get_attr(r, "default_checks")) rule.default_checks.push_back(Check::from(c));
+        if (rule.slot >= 0 && static_cast<size_t>(rule.slot) < plan->params.names.size()) {
+            size_t s = static_cast<size_t>(rule.slot);
+            if (std::find(plan->read_slots.begin(), plan->read_slots.end(), s) == plan->read_slots.end())
+                plan->read_slots.push_back(s);
+        }
+        plan->rules.push_back(std::move(rule));
+    }
+    return plan;
+}
+
+py::object Plan::run(py::handle func, PyObject* args, PyObject* kwargs) const {
+    Binding call(params, args, kwargs);
+    if (!call.bind()) return call.call(func);  // the function reports the bad call
+    for (size_t slot : read_slots) {
+        const Argument& a = call[slot];
+        if (a.given() && is_iterator(a.value)) call.replace(slot, zv::steal(PySequence_List(a.value)));
+    }
+    for (const Rule& rule : rules) {
+        if (rule.slot < 0) zv::raise(zv::steal(PyObject_CallOneArg(PyExc_KeyError, rule.param.ptr())));
+        size_t slot = static_cast<size_t>(rule.slot);
+        bool defaulted = slot < params.names.size() && !call[slot].given();
+        PyObject* value = call.value(slot);
+        py::object keep = zv::borrow(value);  // a check may drop the call's last other reference
+        for (const Check& check : defaulted ? rule.default_checks : rule.checks) check.run(name, value);
+    }
+    return call.call(func);
+}
+
+py::object compile(const zv::Call& c) {
+    std::shared_ptr<const Plan> plan = Plan::from(c[0]);
+    zv::FunctionInfo info{"run", "zenvora.utils.arg_rules", nullptr};
+    return zv::function(info, {zv::arg("func"), zv::arg("args"), zv::arg("kwargs")}, [plan](const zv::Call& call) {
+        py::handle args = call[1], kwargs = call[2];
+        if (!PyTuple_Check(args.ptr())) zv::raise(PyExc_TypeError, "args must be a tuple");
+        if (!PyDict_Check(kwargs.ptr())) zv::raise(PyExc_TypeError, "kwargs must be a dict");
+        return plan->run(call[0], args.ptr(), kwargs.ptr());
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(arg_rules, m) {
+    zv::init();
+    if (!shared) shared = new Names();
+    zv::def(m, "compile", {zv::arg("plan")}, compile);
+}
