@@ -42,6 +42,17 @@ inline py::object module_field(py::handle module, py::handle name) {
     return steal(PyObject_GetAttr(module.ptr(), name.ptr()));
 }
 
+// The __init__(self) of a record class: every field of `names` set to None,
+// in order.
+template <size_t N>
+Body none_fields_init(const char* const (&names)[N]) {
+    return [&names](const Call& c) {
+        for (const char* name : names)
+            if (PyObject_SetAttr(c[0].ptr(), intern(name).ptr(), Py_None) < 0) throw_error();
+        return py::none();
+    };
+}
+
 // `first, second = item`, failing as the unpacking statement does.
 inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
