@@ -11,6 +11,7 @@
 #include <structmember.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace zv {
@@ -208,32 +209,34 @@ PyObject* result_or_none(py::object result) { return result ? result.release().p
 // interpreter's own C frames between two compiled calls.
 constexpr size_t kStackReserve = 64 * 1024;
 
-// The lowest address the calling thread's stack may reach before compiled
-// calls refuse to go deeper; null when the stack's extent is unknown.
-[[gnu::cold, gnu::noinline]] char* find_stack_floor() {
+// The part of the calling thread's stack that compiled calls leave alone:
+// addresses low up to low + reserve.  The stack grows down, towards low.
+struct StackGuard {
+    uintptr_t low = 0;
+    uintptr_t reserve = 0;  // 0: not looked up yet
+};
+
+[[gnu::cold, gnu::noinline]] StackGuard find_stack_guard() {
+    StackGuard unknown{UINTPTR_MAX, 1};  // no frame lies there
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return unknown;
     void* low = nullptr;
     size_t size = 0;
     int failed = pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_destroy(&attr);
-    if (failed || !low) return nullptr;
-    size_t reserve = size / 4 < kStackReserve ? size / 4 : kStackReserve;
-    return static_cast<char*>(low) + reserve;
+    if (failed || !low || size < 4) return unknown;
+    return StackGuard{reinterpret_cast<uintptr_t>(low), size / 4 < kStackReserve ? size / 4 : kStackReserve};
 }
 
 // Whether the thread's stack is too nearly used up for another level.  The
 // interpreter's recursion counter bounds the levels, not their size, and a
 // thread may be started with a small stack (threading.stack_size): the
-// address of the running frame is what tells.
+// address of the running frame is what tells.  A frame outside the thread's
+// stack (a coroutine library's own stack) is left to the counter.
 inline bool stack_exhausted() {
-    static thread_local char* floor [[gnu::tls_model("initial-exec")]] = nullptr;
-    static thread_local bool known [[gnu::tls_model("initial-exec")]] = false;
-    if (__builtin_expect(!known, 0)) {
-        floor = find_stack_floor();
-        known = true;
-    }
-    return static_cast<char*>(__builtin_frame_address(0)) < floor;
+    static thread_local StackGuard guard [[gnu::tls_model("initial-exec")]];
+    if (__builtin_expect(guard.reserve == 0, 0)) guard = find_stack_guard();
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - guard.low < guard.reserve;
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* stack_recursion_error() {
@@ -696,8 +699,6 @@ py::object getter_function(FunctionInfo info, Getter get) {
     Body body = [g](const Call& c) { return g(c[0]); };
     return make_function(std::move(info), Params{arg("self")}, std::move(body), std::move(get));
 }
-
-bool is_function(py::handle obj) { return Py_IS_TYPE(obj.ptr(), &FunctionType); }
 
 py::object def(py::module_& m, const char* name, Params params, Body body, const char* doc) {
     py::object f = function(FunctionInfo{name, py::str(m.attr("__name__")), doc}, std::move(params), std::move(body));

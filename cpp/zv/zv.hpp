@@ -296,9 +296,6 @@ private:
 // A one-argument function used as a property getter.
 ZV_API py::object getter_function(FunctionInfo info, Getter get);
 
-// Is `obj` a function object of this layer?
-ZV_API bool is_function(py::handle obj);
-
 // Defines a module-level function and binds it in the module.
 ZV_API py::object def(py::module_& m, const char* name, Params params, Body body, const char* doc = nullptr);
 
