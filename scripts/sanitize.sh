@@ -14,13 +14,13 @@ build=$root/build/asan
 mkdir -p "$work"
 rm -rf "$work/cpp" "$work/src" "$work/tests"
 cp -a "$root/CMakeLists.txt" "$root/pyproject.toml" "$root/cpp" "$root/src" "$root/tests" "$work/"
-find "$work/src" -name '*.so' -delete   # ninja relinks its own sanitized ones
+find "$work/src" -name '*.so' -delete   # ninja relinks its own sanitized ones, libzvcore.so included
 if [ ! -f "$build/build.ninja" ]; then
   "$venv/bin/cmake" -S "$work" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_INPLACE=ON -DPython_EXECUTABLE="$venv/bin/python" \
     -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" \
     -DCMAKE_CXX_FLAGS="-fsanitize=address -fno-omit-frame-pointer" \
-    -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address" >/dev/null
+    -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address" >/dev/null
 fi
 "$venv/bin/cmake" --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 

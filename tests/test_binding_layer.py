@@ -350,3 +350,39 @@ def test_cycles_through_cpp_raise_recursion_error(cycle):
     proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120,
                           preexec_fn=_sanitizer_stack if sanitized else None)
     assert proc.returncode == 0 and proc.stdout.split() == ["done"], (proc.returncode, proc.stderr[-2000:])
+
+
+def test_one_function_and_property_type_for_the_whole_package():
+    from zenvora.data.daily_bars import DailyBars
+    from zenvora.model.bar import BarObject
+    from zenvora.model.order import Order
+    from zenvora.model.trade import Trade
+
+    functions = {type(f) for f in (Order.fill, Trade.__init__, DailyBars.get_bars, property_repr, Date.convert,
+                                   vars(Order)["order_id_gen"].__func__)}
+    assert len(functions) == 1 and functions.pop().__name__ == "function"
+    properties_ = {type(p) for p in (vars(BarObject)["close"], vars(Order)["order_id"])}
+    assert len(properties_) == 1 and properties_.pop().__mro__[1] is property
+
+
+@pytest.mark.parametrize("dependency, error", [
+    ("raise ValueError('six is broken')", "ValueError: six is broken"),
+    ("raise KeyboardInterrupt", "KeyboardInterrupt: "),
+    (None, "ModuleNotFoundError: import of six halted; None in sys.modules"),
+])
+def test_a_failing_dependency_fails_the_import_with_its_own_error(tmp_path, dependency, error):
+    if dependency is None:
+        prelude = "import sys; sys.modules['six'] = None"
+    else:
+        (tmp_path / "six.py").write_text(dependency + "\n")
+        prelude = "import sys; sys.path.insert(0, %r)" % str(tmp_path)
+    code = prelude + textwrap.dedent("""
+        try:
+            import zenvora.core.user_context
+        except BaseException as exc:
+            print("%s: %s" % (type(exc).__name__, exc), exc.__cause__, exc.__traceback__ is not None, sep="|")
+    """)
+    root = pathlib.Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=str(root / "src"))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.stdout.splitlines() == [error + "|None|True"], (proc.stdout, proc.stderr[-2000:])

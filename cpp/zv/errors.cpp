@@ -8,9 +8,10 @@
 namespace zv {
 
 py::handle intern(const char* s) {
-    // Interned strings are immortal in 3.12; the map only saves the lookup.
-    // It is keyed by address, so a hit is checked against the text: the
-    // address of a freed buffer may come back holding another name.
+    // The map holds a reference to each string it keeps (never released),
+    // so a cached name stays alive whether or not interned strings are
+    // immortal.  It is keyed by address, so a hit is checked against the
+    // text: the address of a freed buffer may come back holding another name.
     static auto* cache = new std::unordered_map<const char*, PyObject*>();
     auto it = cache->find(s);
     if (it != cache->end()) {
@@ -20,7 +21,7 @@ py::handle intern(const char* s) {
     }
     PyObject* str = PyUnicode_InternFromString(s);
     if (!str) throw_error();
-    (*cache)[s] = str;
+    (*cache)[s] = str;  // a replaced entry keeps its reference: callers may hold it
     return str;
 }
 

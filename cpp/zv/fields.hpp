@@ -42,6 +42,18 @@ inline py::object module_field(py::handle module, py::handle name) {
     return steal(PyObject_GetAttr(module.ptr(), name.ptr()));
 }
 
+// The __init__(self) of a record class: every field of `names` (a table
+// that lives for the process) set to None, in order.
+template <size_t N>
+Body none_fields_init(const char* const (&names)[N]) {
+    const char* const* table = names;
+    return [table](const Call& c) {
+        for (size_t i = 0; i < N; ++i)
+            if (PyObject_SetAttr(c[0].ptr(), intern(table[i]).ptr(), Py_None) < 0) throw_error();
+        return py::none();
+    };
+}
+
 // `first, second = item`, failing as the unpacking statement does.
 inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)

@@ -7,9 +7,11 @@
 // __signature__ for inspect.
 #include "zv/zv.hpp"
 
+#include <pthread.h>
 #include <structmember.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace zv {
@@ -26,7 +28,7 @@ struct Definition {
     size_t n_slots = 0;        // positional + keyword-only
     int var_positional = -1;   // index into params
     int var_keyword = -1;
-    std::vector<PyObject*> names;  // interned parameter names (immortal)
+    std::vector<py::object> names;  // interned parameter names, held
     // Positional parameters only: a call by position alone binds by copying
     // the arguments and the defaults (null where there is none) of the rest.
     bool positional_only = false;
@@ -72,27 +74,39 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // interpreter does: keywords, then the count of positionals, then missing ones.
 struct CallBinder {
     // The common calls: arguments by position only, to positional parameters.
+    // This frame is on every level of a recursion through compiled calls, so
+    // it holds no argument array of its own.
     static py::object invoke(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
         const Definition& s = *f->defn;
-        if (!kwnames && s.positional_only && nargs <= s.n_slots) {
+        if (!kwnames && s.positional_only && nargs == s.n_slots) {
             Call call;
             call.n_ = s.n_slots;
-            if (nargs == s.n_slots) {
-                call.slots_ = args;
+            call.slots_ = args;
+            return s.body(call);
+        }
+        if (!kwnames && s.positional_only && nargs < s.n_slots) return with_defaults(f, args, nargs);
+        return bind(f, args, nargs, kwnames);
+    }
+
+    // Positional arguments completed by the defaults of the rest.
+    [[gnu::noinline]] static py::object with_defaults(FunctionObject* f, PyObject* const* args, size_t nargs) {
+        const Definition& s = *f->defn;
+        std::array<PyObject*, 16> slots;
+        if (s.n_slots <= slots.size()) {
+            bool complete = true;
+            for (size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+            for (size_t i = nargs; i < s.n_slots; ++i) {
+                slots[i] = s.defaults[i];
+                complete = complete && slots[i] != nullptr;
+            }
+            if (complete) {
+                Call call;
+                call.n_ = s.n_slots;
+                call.slots_ = slots.data();
                 return s.body(call);
             }
-            std::array<PyObject*, 16> slots;
-            if (s.n_slots <= slots.size()) {
-                bool complete = true;
-                for (size_t i = 0; i < nargs; ++i) slots[i] = args[i];
-                for (size_t i = nargs; i < s.n_slots; ++i) complete = complete && (slots[i] = s.defaults[i]) != nullptr;
-                if (complete) {
-                    call.slots_ = slots.data();
-                    return s.body(call);
-                }
-            }
         }
-        return bind(f, args, nargs, kwnames);
+        return bind(f, args, nargs, nullptr);
     }
 
     // Every other call, and the errors of calls that do not fit.
@@ -125,10 +139,10 @@ struct CallBinder {
             if (!PyUnicode_Check(key)) call_error(f, "keywords must be strings");
             size_t idx = s.n_slots;
             for (size_t i = 0; i < s.n_slots; ++i)
-                if (s.names[i] == key) { idx = i; break; }
+                if (s.names[i].ptr() == key) { idx = i; break; }
             if (idx == s.n_slots) {
                 for (size_t i = 0; i < s.n_slots; ++i)
-                    if (PyUnicode_Compare(s.names[i], key) == 0) { idx = i; break; }
+                    if (PyUnicode_Compare(s.names[i].ptr(), key) == 0) { idx = i; break; }
             }
             if (idx < s.n_slots) {
                 if (slots[idx]) call_error(f, "got multiple values for argument '" + s.params[idx].name + "'");
@@ -191,9 +205,48 @@ namespace {
 // A body's empty result stands for None.
 PyObject* result_or_none(py::object result) { return result ? result.release().ptr() : Py_NewRef(Py_None); }
 
+// Stack left unused below the guard, for raising RecursionError and for the
+// interpreter's own C frames between two compiled calls.
+constexpr size_t kStackReserve = 64 * 1024;
+
+// The part of the calling thread's stack that compiled calls leave alone:
+// addresses low up to low + reserve.  The stack grows down, towards low.
+struct StackGuard {
+    uintptr_t low = 0;
+    uintptr_t reserve = 0;  // 0: not looked up yet
+};
+
+[[gnu::cold, gnu::noinline]] StackGuard find_stack_guard() {
+    StackGuard unknown{UINTPTR_MAX, 1};  // no frame lies there
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return unknown;
+    void* low = nullptr;
+    size_t size = 0;
+    int failed = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (failed || !low || size < 4) return unknown;
+    return StackGuard{reinterpret_cast<uintptr_t>(low), size / 4 < kStackReserve ? size / 4 : kStackReserve};
+}
+
+// Whether the thread's stack is too nearly used up for another level.  The
+// interpreter's recursion counter bounds the levels, not their size, and a
+// thread may be started with a small stack (threading.stack_size): the
+// address of the running frame is what tells.  A frame outside the thread's
+// stack (a coroutine library's own stack) is left to the counter.
+inline bool stack_exhausted() {
+    static thread_local StackGuard guard [[gnu::tls_model("initial-exec")]];
+    if (__builtin_expect(guard.reserve == 0, 0)) guard = find_stack_guard();
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - guard.low < guard.reserve;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* stack_recursion_error() {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    return nullptr;
+}
+
 // guarded(fn), counted towards the interpreter's recursion limit as a call of
-// Python code is: a cycle of C++ calls ends in RecursionError, not in a
-// stack overflow.
+// Python code is, and refused when the thread's stack is nearly used up: a
+// cycle of C++ calls ends in RecursionError, not in a stack overflow.
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
 // On 3.12 the counter behind Py_EnterRecursiveCall/Py_LeaveRecursiveCall is
 // moved here directly, as the interpreter's own inline forms move it: one
@@ -201,6 +254,7 @@ PyObject* result_or_none(py::object result) { return result ? result.release().p
 // At the limit the real Py_EnterRecursiveCall decides and raises.
 template <class F>
 PyObject* counted(F&& fn) noexcept {
+    if (stack_exhausted()) return stack_recursion_error();
     PyThreadState* ts = PyThreadState_Get();
     if (ts->c_recursion_remaining-- <= 0) {
         ++ts->c_recursion_remaining;
@@ -213,6 +267,7 @@ PyObject* counted(F&& fn) noexcept {
 #else
 template <class F>
 PyObject* counted(F&& fn) noexcept {
+    if (stack_exhausted()) return stack_recursion_error();
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result = guarded(std::forward<F>(fn));
     Py_LeaveRecursiveCall();
@@ -517,12 +572,9 @@ py::object make_function(FunctionInfo info, Params params, Body body, Getter una
         if (p.kind == Kind::keyword_only) sig.push_back(p);
     for (auto& p : ordered)
         if (p.kind == Kind::var_keyword) sig.push_back(p);
-    // Interned names are immortal; the intern() cache is not used for strings this short-lived.
-    for (size_t i = 0; i < defn->n_slots; ++i) {
-        PyObject* name = PyUnicode_InternFromString(ordered[i].name.c_str());
-        if (!name) throw_error();
-        defn->names.push_back(name);
-    }
+    // Interned, so keywords passed as literals match by identity; the
+    // intern() cache is not used for strings this short-lived.
+    for (size_t i = 0; i < defn->n_slots; ++i) defn->names.push_back(steal(PyUnicode_InternFromString(ordered[i].name.c_str())));
     defn->params = std::move(ordered);
     defn->signature_params = std::move(sig);
     defn->positional_only = defn->n_slots == defn->n_positional && defn->var_positional < 0 && defn->var_keyword < 0;
@@ -563,21 +615,21 @@ py::object function(FunctionInfo info, Params params, Body body) {
 }
 
 // Whether __get__ of `func` makes a plain bound method: an interpreter
-// function, or a function of this layer made by any module (each module
-// links its own copy of the layer, and so of the type).
+// function or a function of this layer.
 bool binds_as_method(PyObject* func) {
     PyTypeObject* type = Py_TYPE(func);
-    return type == &PyFunction_Type || type == &FunctionType || std::strcmp(type->tp_name, FunctionType.tp_name) == 0;
+    return type == &PyFunction_Type || type == &FunctionType;
 }
 
 bool type_lacks(py::handle name) {
-    // Names come from a few call sites; those known to be absent are kept.
+    // Names come from a few call sites; those known to be absent are kept,
+    // each with its own reference, so a kept address is never reused.
     static std::array<PyObject*, 32> absent{};
     static size_t n_absent = 0;
     for (size_t i = 0; i < n_absent; ++i)
         if (absent[i] == name.ptr()) return true;
     if (!PyUnicode_CheckExact(name.ptr()) || _PyType_Lookup(&PyType_Type, name.ptr())) return false;
-    if (n_absent < absent.size() && PyUnicode_CHECK_INTERNED(name.ptr())) absent[n_absent++] = name.ptr();  // immortal
+    if (n_absent < absent.size() && PyUnicode_CHECK_INTERNED(name.ptr())) absent[n_absent++] = Py_NewRef(name.ptr());
     return true;
 }
 
@@ -647,8 +699,6 @@ py::object getter_function(FunctionInfo info, Getter get) {
     Body body = [g](const Call& c) { return g(c[0]); };
     return make_function(std::move(info), Params{arg("self")}, std::move(body), std::move(get));
 }
-
-bool is_function(py::handle obj) { return Py_IS_TYPE(obj.ptr(), &FunctionType); }
 
 py::object def(py::module_& m, const char* name, Params params, Body body, const char* doc) {
     py::object f = function(FunctionInfo{name, py::str(m.attr("__name__")), doc}, std::move(params), std::move(body));

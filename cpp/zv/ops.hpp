@@ -74,6 +74,13 @@ py::object next_class_id(py::handle cls, py::handle attr, MakeIterator&& make_it
     });
 }
 
+// The body of a class method `cls.<name>()` that answers the next id of the
+// class's sequence in `attr`, as next_class_id draws it.
+template <class MakeIterator>
+Body class_id_body(const char* attr, MakeIterator make_iterator) {
+    return [attr, make_iterator](const Call& c) { return next_class_id(c[0], intern(attr), make_iterator); };
+}
+
 // The keyword names of one call site, made once:
 //     static const zv::KeywordNames<2> names({"skip", "orig"});
 template <size_t K>

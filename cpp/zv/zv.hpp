@@ -19,6 +19,7 @@
 //                    semantics (__context__, tracebacks, one type at a time).
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <functional>
@@ -27,6 +28,28 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// A module whose init fails hands the importer the error that stopped it,
+// unchanged (the ImportError of a missing dependency, a KeyboardInterrupt, a
+// dependency's own error), where pybind11 would put an ImportError
+// "initialization failed" in front of it.  A C++ exception that is no Python
+// error still becomes ImportError.  PYBIND11_MODULE expands this where a
+// module uses it, after this header.
+#ifndef PYBIND11_CATCH_INIT_EXCEPTIONS
+#error "pybind11 no longer wraps module init errors in PYBIND11_CATCH_INIT_EXCEPTIONS: revisit zv.hpp"
+#endif
+#undef PYBIND11_CATCH_INIT_EXCEPTIONS
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                               \
+    catch (::pybind11::error_already_set & e) {                      \
+        e.restore();                                                 \
+    }                                                                \
+    catch (const std::exception& e) {                                \
+        ::pybind11::set_error(PyExc_ImportError, e.what());          \
+    }
+
+// The layer is one shared library (libzvcore) loaded once for the whole
+// package, so its types and state exist once; ZV_API marks what it exports.
+#define ZV_API __attribute__((visibility("default")))
 
 namespace zv {
 
@@ -59,32 +82,32 @@ private:
 };
 
 // An interned str kept for the process; use as `static auto k = zv::intern("x");`.
-py::handle intern(const char* s);
+ZV_API py::handle intern(const char* s);
 
 // Imports `module` and returns its attribute `name` (or the module for nullptr).
-py::object import(const char* module, const char* name = nullptr);
+ZV_API py::object import(const char* module, const char* name = nullptr);
 
 // ---------------------------------------------------------------------------
 // Errors
 
 // Throw the Python error indicator, which must be set, as a C++ exception.
-[[noreturn]] void throw_error();
+[[noreturn]] ZV_API void throw_error();
 
 // `raise exc_type(message)`; chains the exception being handled as __context__.
-[[noreturn]] void raise(py::handle exc_type, const std::string& message);
+[[noreturn]] ZV_API void raise(py::handle exc_type, const std::string& message);
 
 // `raise exc`, for an exception instance or class; chains __context__ and keeps
 // the traceback the exception already carries.
-[[noreturn]] void raise(py::handle exc);
+[[noreturn]] ZV_API void raise(py::handle exc);
 
 // Bare `raise` of a caught exception object: the same object, its traceback
 // untouched, no new context.
-[[noreturn]] void reraise(py::handle exc);
+[[noreturn]] ZV_API void reraise(py::handle exc);
 
 // Marks `exc` as the exception being handled for the life of the scope, as an
 // `except` block does: exceptions raised inside get it as their __context__,
 // and sys.exc_info() sees it.
-class Handling {
+class ZV_API Handling {
 public:
     explicit Handling(py::handle exc);
     ~Handling();
@@ -99,10 +122,10 @@ private:
 // error_already_set restores its error, pybind11's builtin exceptions set
 // their own, bad_alloc is MemoryError, and any other exception (a module bug)
 // SystemError.  Call only inside a catch block.
-void set_error_from_cpp_exception() noexcept;
+ZV_API void set_error_from_cpp_exception() noexcept;
 
 // The current error indicator as an exception object (or null), cleared.
-py::object fetch_error();
+ZV_API py::object fetch_error();
 
 // try: body()  except exc_type as e: handler(e)
 // Only exceptions matching exc_type (a class or a tuple of classes) reach the
@@ -145,8 +168,20 @@ inline bool truthy(py::handle o) {
 
 // The value bound to `name` in a module namespace at the time of the call,
 // so later rebinding of the module attribute is seen; NameError if unbound.
-py::object lookup_global(py::handle globals, py::handle name);
+ZV_API py::object lookup_global(py::handle globals, py::handle name);
 inline py::object lookup_global(py::handle globals, const char* name) { return lookup_global(globals, intern(name)); }
+
+// A module's namespace, read as the module's functions read their globals:
+// global("name") is the value bound at the time of the call.  The module's
+// init binds it first: `zv::ModuleGlobals global;` ... `global.bind(m);`.
+class ModuleGlobals {
+public:
+    void bind(py::handle module) { dict_ = steal(PyObject_GetAttrString(module.ptr(), "__dict__")); }
+    py::object operator()(const char* name) const { return lookup_global(dict_.get(), name); }
+
+private:
+    Global dict_;
+};
 
 // Runs fn and converts any C++ exception into the Python error indicator.
 // Returns the result's new reference, or nullptr with the error set.
@@ -223,21 +258,21 @@ struct FunctionInfo {
 };
 
 // A new function object.  __name__ is the last component of the qualname.
-py::object function(FunctionInfo info, Params params, Body body);
+ZV_API py::object function(FunctionInfo info, Params params, Body body);
 
 // A function whose body takes the call's arguments unbound; `params` (such
 // as *args, **kwargs) is only what it reports to inspect.
-py::object forwarding_function(FunctionInfo info, Params params, ForwardingBody body);
+ZV_API py::object forwarding_function(FunctionInfo info, Params params, ForwardingBody body);
 
 // cls.name(), the class method found and called as attribute access and call
 // do.  For a class method over a function of this layer, defined on a class
 // whose metaclass is `type`, the function is called with the class directly,
 // with no bound method made for the call.
-py::object call_classmethod(py::handle cls, py::handle name);
+ZV_API py::object call_classmethod(py::handle cls, py::handle name);
 
 // Whether `type`, the metaclass, has no attribute `name` (a str); its
 // attributes never change, so each name is looked up once.
-bool type_lacks(py::handle name);
+ZV_API bool type_lacks(py::handle name);
 
 // `obj.name`, looked up when made and called later, as `f = obj.name` and
 // then `f(...)` are.  A method that the class defines (a function or other
@@ -245,7 +280,7 @@ bool type_lacks(py::handle name);
 // so no bound method is made: also on classes with a __getattr__ hook, which
 // answers only names that look-up does not find.  A custom __getattribute__,
 // or anything else, takes the full attribute look-up.
-class Method {
+class ZV_API Method {
 public:
     Method(py::handle obj, py::handle name);
     // Calls it with args[1..nargs], the last len(kwnames) of them by keyword;
@@ -259,25 +294,22 @@ private:
 };
 
 // A one-argument function used as a property getter.
-py::object getter_function(FunctionInfo info, Getter get);
-
-// Is `obj` a function object of this layer?
-bool is_function(py::handle obj);
+ZV_API py::object getter_function(FunctionInfo info, Getter get);
 
 // Defines a module-level function and binds it in the module.
-py::object def(py::module_& m, const char* name, Params params, Body body, const char* doc = nullptr);
+ZV_API py::object def(py::module_& m, const char* name, Params params, Body body, const char* doc = nullptr);
 
 // functools.update_wrapper(wrapper, wrapped); returns wrapper.
-py::object wraps(py::handle wrapper, py::handle wrapped);
+ZV_API py::object wraps(py::handle wrapper, py::handle wrapped);
 
 // A `property` (a subtype of the built-in) over C++ accessors.  The getter is
 // called straight from the descriptor slot; fget/fset remain real callables.
-py::object property(FunctionInfo info, Getter get, Setter set = nullptr);
+ZV_API py::object property(FunctionInfo info, Getter get, Setter set = nullptr);
 
 // ---------------------------------------------------------------------------
 // Classes
 
-class ClassBuilder {
+class ZV_API ClassBuilder {
 public:
     // bases: empty for (object,).  metaclass: empty to derive it from the bases.
     ClassBuilder(py::module_ module, const char* name, py::tuple bases = py::tuple(), py::object metaclass = py::object(),
@@ -317,9 +349,18 @@ private:
 };
 
 // Readies the layer's types; called once by every module's init (idempotent).
-void init();
+ZV_API void init();
+
+// pybind11 fills each module's table of the NumPy C API once, on the first
+// NumPy call, and the filling runs Python code (it imports NumPy and reads
+// its version) under a one-time lock: a __del__ run by the collector there,
+// or a profile hook, that calls into the same module would wait on that lock
+// for ever.  Every module that uses NumPy calls this in its init, after
+// init(), so the table is filled at import, before any of its functions can
+// run.  Inline: the table is the calling module's own.
+inline void init_numpy() { pybind11::detail::npy_api::get(); }
 
 // Convenience: the instance __dict__ entry `key` of `self`, or null.
-py::handle instance_dict_get(py::handle self, py::handle key);
+ZV_API py::handle instance_dict_get(py::handle self, py::handle key);
 
 }  // namespace zv

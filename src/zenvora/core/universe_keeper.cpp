@@ -30,9 +30,7 @@ bool is_instance(py::handle obj, py::handle cls) {
 }
 
 // The module namespace; filled by the module init.
-zv::Global module_globals;
-
-py::object global(const char* name) { return zv::lookup_global(module_globals.get(), name); }
+zv::ModuleGlobals global;
 
 py::object current_environment() {
     return steal(PyObject_CallMethodNoArgs(global("Environment").ptr(), zv::intern("get_instance").ptr()));
@@ -120,7 +118,7 @@ py::object clear_de_listed(const zv::Call& c) {
 
 PYBIND11_MODULE(universe_keeper, m) {
     zv::init();
-    module_globals = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    global.bind(m);
     m.attr("six") = zv::import("six");
     m.attr("json") = zv::import("json");
     m.attr("copy") = zv::import("copy");

@@ -31,9 +31,7 @@ bool starts_with_underscore(py::handle name) {
 }
 
 // The module namespace; filled by the module init.
-zv::Global module_globals;
-
-py::object global(const char* name) { return zv::lookup_global(module_globals.get(), name); }
+zv::ModuleGlobals global;
 
 py::object current_environment() {
     static py::handle get_instance = zv::intern("get_instance");
@@ -311,7 +309,7 @@ void build_user_context(py::module_& m) {
 
 PYBIND11_MODULE(user_context, m) {
     zv::init();
-    module_globals = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    global.bind(m);
     m.attr("six") = zv::import("six");
     m.attr("pickle") = zv::import("pickle");
     m.attr("DEFAULT_ACCOUNT_TYPE") = zv::import_from("zenvora.const", "DEFAULT_ACCOUNT_TYPE");

@@ -471,6 +471,7 @@ py::object adjust_bars(const zv::Call& c) {
 
 PYBIND11_MODULE(adjust, m) {
     zv::init();
+    zv::init_numpy();
     g_globals = m.attr("__dict__");
     g_bisect_right = zv::import("bisect", "bisect_right");
     m.attr("bisect_right") = *g_bisect_right;

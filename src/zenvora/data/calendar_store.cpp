@@ -21,6 +21,7 @@ py::object get_trading_calendar(const zv::Call& c) { return c[0].attr("_dates");
 
 PYBIND11_MODULE(calendar_store, m) {
     zv::init();
+    zv::init_numpy();
     m.attr("bcolz") = zv::import("bcolz");
     m.attr("pd") = zv::import("pandas");
     zv::ClassBuilder cls(m, "CalendarStore");

@@ -95,6 +95,7 @@ py::object get_risk_free_rate(const zv::Call& c) {
 
 PYBIND11_MODULE(curve_table, m) {
     zv::init();
+    zv::init_numpy();
     m.attr("bcolz") = zv::import("bcolz");
     m.attr("pd") = zv::import("pandas");
     m.attr("np") = zv::import("numpy");

@@ -159,6 +159,7 @@ py::object get_date_range(const zv::Call& c) {
 
 PYBIND11_MODULE(daily_bars, m) {
     zv::init();
+    zv::init_numpy();
     m.attr("bcolz") = zv::import("bcolz");
     np = zv::import("numpy");
     m.attr("np") = *np;

@@ -14,7 +14,7 @@ using zv::steal;
 using zv::truthy;
 
 // The module namespace: names bound by the module body are read at call time.
-zv::Global g_globals;
+zv::ModuleGlobals global;
 
 using zv::compare;
 
@@ -29,8 +29,6 @@ Py_ssize_t length(py::handle o) {
     if (n < 0) zv::throw_error();
     return n;
 }
-
-py::object global(const char* name) { return zv::lookup_global(g_globals.get(), name); }
 
 // A tuple of interned keyword names, built once.
 template <size_t N>
@@ -379,7 +377,7 @@ py::object mutual_fund_fee(const zv::Call& c) {
 
 PYBIND11_MODULE(data_gateway, m) {
     zv::init();
-    g_globals = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    global.bind(m);
 
     m.attr("six") = zv::import("six");
     m.attr("np") = zv::import("numpy");

@@ -95,6 +95,7 @@ py::object contains(const zv::Call& c) {
 
 PYBIND11_MODULE(day_set, m) {
     zv::init();
+    zv::init_numpy();
     m.attr("bcolz") = zv::import("bcolz");
     m.attr("np") = zv::import("numpy");
     py::object lru_cache = zv::import("zenvora.utils.compat", "lru_cache");

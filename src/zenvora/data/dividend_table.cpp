@@ -91,6 +91,7 @@ py::object get_dividend(const zv::Call& c) { return zb::rows_for(c[0], c[1]); }
 
 PYBIND11_MODULE(dividend_table, m) {
     zv::init();
+    zv::init_numpy();
     m.attr("bcolz") = zv::import("bcolz");
     m.attr("np") = zv::import("numpy");
     zv::ClassBuilder cls(m, "DividendTable");

@@ -22,9 +22,7 @@ namespace py = pybind11;
 using zv::truthy;
 
 // The module namespace: members read the names they use from it at call time.
-zv::Global g_module_dict;
-
-py::object global(const char* name) { return zv::lookup_global(g_module_dict.get(), name); }
+zv::ModuleGlobals global;
 
 // `a == b` with the interpreter's comparison.
 bool equals(py::handle a, const char* text) {
@@ -463,7 +461,8 @@ void bind(py::module_& m, const char* module, std::initializer_list<const char*>
 
 PYBIND11_MODULE(local_data_source, m) {
     zv::init();
-    g_module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    zv::init_numpy();
+    global.bind(m);
 
     m.attr("os") = zv::import("os");
     m.attr("six") = zv::import("six");

@@ -18,9 +18,7 @@ using zv::get_attr;
 using zv::set_attr;
 using zv::steal;
 
-zv::Global g_module_dict;  // names imported at load, looked up at call time
-
-py::object global(const char* name) { return zv::lookup_global(g_module_dict.get(), name); }
+zv::ModuleGlobals global;  // names imported at load, looked up at call time
 
 struct Names {
     py::handle positions = zv::intern("_positions");
@@ -119,7 +117,7 @@ constexpr const char kRetiredDoc[] = "\n        [已弃用] 请使用 total_valu
 
 PYBIND11_MODULE(account_core, m) {
     zv::init();
-    g_module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    global.bind(m);
 
     m.attr("six") = zv::import("six");
     py::object abstract_account = zv::import_from("zenvora.interface", "AbstractAccount");

@@ -1,5 +1,6 @@
 // zenvora.model.order: the order record, its status machine and fills, its
 // state dictionary, and the order styles.
+#include "zv/fields.hpp"
 #include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
@@ -21,10 +22,7 @@ using zv::truthy;
 // ---------------------------------------------------------------------------
 // Module namespace
 
-zv::Global module_globals;
-
-// A name of the module namespace, looked up at every call as a global is.
-py::object global(const char* name) { return zv::lookup_global(module_globals.get(), name); }
+zv::ModuleGlobals global;
 
 py::object member(const char* enum_name, const char* name) { return get_attr(global(enum_name), name); }
 
@@ -65,16 +63,9 @@ void set_field(py::handle self, Field f, py::handle value) { set_attr(self, fiel
 // ---------------------------------------------------------------------------
 // Record and creation
 
-py::object order_init(const zv::Call& c) {
-    for (int f = 0; f < kFieldCount; ++f) set_field(c[0], static_cast<Field>(f), py::none());
-    return py::none();
-}
-
 // The next id of the class's sequence; a missing, exhausted or broken
 // sequence is replaced by a fresh id_gen() once.
-py::object order_id_gen(const zv::Call& c) {
-    return zv::next_class_id(c[0], zv::intern("_order_id_gen"), [] { return call(global("id_gen")); });
-}
+py::object new_id_gen() { return call(global("id_gen")); }
 
 py::object from_create(const zv::Call& c) {
     py::handle cls = c[0], order_book_id = c[1], quantity = c[2], side = c[3], style = c[4], effect = c[5];
@@ -335,9 +326,9 @@ py::object limit_get_limit_price(const zv::Call& c) { return get_attr(c[0], "lim
 
 void build_order(py::module_& m) {
     zv::ClassBuilder cls(m, "Order");
-    cls.classmethod("order_id_gen", {zv::arg("cls")}, order_id_gen)
+    cls.classmethod("order_id_gen", {zv::arg("cls")}, zv::class_id_body("_order_id_gen", new_id_gen))
         .attr("__repr__", global("property_repr"))
-        .def("__init__", {zv::arg("self")}, order_init)
+        .def("__init__", {zv::arg("self")}, zv::none_fields_init(kFieldNames))
         .staticmethod("_enum_to_str", {zv::arg("v")}, enum_to_str)
         .staticmethod("_str_to_enum", {zv::arg("enum_class"), zv::arg("s")}, str_to_enum)
         .def("get_state", {zv::arg("self")}, get_state)
@@ -386,7 +377,7 @@ void build_styles(py::module_& m) {
 
 PYBIND11_MODULE(order, m) {
     zv::init();
-    module_globals = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    global.bind(m);
     for (const char* name : {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"})
         m.attr(name) = zv::import_from("zenvora.const", name);
     m.attr("id_gen") = zv::import_from("zenvora.utils", "id_gen");

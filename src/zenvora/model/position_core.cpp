@@ -21,9 +21,7 @@ using zv::get_attr;
 using zv::set_attr;
 using zv::steal;
 
-zv::Global g_module_dict;  // names imported at load, looked up at call time
-
-py::object global(const char* name) { return zv::lookup_global(g_module_dict.get(), name); }
+zv::ModuleGlobals global;  // names imported at load, looked up at call time
 
 using zv::contains;
 
@@ -164,7 +162,7 @@ zv::Getter retired(const char* dotted_name) {
 
 PYBIND11_MODULE(position_core, m) {
     zv::init();
-    g_module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    global.bind(m);
 
     py::object abstract_position = zv::import_from("zenvora.interface", "AbstractPosition");
     m.attr("AbstractPosition") = abstract_position;

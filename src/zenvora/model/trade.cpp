@@ -1,4 +1,5 @@
 // zenvora.model.trade: the record of one execution that fills an order.
+#include "zv/fields.hpp"
 #include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
@@ -12,10 +13,7 @@ using zv::get_attr;
 using zv::set_attr;
 using zv::steal;
 
-zv::Global module_globals;
-
-// A name of the module namespace, looked up at every call as a global is.
-py::object global(const char* name) { return zv::lookup_global(module_globals.get(), name); }
+zv::ModuleGlobals global;
 
 // ---------------------------------------------------------------------------
 // The 13 fields, in the order the constructor sets them
@@ -50,16 +48,9 @@ void set_field(py::handle self, Field f, py::handle value) { set_attr(self, zv::
 enum Arg { aOrderId = 1, aPrice, aAmount, aSide, aPositionEffect, aOrderBookId, aCommission, aTax, aTradeId,
            aCloseTodayAmount, aFrozenPrice };
 
-py::object trade_init(const zv::Call& c) {
-    for (int f = 0; f < kFieldCount; ++f) set_field(c[0], static_cast<Field>(f), py::none());
-    return py::none();
-}
-
 // The next id of the class's sequence; a missing, exhausted or broken
 // sequence is replaced by a fresh id_gen() once.
-py::object trade_id_gen(const zv::Call& c) {
-    return zv::next_class_id(c[0], zv::intern("_trade_id_gen"), [] { return call(global("id_gen")); });
-}
+py::object new_id_gen() { return call(global("id_gen")); }
 
 py::object from_create(const zv::Call& c) {
     py::object env = call(get_attr(global("Environment"), "get_instance"));
@@ -126,7 +117,7 @@ py::object output_json(const zv::Call&) { zv::raise(PyExc_NotImplementedError); 
 
 PYBIND11_MODULE(trade, m) {
     zv::init();
-    module_globals = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    global.bind(m);
     m.attr("id_gen") = zv::import_from("zenvora.utils", "id_gen");
     m.attr("property_repr") = zv::import_from("zenvora.utils.repr", "property_repr");
     m.attr("properties") = zv::import_from("zenvora.utils.repr", "properties");
@@ -134,8 +125,8 @@ PYBIND11_MODULE(trade, m) {
 
     zv::ClassBuilder cls(m, "Trade");
     cls.attr("__repr__", global("property_repr"))
-        .classmethod("trade_id_gen", {zv::arg("cls")}, trade_id_gen)
-        .def("__init__", {zv::arg("self")}, trade_init)
+        .classmethod("trade_id_gen", {zv::arg("cls")}, zv::class_id_body("_trade_id_gen", new_id_gen))
+        .def("__init__", {zv::arg("self")}, zv::none_fields_init(kFieldNames))
         .classmethod("__from_create__",
                      {zv::arg("cls"), zv::arg("order_id"), zv::arg("price"), zv::arg("amount"), zv::arg("side"),
                       zv::arg("position_effect"), zv::arg("order_book_id"), zv::arg("commission", py::float_(0.0)),

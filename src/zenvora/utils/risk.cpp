@@ -539,6 +539,7 @@ zv::Getter pair_getter(py::handle field, const char* calc) {
 
 PYBIND11_MODULE(risk, m) {
     zv::init();
+    zv::init_numpy();
     py::dict globals = m.attr("__dict__");
 
     m.attr("APPROX_BDAYS_PER_MONTH") = py::int_(21);

@@ -19,9 +19,7 @@ namespace {
 namespace py = pybind11;
 
 // The module namespace: functions call each other through its names.
-zv::Global g_module_dict;
-
-py::object global(const char* name) { return zv::lookup_global(g_module_dict.get(), name); }
+zv::ModuleGlobals global;
 
 // int(value) unless value is exactly an int.
 py::object as_int(py::handle value) {
@@ -303,7 +301,7 @@ PYBIND11_MODULE(time_convert, m) {
     zv::init();
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) zv::throw_error();
-    g_module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    global.bind(m);
     const std::string modname = py::str(m.attr("__name__"));
 
     m.attr("datetime") = zv::import("datetime");
