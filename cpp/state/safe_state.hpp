@@ -1,4 +1,4 @@
-// zv safe_state: decoding saved states (jsonpickle text) without running code
+// safe_state: decoding saved states (jsonpickle text) without running code
 // named in them.
 //
 // jsonpickle's own decoder imports and calls whatever its `py/reduce`,
@@ -27,8 +27,12 @@
 #include <cstring>
 #include <string>
 
-namespace zv {
 namespace safe_state {
+
+namespace py = pybind11;
+using zv::raise;
+using zv::steal;
+using zv::throw_error;
 
 namespace detail {
 
@@ -304,4 +308,3 @@ inline py::object decode(py::handle jsonpickle, py::handle text, bool keys) {
 }
 
 }  // namespace safe_state
-}  // namespace zv
