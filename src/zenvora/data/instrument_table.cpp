@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -67,10 +68,29 @@ bool allowed(std::string_view module, std::string_view name) {
 // for a copy of a large value many times, or for `bytearray(3 << 30)`.
 thread_local Py_ssize_t* allowance = nullptr;
 
+// A dtype made from a recipe of the file, with what a scalar needs of it.
+struct MadeDtype {
+    py::object recipe;  // held, so that its address names it while cached
+    py::object dtype;
+    Py_ssize_t itemsize = 0;
+    bool text = false;  // UCS-4 code units, in `big` endian order
+    bool big = false;
+};
+
+// The dtypes made during the load on this thread, a few of them: the
+// scalars of one dtype share one recipe.  Emptied when the load ends, with
+// the interpreter lock held; an entry goes when its recipe gets a new state.
+constexpr size_t kMadeKept = 16;
+thread_local std::vector<MadeDtype> made_dtypes;
+thread_local size_t made_next = 0;  // the entry replaced next once all are taken
+
 class Allowance {
 public:
     explicit Allowance(Py_ssize_t file_size) : left_(2 * file_size + 65536), outer_(allowance) { allowance = &left_; }
-    ~Allowance() { allowance = outer_; }
+    ~Allowance() {
+        allowance = outer_;
+        if (!outer_) made_dtypes.clear();
+    }
     Allowance(const Allowance&) = delete;
     Allowance& operator=(const Allowance&) = delete;
 
@@ -110,16 +130,15 @@ Py_ssize_t size_of(py::handle arg) {
 // A copying constructor (set, frozenset, bytearray, _codecs.encode) behind
 // the allowance: the size of its first argument is charged before it runs.
 py::object bounded(py::object constructor, const std::string& name, const std::string& what) {
-    return zv::function({name, "zenvora.data.instrument_table"}, {zv::varargs("args"), zv::kwargs("kwargs")},
-                        [constructor, what](const zv::Call& c) {
-                            py::tuple args = c.varargs();
-                            if (args.size() > 0) {
-                                const Py_ssize_t n = size_of(args[0]);
-                                if (n >= 0) charge(n, what.c_str());
-                            }
-                            py::dict kwargs = c.kwargs();
-                            return zv::steal(PyObject_Call(constructor.ptr(), args.ptr(), kwargs.ptr()));
-                        });
+    return zv::forwarding_function(
+        {name, "zenvora.data.instrument_table"}, {zv::varargs("args"), zv::kwargs("kwargs")},
+        [constructor, what](const zv::RawCall& c) {
+            if (c.nargs > 0) {
+                const Py_ssize_t n = size_of(c.args[0]);
+                if (n >= 0) charge(n, what.c_str());
+            }
+            return zv::steal(PyObject_Vectorcall(constructor.ptr(), c.args, c.nargs, c.kwnames));
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -138,7 +157,9 @@ py::object dtype_recipe(const zv::Call& c) {
 
 py::object recipe_setstate(const zv::Call& c) {
     py::setattr(c[0], "state", c[1]);
-    if (PyObject_HasAttrString(c[0].ptr(), "made")) py::delattr(c[0], "made");
+    made_dtypes.erase(std::remove_if(made_dtypes.begin(), made_dtypes.end(),
+                                     [&](const MadeDtype& m) { return m.recipe.is(c[0]); }),
+                      made_dtypes.end());
     return py::none();
 }
 
@@ -150,11 +171,10 @@ constexpr std::string_view kPlainKinds = "biufcSUMm";
     refuse("refused NumPy dtype " + zb::repr_of(what) + ": an instrument file holds numbers, text and dates only");
 }
 
-// The checked dtype of a recipe, made once per state.
-py::object dtype_of(py::handle recipe) {
+// The checked dtype of a recipe.
+MadeDtype make_dtype(py::handle recipe) {
     if (!PyObject_TypeCheck(recipe.ptr(), reinterpret_cast<PyTypeObject*>(dtype_recipe_cls.ptr())))
         refuse("refused NumPy scalar over " + zb::repr_of(recipe) + ": its dtype must come from the file");
-    if (PyObject_HasAttrString(recipe.ptr(), "made")) return recipe.attr("made");
     static zv::Global numpy_dtype(zv::import("numpy", "dtype"));
     py::object args = py::getattr(recipe, "args", py::tuple());
     if (!PyTuple_Check(args.ptr()) || py::len(args) < 1 || py::len(args) > 3 || !PyUnicode_Check(args[py::int_(0)].ptr()))
@@ -183,35 +203,50 @@ py::object dtype_of(py::handle recipe) {
     if (zv::truthy(made.attr("hasobject")) || kind.size() != 1 || kPlainKinds.find(kind[0]) == std::string_view::npos ||
         !made.attr("fields").is_none() || !made.attr("subdtype").is_none())
         refuse_dtype(made);
-    recipe.attr("made") = made;
-    return made;
+    MadeDtype result;
+    result.recipe = py::reinterpret_borrow<py::object>(recipe);
+    result.dtype = made;
+    result.itemsize = made.attr("itemsize").cast<Py_ssize_t>();
+    result.text = kind == "U";
+    result.big = py::str(made.attr("str")).cast<std::string>().compare(0, 1, ">") == 0;
+    return result;
 }
 
 // Text scalars hold UCS-4 code units, which must be code points.
-void check_text(py::handle dtype, py::handle data) {
+void check_text(const MadeDtype& made, py::handle data) {
     if (!PyBytes_Check(data.ptr())) return;  // NumPy refuses it
-    const std::string order = py::str(dtype.attr("str")).cast<std::string>().substr(0, 1);
-    const Py_ssize_t itemsize = dtype.attr("itemsize").cast<Py_ssize_t>();
     const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
-    const Py_ssize_t n = std::min(itemsize, PyBytes_GET_SIZE(data.ptr())) / 4;
-    const bool big = order == ">";
+    const Py_ssize_t n = std::min(made.itemsize, PyBytes_GET_SIZE(data.ptr())) / 4;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const unsigned char* u = bytes + 4 * i;
         uint32_t code = 0;
-        for (int k = 0; k < 4; ++k) code = code << 8 | u[big ? k : 3 - k];
+        for (int k = 0; k < 4; ++k) code = code << 8 | u[made.big ? k : 3 - k];
         if (code > 0x10FFFF) refuse("refused NumPy text scalar: code unit " + std::to_string(code) + " is no code point");
     }
 }
 
 // numpy's scalar(dtype, data) over a dtype recipe of the file.
-py::object plain_scalar(const zv::Call& c) {
+py::object plain_scalar(const zv::RawCall& c) {
     static zv::Global numpy_scalar(zv::import("numpy._core.multiarray", "scalar"));
-    py::tuple args = c.varargs();
-    if (args.size() != 2 || c.kwargs().size() > 0) refuse("refused NumPy scalar: it takes a dtype and its bytes");
-    py::object dtype = dtype_of(args[0]);
-    charge(dtype.attr("itemsize").cast<Py_ssize_t>(), "NumPy scalar");
-    if (py::str(dtype.attr("kind")).cast<std::string>() == "U") check_text(dtype, args[1]);
-    return (*numpy_scalar)(dtype, args[1]);
+    if (c.nargs != 2 || c.kwnames) refuse("refused NumPy scalar: it takes a dtype and its bytes");
+    const MadeDtype* made = nullptr;
+    for (const MadeDtype& m : made_dtypes)
+        if (m.recipe.ptr() == c.args[0]) made = &m;
+    MadeDtype made_here;
+    if (!made) {
+        made_here = make_dtype(c.args[0]);
+        made = &made_here;
+        if (allowance && made_dtypes.size() < kMadeKept) {
+            made_dtypes.push_back(made_here);
+        } else if (allowance) {
+            made_dtypes[made_next++ % kMadeKept] = made_here;
+        }
+    }
+    charge(made->itemsize, "NumPy scalar");
+    if (made->text) check_text(*made, c.args[1]);
+    py::object dtype = made->dtype;  // held over the call, whatever it does to the cache
+    PyObject* args[] = {dtype.ptr(), c.args[1]};
+    return zv::steal(PyObject_Vectorcall(numpy_scalar.ptr(), args, 2, nullptr));
 }
 
 // find_class: only the globals of plain values are resolved; the copying
@@ -364,13 +399,15 @@ py::bytes read_whole(py::handle path) {
 // integer would be taken as a file descriptor of the process.
 py::object load_plain(py::handle path) {
     static zv::Global bytes_io(zv::import("io", "BytesIO"));
+    static zv::Global buffered(zv::import("io", "BufferedReader"));
     py::bytes content = read_whole(path);
     const char* data = PyBytes_AS_STRING(content.ptr());
     const Py_ssize_t size = PyBytes_GET_SIZE(content.ptr());
     check_memo(data, static_cast<size_t>(size), zb::repr_of(path));
     try {
         Allowance limit(size);
-        return (*plain_unpickler)((*bytes_io)(content)).attr("load")();
+        // buffered: the unpickler reads ahead only from a stream that can peek
+        return (*plain_unpickler)((*buffered)((*bytes_io)(content))).attr("load")();
     } catch (py::error_already_set& e) {
         zb::raise_naming(e, "cannot read instruments from " + zb::repr_of(path) + ": ");
     }
@@ -406,8 +443,10 @@ PYBIND11_MODULE(instrument_table, m) {
     recipe.doc("A NumPy dtype as an instrument file describes it, made and checked when a scalar needs it.")
         .def("__setstate__", {zv::arg("self"), zv::arg("state")}, recipe_setstate);
     dtype_recipe_cls = recipe.build();
-    plain_dtype = zv::def(m, "_plain_dtype", {zv::varargs("args"), zv::kwargs("kwargs")}, dtype_recipe);
-    plain_scalar_fn = zv::def(m, "_plain_scalar", {zv::varargs("args"), zv::kwargs("kwargs")}, plain_scalar);
+    plain_dtype = zv::function({"dtype", "zenvora.data.instrument_table"}, {zv::varargs("args"), zv::kwargs("kwargs")},
+                               dtype_recipe);
+    plain_scalar_fn = zv::forwarding_function({"scalar", "zenvora.data.instrument_table"},
+                                              {zv::varargs("args"), zv::kwargs("kwargs")}, plain_scalar);
 
     zv::ClassBuilder cls(m, "InstrumentTable");
     cls.def("__init__", {zv::arg("self"), zv::arg("f")}, init)
