@@ -186,8 +186,9 @@ HOSTILE_FILES = [
 
 
 HOSTILE_CHILD = r"""if True:
-    import resource, sys
-    resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))
+    import os, resource, sys
+    if not os.environ.get("ZV_NO_MEMORY_LIMIT"):  # a sanitizer's shadow memory needs more
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))
     from zenvora.data.instrument_table import InstrumentTable
     try:
         instruments = InstrumentTable(sys.argv[1]).get_all_instruments()
