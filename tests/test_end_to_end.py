@@ -139,8 +139,10 @@ def test_risk_summary_of_the_run(backtest):
     assert summary["benchmark_return"] == 0
 
 
-# A run with stock and futures accounts, saved as it goes, killed, and
-# restored by a new process.
+# A run with stock and futures accounts, saved as it goes and killed while it
+# stores its state, restored by a new process.
+KILL_AT = 5  # the bar during whose saving the run is killed
+
 RESTART = r'''if True:
     import datetime, json, sys, time
     import bundle_writer as bw
@@ -166,48 +168,58 @@ def handle_bar(context, bar_dict):
         order("000001.XSHE", -100)
         order("IF1301", -1)
 """
-    mode, bundle, persist = sys.argv[1:4]
+    mode, bundle, persist, kill_at = sys.argv[1:5]
+    kill_at = int(kill_at)
     days = [datetime.date(d // 10000, d // 100 % 100, d % 100) for d in bw.TRADING_DATES[:6]]
     run = Backtest(bundle, STRATEGY if mode == "save" else "def init(context):\n    pass\n", days,
                    accounts={"STOCK": 100000.0, "FUTURE": 500000.0})
     future = run.accounts["FUTURE"]
-    helper = PersistHelper(FileStateProvider(persist), run.env.event_bus,
+
+    def figures():
+        for account in run.accounts.values():  # both sides mark to the same prices
+            for position in account.positions.values():
+                position.update_last_price()
+        p = run.env.portfolio
+        return {
+            "portfolio": [repr(v) for v in (p.start_date, p.static_unit_net_value, p.units, p.total_value,
+                                             p.unit_net_value, p.daily_returns, p.cash, p.market_value)],
+            "stock": [repr(run.account.cash)] + sorted(
+                [k, v.quantity, repr(v.avg_price)] for k, v in run.account.positions.items()),
+            "future": [repr(future.cash), repr(future.total_value), repr(future.margin)] + sorted(
+                [k, v.buy_quantity, v.sell_quantity, repr(v.holding_pnl)] for k, v in future.positions.items()),
+            "context": run.context.count,
+        }
+
+    class Provider(FileStateProvider):
+        def store(self, key, value):
+            # After the bar kill_at the portfolio's state is stored first; while the context's is
+            # being stored, the figures go to the parent and the process waits to be killed.
+            if mode == "save" and key == "context" and run.context.count == kill_at:
+                print(json.dumps(figures()), flush=True)
+                time.sleep(600)
+            super().store(key, value)
+
+    helper = PersistHelper(Provider(persist), run.env.event_bus,
                            PERSIST_MODE.REAL_TIME if mode == "save" else PERSIST_MODE.ON_NORMAL_EXIT)
     helper.register("portfolio", run.env.portfolio)
     helper.register("context", run.context)
     if mode == "save":
         run.run()
-    else:
-        helper.restore()
-        close = datetime.datetime.combine(days[-1], datetime.time(15, 0))  # where the saved run stopped
-        run.env.calendar_dt = run.env.trading_dt = close
-        run.env.bar_dict.update_dt(close)
-        run.env.event_bus.publish_event(Event(EVENT.PRE_BAR))  # the price board sees the bar
-
-    for account in run.accounts.values():  # both sides mark to the same prices
-        for position in account.positions.values():
-            position.update_last_price()
-    p = run.env.portfolio
-    figures = {
-        "portfolio": [repr(v) for v in (p.start_date, p.static_unit_net_value, p.units, p.total_value,
-                                         p.unit_net_value, p.daily_returns, p.cash, p.market_value)],
-        "stock": [repr(run.account.cash)] + sorted(
-            [k, v.quantity, repr(v.avg_price)] for k, v in run.account.positions.items()),
-        "future": [repr(future.cash), repr(future.total_value), repr(future.margin)] + sorted(
-            [k, v.buy_quantity, v.sell_quantity, repr(v.holding_pnl)] for k, v in future.positions.items()),
-        "context": run.context.count,
-    }
-    print(json.dumps(figures), flush=True)
-    if mode == "save":
-        time.sleep(600)  # killed here
+        raise SystemExit("the run ended without being killed")
+    helper.restore()
+    close = datetime.datetime.combine(days[kill_at - 1], datetime.time(15, 0))  # the bar being saved
+    run.env.calendar_dt = run.env.trading_dt = close
+    run.env.bar_dict.update_dt(close)
+    run.env.event_bus.publish_event(Event(EVENT.PRE_BAR))  # the price board sees the bar
+    print(json.dumps(figures()), flush=True)
 '''
 
 
-def test_a_killed_run_restores_to_equal_figures(bundle_path, tmp_path):
+def test_a_run_killed_while_storing_restores_to_equal_figures(bundle_path, tmp_path):
     persist = str(tmp_path / "persist")
     tests = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(os.path.dirname(tests), "src"), tests]))
-    saver = subprocess.Popen([sys.executable, "-c", RESTART, "save", bundle_path, persist], env=env,
+    saver = subprocess.Popen([sys.executable, "-c", RESTART, "save", bundle_path, persist, str(KILL_AT)], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = saver.stdout.readline()
@@ -218,10 +230,13 @@ def test_a_killed_run_restores_to_equal_figures(bundle_path, tmp_path):
     assert saver.returncode == -signal.SIGKILL
     saved = json.loads(line)
 
-    restorer = subprocess.run([sys.executable, "-c", RESTART, "restore", bundle_path, persist], env=env,
-                              capture_output=True, text=True, timeout=300)
+    restorer = subprocess.run([sys.executable, "-c", RESTART, "restore", bundle_path, persist, str(KILL_AT)],
+                              env=env, capture_output=True, text=True, timeout=300)
     assert restorer.returncode == 0, restorer.stderr
-    assert json.loads(restorer.stdout) == saved
+    restored = json.loads(restorer.stdout)
+    # the portfolio's state of that bar was stored whole; the context's was not, and its
+    # file still holds the state of the bar before
+    assert saved["context"] == KILL_AT and restored == dict(saved, context=KILL_AT - 1)
     # the run traded in both accounts: 200 shares split 1.25-for-1 (the sale falls on a
     # suspended day and is refused), one long contract left of two
     assert saved["stock"][1][:2] == [bw.STOCK, 250] and saved["future"][3][:3] == [bw.FUTURE, 1, 0]

@@ -2,6 +2,8 @@ import collections
 import datetime as dt
 import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -67,7 +69,10 @@ def test_plain_values_that_need_globals_still_load(tmp_path, protocol):
     # bundle builders working from NumPy or pandas write NumPy scalars; older protocols rebuild bytes through
     # _codecs and dates through their classes
     values = {"margin_rate": np.float64(0.12), "round_lot": np.int64(100), "raw": b"\x00\xff",
-              "day": dt.date(2001, 1, 1), "half": np.float32(0.5)}
+              "day": dt.date(2001, 1, 1), "half": np.float32(0.5), "symbol": np.str_("平安银行"),
+              "code": np.bytes_(b"000001"), "listed": np.datetime64("2001-01-01"), "span": np.timedelta64(3, "D"),
+              "st": np.bool_(True), "unsigned": np.uint16(7), "big": np.dtype(">i4").type(-2),
+              "wide": np.array("ab", dtype=">U2")[()], "mixed": [np.float64(1.5), np.float64(1.5)]}
     instruments = table_of(tmp_path, [dict(values, order_book_id="A")], protocol).get_all_instruments()
     loaded = instruments[0]
     for key, value in values.items():
@@ -128,3 +133,97 @@ def test_missing_file_and_bad_records(tmp_path):
         table_of(tmp_path, 42)
     with pytest.raises(ValueError):
         table_of(tmp_path, [{"order_book_id": "A", "listed_date": "2001/01/01"}])
+
+
+# ---------------------------------------------------------------------------
+# Hostile files: each is read in a child process (some crashed or exhausted
+# the process before), with its address space capped, and must be refused
+# with an error that names the file.
+
+class _Reduces(object):
+    """Pickles as the call its `reduce` tuple gives."""
+
+    def __init__(self, *reduce):
+        self.reduce = reduce
+
+    def __reduce__(self):
+        return self.reduce
+
+
+def _record(**fields):
+    return pickle.dumps([dict(fields, order_book_id="A")], protocol=2)
+
+
+def _scalar(dtype_args, state, data=b"A" * 8):
+    from numpy._core.multiarray import scalar
+    return _Reduces(scalar, (_Reduces(np.dtype, dtype_args, state), data))
+
+
+def _copies_of_one_list(count):
+    # each copy costs the file a few bytes and the process the whole list
+    shared = list(range(count))
+    return _record(tags=[_Reduces(set, (shared,)) for _ in range(count)])
+
+
+HOSTILE_FILES = [
+    # a void scalar whose one field is an object at offset 0, over b"A" * 8: the pointer 0x4141414141414141
+    ("pointer in a NumPy scalar", lambda: _record(round_lot=_scalar(
+        ("V8", False, True), (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 61))), "refused NumPy dtype"),
+    # the state's flags alone mark a float dtype as holding objects: the scalar is read from an address
+    ("float dtype whose state says it holds objects", lambda: _record(round_lot=_scalar(
+        ("f8", False, True), (3, "<", None, None, None, -1, -1, 61))), "refused NumPy dtype"),
+    ("text past the last code point", lambda: _record(symbol=_scalar(
+        ("U2", False, True), (3, "<", None, None, None, 8, 4, 8))), "is no code point"),
+    ("3 GiB byte array", lambda: _record(raw=_Reduces(bytearray, (3 << 30,))), "refused bytearray of 3221225472"),
+    ("byte array of a NumPy size", lambda: _record(raw=_Reduces(bytearray, (np.int64(3 << 30),))),
+     "refused bytearray"),
+    ("one list copied into sets many times",
+     lambda: _copies_of_one_list(3000), "refused set of 3000"),
+    ("memo slot 2**31 - 1", lambda: b"\x80\x02]r\xff\xff\xff\x7f.", "memo slot 2147483647"),
+    ("text memo slot 2**32", lambda: b"(lp4294967296\n.", "memo slot 4294967296"),
+    ("text memo slot with a sign", lambda: b"(lp+4294967296\n.", "memo slot out of range"),
+]
+
+
+HOSTILE_CHILD = r"""if True:
+    import os, resource, sys
+    if not os.environ.get("ZV_NO_MEMORY_LIMIT"):  # a sanitizer's shadow memory needs more
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))
+    from zenvora.data.instrument_table import InstrumentTable
+    try:
+        instruments = InstrumentTable(sys.argv[1]).get_all_instruments()
+    except Exception as exc:
+        print(type(exc).__name__, exc)
+    else:
+        print("loaded", [repr(i) for i in instruments], [float(getattr(i, "round_lot", 0)) for i in instruments])
+"""
+
+
+def run_child(code, *args, timeout=120):
+    import zenvora
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zenvora.__file__))))
+    try:
+        done = subprocess.run([sys.executable, "-c", code] + [str(a) for a in args], capture_output=True, text=True,
+                              env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child process hung")
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("make, message", [case[1:] for case in HOSTILE_FILES], ids=[c[0] for c in HOSTILE_FILES])
+def test_hostile_files_are_refused_naming_the_file(tmp_path, make, message):
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(make())
+    out = run_child(HOSTILE_CHILD, path)
+    assert out.startswith("UnpicklingError cannot read instruments from '{}'".format(path)), out
+    assert message in out, out
+
+
+def test_a_file_that_is_not_regular_is_refused_without_waiting(tmp_path):
+    fifo = tmp_path / "instruments.pk"
+    os.mkfifo(fifo)  # opening it to read would wait for a writer
+    out = run_child(HOSTILE_CHILD, fifo, timeout=60)
+    assert out.startswith("OSError instrument file '{}' is not a regular file".format(fifo)), out
+    with pytest.raises(IsADirectoryError):
+        InstrumentTable(str(tmp_path))

@@ -552,6 +552,17 @@ def test_state_of_numbers_dates_and_collections_comes_back_with_its_types():
     assert restored["shared"][0] is restored["shared"][1]
 
 
+def test_references_follow_the_order_jsonpickle_makes_objects():
+    # with keys=True the values of text keys are made before the entries with other keys
+    shared, inner = [1], {"z": 0}
+    stock_state = {7: [shared, inner], "a": {"b": inner}, "c": shared, (1, 2): inner}
+    target = Account()
+    make_portfolio({"STOCK": target}).set_state(make_portfolio({"STOCK": Account(state=stock_state)}).get_state())
+    (restored,) = target.restored
+    assert restored == stock_state
+    assert restored[7][0] is restored["c"] and restored[7][1] is restored["a"]["b"] is restored[(1, 2)]
+
+
 def _hostile(account_state):
     return json.dumps({"start_date": "saved", "static_unit_net_value": 9.0, "units": 9,
                        "accounts": {"STOCK": account_state}}).encode("utf-8")
@@ -577,6 +588,19 @@ def _hostile_cases(folder):
         ({"py/reduce": [{"py/type": "zenvora.const.import_module"}, {"py/tuple": [folder]}]}, "py/type", None),
         ({"py/reduce": [{"py/type": "numpy.dtype"}, {"py/tuple": ["O", False, True]},
                         {"py/tuple": [3, "|", None, None, None, -1, -1, 63]}]}, "py/type", "numpy.dtype"),
+        # the enumeration base would make a new class (in time quadratic in its members)
+        ({"py/reduce": [{"py/type": "zenvora.const.CustomEnum"},
+                        {"py/tuple": ["Made", [["M{}".format(i), [i]] for i in range(50)]]}]},
+         "py/type", "zenvora.const.CustomEnum"),
+        ({"py/reduce": [{"py/type": "zenvora.const.SIDE"}, {"py/tuple": ["Made", [["M0", [0]]]]}]},
+         "py/type", "zenvora.const.SIDE"),
+        # references to no earlier object: the document, "accounts" and this list are 0 to 2
+        ({"py/tuple": [{"py/id": 99}]}, "py/id", None),
+        ([{"py/tuple": [{"py/id": 3}]}], "py/id", None),
+        ({"py/tuple": [{"py/id": -1}]}, "py/id", None),
+        ({"py/tuple": [{"py/id": 2**70}]}, "py/id", None),
+        ({"py/reduce": [{"py/function": "numpy._core.multiarray.scalar"},
+                        {"py/tuple": [{"py/id": 40}, {"py/b64": "AAAAAAAA+D8="}]}]}, "py/id", None),
     ]
 
 

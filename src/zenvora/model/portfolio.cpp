@@ -8,7 +8,7 @@
 // module globals are.
 #include "zv/import_from.hpp"
 #include "zv/ops.hpp"
-#include "zv/safe_state.hpp"
+#include "state/safe_state.hpp"
 #include "zv/zv.hpp"
 
 #include <utility>
@@ -296,7 +296,7 @@ py::object get_state(const zv::Call& c) {
 py::object set_state(const zv::Call& c) {
     py::handle self = c[0];
     py::object text = call_method(c[1], k.decode, k.utf_8);
-    py::object value = zv::safe_state::decode(global(k.jsonpickle), text, true);
+    py::object value = safe_state::decode(global(k.jsonpickle), text, true);
     set_attr(self, k._start_date, item(value, k.key_start_date));
     set_attr(self, k._static_unit_net_value, item(value, k.key_static_unit_net_value));
     set_attr(self, k._units, item(value, k.key_units));

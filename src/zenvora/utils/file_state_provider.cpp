@@ -280,6 +280,45 @@ void sync_directory(const std::string& dir) {
     if (fd) ::fsync(fd.get());
 }
 
+// Errors of a directory that takes no new file.
+bool refuses_new_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Keeps the permissions and owner of the file replaced; best effort.
+void keep_owner(int fd, const struct stat& old) {
+    ::fchmod(fd, old.st_mode & 07777);
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd, old.st_uid, old.st_gid);
+}
+
+// Where writing a temporary file stopped: 0 or an errno, and whether it was
+// at the creation of the file.
+struct Written {
+    int err = 0;
+    bool creating = false;
+};
+
+// The new content in a locked temporary file next to the target, in `fd`:
+// written, synced, given the permissions of the file replaced (`old`, when
+// there is one) and a name, in `tmp`.
+Written write_temporary(const std::string& dir, const std::string& name, const struct stat* old, const char* data,
+                        size_t size, Fd& fd, std::string& tmp) {
+    for (bool unnamed : {true, false}) {
+        if (int err = create_temporary(dir, name, unnamed, fd, tmp)) return {err, true};
+        if (!write_all(fd.get(), data, size) || ::fsync(fd.get()) != 0) return {errno, false};
+        if (old) keep_owner(fd.get(), *old);
+        if (!tmp.empty() || link_temporary(dir, name, fd.get(), tmp) == 0) return {};
+        // the unnamed file cannot be given a name (no /proc): write a named one
+    }
+    return {};  // not reached: a named file has its name
+}
+
+// Writes the open file `existing` over in place, as a plain open would.
+int write_in_place(Fd& existing, const char* data, size_t size) {
+    if (!write_all(existing.get(), data, size) || ::ftruncate(existing.get(), static_cast<off_t>(size)) != 0 ||
+        ::fsync(existing.get()) != 0)
+        return errno;
+    return existing.close();
+}
+
 // Rewrites the file at `path` with `size` bytes, as open(path, "wb") and a
 // write would, but crash-safe: the new content goes to a temporary file that
 // is renamed over the old one.  The file system's rules are those of the
@@ -305,28 +344,13 @@ int replace_file(const std::string& path, const char* data, size_t size) {
     remove_leftovers(dir, name);
     Fd fd;
     std::string tmp;
-    int err = 0;
-    for (bool unnamed : {true, false}) {
-        err = create_temporary(dir, name, unnamed, fd, tmp);
-        if (err == EACCES || err == EPERM || err == EROFS) {
-            if (!existing) return err;
-            // The directory takes no new file, but the file may be written.
-            if (!write_all(existing.get(), data, size) ||
-                ::ftruncate(existing.get(), static_cast<off_t>(size)) != 0 || ::fsync(existing.get()) != 0)
-                return errno;
-            return existing.close();
-        }
-        if (err) return err;
-        if (!write_all(fd.get(), data, size) || ::fsync(fd.get()) != 0) err = errno;
-        if (!err && existing) {
-            // keep the permissions and owner of the file replaced; best effort
-            ::fchmod(fd.get(), old.st_mode & 07777);
-            if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-                (void)::fchown(fd.get(), old.st_uid, old.st_gid);
-        }
-        if (err || !tmp.empty() || link_temporary(dir, name, fd.get(), tmp) == 0) break;
-        // the unnamed file cannot be given a name (no /proc): write a named one
+    const Written written = write_temporary(dir, name, existing ? &old : nullptr, data, size, fd, tmp);
+    if (written.creating) {
+        // The directory takes no new file, but the file may be written.
+        if (existing && refuses_new_files(written.err)) return write_in_place(existing, data, size);
+        return written.err;
     }
+    int err = written.err;
     if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
     if (err && !tmp.empty()) ::unlink(tmp.c_str());
     const int closed = fd.close();  // releases the lock, after the rename

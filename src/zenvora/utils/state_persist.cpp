@@ -2,7 +2,7 @@
 // objects through a state provider, and bundles the scheduler's state.
 #include "zv/import_from.hpp"
 #include "zv/ops.hpp"
-#include "zv/safe_state.hpp"
+#include "state/safe_state.hpp"
 #include "zv/zv.hpp"
 
 namespace {
@@ -52,7 +52,7 @@ py::object proxy_get_state(py::dict g, const zv::Call& c) {
 
 py::object proxy_set_state(py::dict g, const zv::Call& c) {
     py::object text = zv::get_attr(c[1], "decode")("utf-8");
-    py::object states = zv::safe_state::decode(g["jsonpickle"], text, false);
+    py::object states = safe_state::decode(g["jsonpickle"], text, false);
     py::object objects = zv::get_attr(c[0], "_objects");
     for (py::handle pair : items_of(states)) {
         KeyValue kv = key_value(pair);

@@ -1,4 +1,4 @@
-// zv safe_state: decoding saved states (jsonpickle text) without running code
+// safe_state: decoding saved states (jsonpickle text) without running code
 // named in them.
 //
 // jsonpickle's own decoder imports and calls whatever its `py/reduce`,
@@ -8,11 +8,14 @@
 //
 //   plain JSON values;
 //   {"py/tuple": [...]}, {"py/set": [...]}, {"py/b64": "..."}, {"py/b85": "..."};
-//   {"py/id": n}, a reference to an object decoded earlier in the same text;
+//   {"py/id": n}, a reference to an object decoded earlier in the same text
+//     (numbered as jsonpickle numbers them: lists, plain dictionaries and
+//     each py/reduce and py/object, in the order they are begun);
 //   datetime.date / datetime / time, as jsonpickle writes them
 //     ({"py/object": T, "__reduce__": [{"py/type": T}, ["<b64>", tzinfo?]]});
 //   datetime.timedelta and datetime.timezone (py/reduce on the type);
-//   members of the enumerations of zenvora.const (py/reduce on the class);
+//   members of the enumerations of zenvora.const (py/reduce on a class with
+//     members and one argument, the member's value);
 //   NumPy scalars of a plain numeric dtype (py/reduce on
 //     numpy's `scalar` with a py/reduce on numpy.dtype).
 //
@@ -27,8 +30,12 @@
 #include <cstring>
 #include <string>
 
-namespace zv {
 namespace safe_state {
+
+namespace py = pybind11;
+using zv::raise;
+using zv::steal;
+using zv::throw_error;
 
 namespace detail {
 
@@ -90,7 +97,8 @@ public:
         Depth depth;
         PyObject* o = v.ptr();
         if (PyList_Check(o)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) value(PyList_GET_ITEM(o, i));
+            ++objects_;
+            items(o);
         } else if (PyDict_Check(o)) {
             dict(v);
         }
@@ -100,8 +108,16 @@ public:
 private:
     py::handle backend_;
     bool keys_;
+    // The objects jsonpickle has begun so far: what a py/id may name.
+    Py_ssize_t objects_ = 0;
 
     static PyObject* get(py::handle d, const char* key) { return PyDict_GetItemString(d.ptr(), key); }
+
+    // The elements of a JSON list that is no object of its own (the items of
+    // a tuple or set, the arguments of a py/reduce).
+    void items(PyObject* list) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) value(PyList_GET_ITEM(list, i));
+    }
 
     // The first jsonpickle tag among the keys of `d`, or an empty text.
     static std::string first_tag(py::handle d) {
@@ -134,11 +150,11 @@ private:
         } else if (tag == "py/tuple" || tag == "py/set") {
             PyObject* items = get(d, tag.c_str());
             if (!only(d, {tag.c_str()}) || !is_list(items)) refuse(tag);
-            value(items);
+            this->items(items);
         } else if (tag == "py/b64" || tag == "py/b85") {
             if (!only(d, {tag.c_str()}) || !is_text(get(d, tag.c_str()))) refuse(tag);
         } else if (tag == "py/id") {
-            if (!only(d, {"py/id"}) || !is_int(get(d, "py/id"))) refuse(tag);
+            reference(d);
         } else if (tag == "py/object") {
             date(d);
         } else if (tag == "py/reduce") {
@@ -149,18 +165,37 @@ private:
         }
     }
 
+    // {"py/id": n}: n counts from 0 and names an object already begun.  Any
+    // other number would reach the state as jsonpickle's placeholder.
+    void reference(py::handle d) {
+        PyObject* n = get(d, "py/id");
+        if (!only(d, {"py/id"}) || !is_int(n)) refuse("py/id");
+        int overflow = 0;
+        const long long index = PyLong_AsLongLongAndOverflow(n, &overflow);
+        if (overflow || index < 0 || index >= objects_)
+            raise(PyExc_ValueError, "saved state refused: tag \"py/id\" names no earlier object (" +
+                                        py::repr(n).cast<std::string>() + ")");
+    }
+
+    static bool json_key(PyObject* k) {
+        return PyUnicode_Check(k) && text_of(k).compare(0, sizeof kJsonKey - 1, kJsonKey) == 0;
+    }
+
+    // With keys=True jsonpickle restores the values of plain keys first, then
+    // each "json://" key (jsonpickle text of its own) and its value; the walk
+    // keeps that order so that references are counted as they will be made.
     void plain_dict(py::handle d) {
+        ++objects_;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
+        while (PyDict_Next(d.ptr(), &pos, &k, &v))
+            if (!keys_ || !json_key(k)) value(v);
+        if (!keys_) return;
+        pos = 0;
         while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
-            if (keys_ && PyUnicode_Check(k)) {
-                const std::string key = text_of(k);
-                if (key.compare(0, sizeof kJsonKey - 1, kJsonKey) == 0) {
-                    // keys=True decodes such a key as jsonpickle text of its own
-                    py::object encoded = py::str(key.substr(sizeof kJsonKey - 1));
-                    value(backend_.attr("decode")(encoded));
-                }
-            }
+            if (!json_key(k)) continue;
+            py::object encoded = py::str(text_of(k).substr(sizeof kJsonKey - 1));
+            value(backend_.attr("decode")(encoded));
             value(v);
         }
     }
@@ -175,6 +210,7 @@ private:
         PyObject* type = PyList_GET_ITEM(reduce, 0);
         PyObject* args = PyList_GET_ITEM(reduce, 1);
         if (!type_ref(type, text_of(name))) refuse("py/object", name);
+        ++objects_;  // the handler's placeholder, begun before the time zone
         const bool has_zone = text_of(name) != "datetime.date";
         const Py_ssize_t n = is_list(args) ? PyList_GET_SIZE(args) : 0;
         if (n < 1 || n > (has_zone ? 2 : 1) || !is_text(PyList_GET_ITEM(args, 0))) refuse("py/object", name);
@@ -200,6 +236,7 @@ private:
         if (!only(d, {"py/reduce"}) || !is_list(parts) || PyList_GET_SIZE(parts) < 2) refuse("py/reduce");
         PyObject* target = PyList_GET_ITEM(parts, 0);
         if (!target || !PyDict_Check(target)) refuse("py/reduce");
+        ++objects_;
         PyObject* type = only(target, {"py/type"}) ? get(target, "py/type") : nullptr;
         PyObject* function = only(target, {"py/function"}) ? get(target, "py/function") : nullptr;
         if (is_text(function)) {
@@ -216,13 +253,19 @@ private:
             dtype(parts);
             return;
         }
-        if (!one_of(name, kReduceTypes) && !const_enum(name)) refuse("py/type", type);
+        const bool member = const_enum(name);
+        if (!member && !one_of(name, kReduceTypes)) refuse("py/type", type);
         PyObject* args = arguments(PyList_GET_ITEM(parts, 1));
         if (PyList_GET_SIZE(parts) != 2 || !args) refuse("py/reduce", type);
-        value(args);
+        // A member is looked up by its value alone: with more arguments the
+        // enumeration's call would make a new class.
+        if (member && PyList_GET_SIZE(args) != 1) refuse("py/type", type);
+        items(args);
     }
 
-    // A member of an enumeration of zenvora.const: "zenvora.const.NAME".
+    // A concrete enumeration of zenvora.const, "zenvora.const.NAME": a
+    // subclass of CustomEnum with members (never the base, which would make
+    // a new class).
     static bool const_enum(const std::string& name) {
         static const std::string prefix = "zenvora.const.";
         if (name.compare(0, prefix.size(), prefix) != 0) return false;
@@ -236,10 +279,10 @@ private:
         }
         py::object owned = steal(cls);
         py::object base = module.attr("CustomEnum");
-        if (!PyType_Check(cls)) return false;
+        if (!PyType_Check(cls) || cls == base.ptr()) return false;
         const int sub = PyObject_IsSubclass(cls, base.ptr());
         if (sub < 0) throw_error();
-        return sub == 1;
+        return sub == 1 && py::len(owned.attr("__members__")) > 0;
     }
 
     // [{"py/type": "numpy.dtype"}, {"py/tuple": [code, false, true]},
@@ -281,8 +324,11 @@ private:
             if (!only(type, {"py/reduce"}) || !is_list(inner) || PyList_GET_SIZE(inner) < 1 ||
                 !type_ref(PyList_GET_ITEM(inner, 0), "numpy.dtype"))
                 refuse("py/function", function);
+            ++objects_;
             dtype(inner);
-        } else if (!only(type, {"py/id"}) || !is_int(get(type, "py/id"))) {
+        } else if (only(type, {"py/id"})) {
+            reference(type);
+        } else {
             refuse("py/function", function);
         }
         if (!(only(data, {"py/b64"}) && is_text(get(data, "py/b64"))) &&
@@ -304,4 +350,3 @@ inline py::object decode(py::handle jsonpickle, py::handle text, bool keys) {
 }
 
 }  // namespace safe_state
-}  // namespace zv

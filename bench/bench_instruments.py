@@ -1,0 +1,108 @@
+"""Loading a bundle's instrument file: InstrumentTable against a plain
+pickle.load of the same file (which checks nothing and wraps nothing).
+
+    .venv/bin/python bench/bench_instruments.py [n_records] [--compare SRC]
+
+The file holds n_records (default 20,000) records as bundle builders write
+them with protocol 2: text, Python floats and, in half of the records, NumPy
+scalars.  --compare SRC also times InstrumentTable of another built source
+tree (for instance an earlier commit, built in place) on the same file, each
+in fresh child interpreters, alternating, and prints the best of each.
+"""
+import argparse
+import json
+import os
+import pickle
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("n_records", type=int, nargs="?", default=20000)
+    parser.add_argument("--src", default=os.path.join(ROOT, "src"), help="the source tree whose zenvora is timed")
+    parser.add_argument("--compare", metavar="SRC", help="another built source tree to time against this one")
+    parser.add_argument("--rounds", type=int, default=5, help="alternations with --compare")
+    parser.add_argument("--file", help=argparse.SUPPRESS)  # the child of --compare: time this file only
+    return parser.parse_args()
+
+
+ARGS = parse_args()
+sys.path[:0] = [ARGS.src]
+
+import numpy as np  # noqa: E402
+
+from zenvora.data.instrument_table import InstrumentTable  # noqa: E402
+
+REPEAT = 7
+
+
+def records(n):
+    for i in range(n):
+        numpy_fields = i % 2 == 0
+        yield {
+            "order_book_id": "{:06d}.XSHE".format(i), "symbol": "Stock {}".format(i), "type": "CS",
+            "listed_date": "2001-01-01", "de_listed_date": "0000-00-00", "exchange": "XSHE",
+            "sector_code": "Financials", "industry_code": "J66",
+            "round_lot": np.float64(100.0) if numpy_fields else 100.0,
+            "margin_rate": np.float64(0.1 + i * 1e-6) if numpy_fields else 0.1 + i * 1e-6,
+            "board": np.int64(i % 7) if numpy_fields else i % 7,
+        }
+
+
+def best_of(fn):
+    best = float("inf")
+    for _ in range(REPEAT):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def time_table(path):
+    return best_of(lambda: InstrumentTable(path))
+
+
+def compare(path):
+    def child(src):
+        args = [sys.executable, __file__, str(ARGS.n_records), "--src", src, "--file", path]
+        env = dict(os.environ, PYTHONPATH=src, PYTHONHASHSEED="0")
+        return json.loads(subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout)
+
+    ours = theirs = float("inf")
+    for _ in range(ARGS.rounds):
+        theirs = min(theirs, child(ARGS.compare))
+        ours = min(ours, child(ARGS.src))
+    print("best of {} alternating runs: this tree {:.2f} ms, {} {:.2f} ms, ratio {:.3f}".format(
+        ARGS.rounds, ours * 1e3, ARGS.compare, theirs * 1e3, ours / theirs))
+
+
+def main():
+    if ARGS.file:
+        print(json.dumps(time_table(ARGS.file)))
+        return
+    with tempfile.TemporaryDirectory(prefix="zv-bench-") as workdir:
+        path = os.path.join(workdir, "instruments.pk")
+        with open(path, "wb") as f:
+            pickle.dump(list(records(ARGS.n_records)), f, protocol=2)
+        print("{} records, {:.1f} KiB".format(ARGS.n_records, os.path.getsize(path) / 1024))
+
+        def plain_load():
+            with open(path, "rb") as f:
+                pickle.load(f)
+
+        base = best_of(plain_load)
+        ours = time_table(path)
+        print("pickle.load:      {:.2f} ms".format(base * 1e3))
+        print("InstrumentTable:  {:.2f} ms (ratio {:.2f}; it also builds an Instrument per record)".format(
+            ours * 1e3, ours / base))
+        if ARGS.compare:
+            compare(path)
+
+
+if __name__ == "__main__":
+    main()
