@@ -45,7 +45,7 @@ def test_python_m_zenvora_runs_a_short_backtest(sample, tmp_path):
     assert [row[0] for row in table] == SUMMARY_KEYS
 
     result = json.loads(out.read_text())
-    assert list(result) == ["summary", "plots", "net_values"]
+    assert list(result) == ["summary", "plots", "net_values", "totals"]
     assert list(result["summary"]) == SUMMARY_KEYS
     days = [d.isoformat() for d in gateway_over(sample).get_trading_dates("2005-01-04", "2005-04-29")]
     assert list(result["net_values"]) == days
