@@ -164,7 +164,7 @@ class StockPosition(_Position):
             cost = self._avg_price * self._quantity + trade.last_price * trade.last_quantity
             self._quantity += trade.last_quantity
             self._avg_price = cost / self._quantity
-            day = _today()
+            day = convert_date_to_date_int(trade.trading_datetime)
             if self._bought_day != day:
                 self._bought_day, self._bought_today = day, 0
             self._bought_today += trade.last_quantity
@@ -273,11 +273,11 @@ class StockAccount(_Account):
             for order_book_id, position in list(self.positions.items()):
                 splits, (closures, dividends) = self._actions(env.data_gateway, order_book_id)
                 changed = False
-                # Book closures since the last close, a day without trading included.
-                for i in range(bisect.bisect_left(closures, prev_day), bisect.bisect_left(closures, day)):
-                    per_share, payable = dividends[i]
-                    self._receivable.append((payable, per_share * position.quantity))
-                    changed = True
+                if closures:  # book closures since the last close, a day without trading included
+                    for i in range(bisect.bisect_left(closures, prev_day), bisect.bisect_left(closures, day)):
+                        per_share, payable = dividends[i]
+                        self._receivable.append((payable, per_share * position.quantity))
+                        changed = True
                 ratio = splits.get(day)
                 if ratio is not None:
                     position.apply_split(ratio)
