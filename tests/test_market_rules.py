@@ -35,6 +35,7 @@ FUND = "000011.OF"       # no net value on d5; takes no redemptions on d7
 EXPIRING = "IF0809"      # by money, de-lists on d3
 FUTURE = "M0901"         # by volume
 UNPRICED = "AP0901"      # an underlying without commission rates
+MISROUTED = "IF0810.CCFX"  # a future whose id routes it to the stock account
 INDEX = "000300.XSHG"
 
 CLOSES = {
@@ -44,12 +45,14 @@ CLOSES = {
     EXPIRING: [2100.0, 2120.0, 2090.0, 2110.0],
     FUTURE: [3500.0, 3520.0, 3480.0, 3490.0, 3510.0, 3530.0, 3525.0, 3540.0],
     UNPRICED: [7000.0] * len(DAYS),
+    MISROUTED: [2150.0] * len(DAYS),
     INDEX: [2000.0, 2010.0, 1990.0, 2050.0, 2100.0, 2080.0, 2090.0, 2110.0],
 }
 SETTLEMENTS = {
     EXPIRING: [2102.0, 2118.0, 2095.0, 2108.0],
     FUTURE: [3502.0, 3518.0, 3485.0, 3488.0, 3512.0, 3527.0, 3526.0, 3538.0],
     UNPRICED: [7000.0] * len(DAYS),
+    MISROUTED: [2150.0] * len(DAYS),
 }
 NET_VALUES = {FUND: {D["d0"]: 1.0, D["d1"]: 1.01, D["d2"]: 1.02, D["d3"]: 1.03, D["d4"]: 1.04,
                      D["d6"]: 1.05, D["d7"]: 1.06}}
@@ -58,8 +61,8 @@ FUND_TYPE = "Stock"
 # (book closure, ex-date, payable, yuan per share); the split (ex-date, ratio).
 DIVIDEND = (D["d3"], D["d4"], D["d4"], 0.5)
 SPLIT = (D["d6"], 2.0)
-MULTIPLIERS = {EXPIRING: 300.0, FUTURE: 10.0, UNPRICED: 10.0}
-MARGIN_RATES = {EXPIRING: 0.15, FUTURE: 0.05, UNPRICED: 0.1}
+MULTIPLIERS = {EXPIRING: 300.0, FUTURE: 10.0, UNPRICED: 10.0, MISROUTED: 300.0}
+MARGIN_RATES = {EXPIRING: 0.15, FUTURE: 0.05, UNPRICED: 0.1, MISROUTED: 0.15}
 
 
 def ex_cum_factors():
@@ -124,7 +127,7 @@ def write_market_bundle(path):
     sb.write_day_bars(p("stocks.bcolz"), sb.STOCK_FIELDS, {i: _rows(i, sb.STOCK_FIELDS) for i in (STOCK, LIMITED)})
     sb.write_day_bars(p("indexes.bcolz"), sb.INDEX_FIELDS, {INDEX: _rows(INDEX, sb.INDEX_FIELDS)})
     sb.write_day_bars(p("futures.bcolz"), sb.FUTURE_FIELDS,
-                      {i: _rows(i, sb.FUTURE_FIELDS) for i in (EXPIRING, FUTURE, UNPRICED)})
+                      {i: _rows(i, sb.FUTURE_FIELDS) for i in (EXPIRING, FUTURE, UNPRICED, MISROUTED)})
     sb.write_day_bars(p("funds.bcolz"), sb.FUND_FIELDS, {ETF: _rows(ETF, sb.FUND_FIELDS)})
     sb.write_day_bars(p("public_funds.bcolz"), sb.PUBLIC_FUND_FIELDS, {FUND: [
         (day, _scaled(nav), _scaled(nav), 1000) for day, nav in sorted(NET_VALUES[FUND].items())]})
@@ -132,7 +135,7 @@ def write_market_bundle(path):
         _instrument(STOCK, "CS"), _instrument(LIMITED, "CS"), _instrument(ETF, "ETF"),
         _instrument(FUND, "PublicFund", fund_type=FUND_TYPE),
         _future(EXPIRING, "IF", "2008-09-19"), _future(FUTURE, "M", "2009-01-15"),
-        _future(UNPRICED, "AP", "2009-01-15"), _instrument(INDEX, "INDX")])
+        _future(UNPRICED, "AP", "2009-01-15"), _future(MISROUTED, "IF", "2008-10-17"), _instrument(INDEX, "INDX")])
     closure, ex_date, payable, cash = DIVIDEND
     sb.write_dividends(p("original_dividends.bcolz"),
                        {STOCK: [(20080901, closure, ex_date, payable, _scaled(cash), 1)]})
@@ -400,7 +403,8 @@ def futures_ledger(fills, cash):
 
 
 FUTURES_PLAN = {"handle_bar": {
-    D["d0"]: ["order('{}', 2)".format(EXPIRING), "order('{}', -5)".format(FUTURE), "order('{}', 1)".format(UNPRICED)],
+    D["d0"]: ["order('{}', 2)".format(EXPIRING), "order('{}', -5)".format(FUTURE), "order('{}', 1)".format(UNPRICED),
+              "order('{}', 1)".format(MISROUTED)],
     D["d1"]: ["order('{}', 2)".format(EXPIRING), "order('{}', -3)".format(EXPIRING), "order('{}', 2)".format(FUTURE)],
     D["d5"]: ["order('{}', 4)".format(FUTURE)],
 }, "before_trading": {D["d1"]: ["context.portfolio.future_account.positions['{}'].last_price".format(FUTURE)]}}
@@ -409,8 +413,10 @@ FUTURES_PLAN = {"handle_bar": {
 def test_futures_commission_settlement_and_de_listing(run_plan):
     run = run_plan(FUTURES_PLAN, accounts={"STOCK": 0.0, "FUTURE": 1000000.0})
     orders = [o for o in statuses(run)]
-    unpriced, = [o for o in orders if o[1] == UNPRICED]
-    assert unpriced[3] == ORDER_STATUS.REJECTED and "has no commission rates" in unpriced[4]
+    for order_book_id, reason in ((UNPRICED, "has no commission rates"),
+                                  (MISROUTED, "is a future but would trade in the STOCK account")):
+        refused, = [o for o in orders if o[1] == order_book_id]
+        assert refused[3] == ORDER_STATUS.REJECTED and reason in refused[4]
     fills = fills_of(run)
     # d1: three closed of four long, two of them held from d0; d5: three shorts closed, one long opened
     assert fills == [(D["d0"], EXPIRING, 2), (D["d0"], FUTURE, -5), (D["d1"], EXPIRING, 2), (D["d1"], EXPIRING, -3),

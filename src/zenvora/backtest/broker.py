@@ -186,6 +186,9 @@ class Broker(object):
         gateway = self._env.data_gateway
         kind = instrument.type
         if kind == "Future":
+            if not hasattr(account, "close_today_quantity"):  # an id the account routing does not know as a future
+                raise _Refused("{} is a future but would trade in the {} account".format(
+                    order.order_book_id, account.type))
             try:
                 info = gateway.get_commission_info(order.order_book_id)
             except (KeyError, AttributeError):
