@@ -137,7 +137,7 @@ class Backtest(object):
 
     def _benchmark_returns(self, benchmark):
         """The benchmark's close-to-close return on each trading day (0 without
-        a benchmark): of a stock or fund its total return (adjusted closes)."""
+        a benchmark): of a stock or ETF its total return (adjusted closes)."""
         if benchmark is None:
             return [0.0] * len(self.trading_dates)
         gateway = self.env.data_gateway
