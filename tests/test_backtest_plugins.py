@@ -7,6 +7,7 @@ import types
 import pytest
 
 import bundle_writer as bw
+import cost_rules
 from run_loop import Backtest
 
 from zenvora.const import ORDER_STATUS, POSITION_EFFECT, SIDE
@@ -32,18 +33,25 @@ def one_order(call, day=1, phase="handle_bar"):
             "        context.orders = {}\n").format(phase, bw.TRADING_DATES[day], call)
 
 
+DAY = 1  # the day the orders of the table are placed
+STOCK_CLOSE = bw.bar_close(bw.STOCK, bw.TRADING_DATES[DAY])
+SUSPENDED = bw.TRADING_DATES.index(bw.SUSPENDED_DAY)
+FUTURE_RECORD = next(r for r in bw.INSTRUMENTS if r["order_book_id"] == bw.FUTURE)
+
+
 @pytest.mark.parametrize("call, day, phase, status, price, message", [
-    ("order('000001.XSHE', 100)", 1, "handle_bar", ORDER_STATUS.FILLED, bw.bar_close(bw.STOCK, 20130107), ""),
-    ("order('000001.XSHE', 100)", 1, "before_trading", ORDER_STATUS.FILLED, bw.bar_close(bw.STOCK, 20130107), ""),
-    ("order('000001.XSHE', 100, 10.15)", 1, "handle_bar", ORDER_STATUS.FILLED, 10.1, ""),
-    ("order('000001.XSHE', 100, 10.05)", 1, "handle_bar", ORDER_STATUS.CANCELLED, None, "not filled by the end"),
-    ("order('000001.XSHE', 150)", 1, "handle_bar", ORDER_STATUS.FILLED, 10.1, ""),  # rounded to 100
-    ("order('000001.XSHE', 100000)", 1, "handle_bar", ORDER_STATUS.REJECTED, None, "not enough cash"),
-    ("order('000001.XSHE', 100)", 3, "handle_bar", ORDER_STATUS.REJECTED, None, "is suspended"),
-    ("order(instruments('000001.XSHE'), 100)", 1, "handle_bar", ORDER_STATUS.FILLED, 10.1, ""),
-    ("order('000300.XSHG', 100)", 1, "handle_bar", ORDER_STATUS.REJECTED, None, "cannot be traded"),
+    ("order('{stock}', 100)", DAY, "handle_bar", ORDER_STATUS.FILLED, STOCK_CLOSE, ""),
+    ("order('{stock}', 100)", DAY, "before_trading", ORDER_STATUS.FILLED, STOCK_CLOSE, ""),
+    ("order('{stock}', 100, {above})", DAY, "handle_bar", ORDER_STATUS.FILLED, STOCK_CLOSE, ""),
+    ("order('{stock}', 100, {below})", DAY, "handle_bar", ORDER_STATUS.CANCELLED, None, "not filled by the end"),
+    ("order('{stock}', 150)", DAY, "handle_bar", ORDER_STATUS.FILLED, STOCK_CLOSE, ""),  # rounded to 100
+    ("order('{stock}', 100000)", DAY, "handle_bar", ORDER_STATUS.REJECTED, None, "not enough cash"),
+    ("order('{stock}', 100)", SUSPENDED, "handle_bar", ORDER_STATUS.REJECTED, None, "is suspended"),
+    ("order(instruments('{stock}'), 100)", DAY, "handle_bar", ORDER_STATUS.FILLED, STOCK_CLOSE, ""),
+    ("order('{index}', 100)", DAY, "handle_bar", ORDER_STATUS.REJECTED, None, "cannot be traded"),
 ])
 def test_broker_fills_against_the_days_bar(run_strategy, call, day, phase, status, price, message):
+    call = call.format(stock=bw.STOCK, index=bw.INDEX_300, above=STOCK_CLOSE + 0.05, below=STOCK_CLOSE - 0.05)
     run = run_strategy(one_order(call, day, phase))
     order, = run.context.orders
     assert order.status == status
@@ -52,6 +60,7 @@ def test_broker_fills_against_the_days_bar(run_strategy, call, day, phase, statu
     if status == ORDER_STATUS.FILLED:
         assert order.avg_price == pytest.approx(price) and order.filled_quantity == 100
         assert order.datetime.date() == DAYS[day]
+        assert order.transaction_cost == pytest.approx(cost_rules.commission(price * 100))
     assert run.broker.get_open_orders() == []
 
 
@@ -91,12 +100,20 @@ def test_futures_open_close_and_daily_settlement(run_strategy):
     assert [(o.side, o.position_effect, o.quantity) for o in ctx.third] == [(SIDE.BUY, POSITION_EFFECT.CLOSE, 1)]
     assert all(o.status == ORDER_STATUS.FILLED for o in ctx.first + ctx.second + ctx.third)
     d1, d2, d3 = 20130107, 20130108, 20130109
+    c1, c2, c3 = (bw.bar_close(bw.FUTURE, d) for d in (d1, d2, d3))
     # Day 1 settles the long pair; day 2 closes it against that settlement and
     # settles the short; day 3 closes the short against day 2's settlement.
-    gained = (2 * (settle(d1) - bw.bar_close(bw.FUTURE, d1)) + 2 * (bw.bar_close(bw.FUTURE, d2) - settle(d1))
-              + (bw.bar_close(bw.FUTURE, d2) - settle(d2)) + (settle(d2) - bw.bar_close(bw.FUTURE, d3)))
-    assert future.cash == pytest.approx(100000.0 + gained) and not future.positions
-    assert run.env.portfolio.total_value == pytest.approx(1000.0 + 100000.0 + gained)
+    gained = 2 * (settle(d1) - c1) + 2 * (c2 - settle(d1)) + (c2 - settle(d2)) + (settle(d2) - c3)
+    underlying = FUTURE_RECORD["underlying_symbol"]
+    first_cost = cost_rules.future_commission(underlying, c1, opened=2)
+    costs = (first_cost + cost_rules.future_commission(underlying, c2, closed=2, opened=1)
+             + cost_rules.future_commission(underlying, c3, closed=1))
+    assert future.cash == pytest.approx(100000.0 + gained - costs, rel=1e-12) and not future.positions
+    assert future.transaction_cost == pytest.approx(costs, rel=1e-12)
+    assert run.env.portfolio.total_value == pytest.approx(1000.0 + 100000.0 + gained - costs, rel=1e-12)
+    # The first day ends valued at its settlement, not at its close.
+    units = 1000.0 + 100000.0
+    assert run.net_values[1] == pytest.approx((units + 2 * (settle(d1) - c1) - first_cost) / units, rel=1e-12)
 
 
 def test_futures_margin_is_not_available_cash(run_strategy):
@@ -107,8 +124,9 @@ def test_futures_margin_is_not_available_cash(run_strategy):
               "        context.large = order('IF1301', 100)\n")
     run = run_strategy(source, accounts={"STOCK": 1000.0, "FUTURE": 1000.0})
     close = bw.bar_close(bw.FUTURE, 20130107)
+    commission = cost_rules.future_commission(FUTURE_RECORD["underlying_symbol"], close, opened=1)
     assert run.context.small[0].status == ORDER_STATUS.FILLED
-    assert run.context.cash_after == pytest.approx(1000.0 - close * bw.INSTRUMENTS[5]["margin_rate"])
+    assert run.context.cash_after == pytest.approx(1000.0 - close * FUTURE_RECORD["margin_rate"] - commission)
     assert run.context.large[0].status == ORDER_STATUS.REJECTED
     assert "margin" in run.context.large[0].message
 
@@ -151,7 +169,8 @@ class CountingBars(dict):
 def test_price_board_looks_each_price_up_once_per_half_day():
     from zenvora.backtest.price_board import PriceBoard
     env = types.SimpleNamespace(event_bus=EventBus(), data_gateway=CountingGateway(), bar_dict=CountingBars(),
-                                trading_dt=datetime.datetime(2013, 1, 7, 9))
+                                trading_dt=datetime.datetime(2013, 1, 7, 9),
+                                get_instrument=lambda order_book_id: types.SimpleNamespace(type="CS"))
     board = PriceBoard(env)
     for _ in range(2):
         env.event_bus.publish_event(Event(EVENT.PRE_BEFORE_TRADING))

@@ -54,8 +54,8 @@ def test_python_m_zenvora_runs_a_short_backtest(sample, tmp_path):
     assert [row[0] for row in table] == SUMMARY_KEYS
 
     result = json.loads(out.read_text())
-    assert [key for key in result if key != "totals"] == ["summary", "plots", "net_values"]
-    totals = result.get("totals", {})  # printed after the 15 figures, in their order
+    assert list(result) == ["summary", "plots", "net_values", "totals"]
+    totals = result["totals"]  # printed after the 15 figures, in their order
     printed = [row for row in rows if row[:1] and (row[0] in SUMMARY_KEYS or row[0] in totals)]
     assert [row[0] for row in printed] == SUMMARY_KEYS + list(totals)
     for key, value in printed[len(SUMMARY_KEYS):]:
@@ -366,18 +366,16 @@ def test_log_lines_go_above_the_progress_bar(sample, strategy):
 
 
 def test_cost_and_futures_cash_options_reach_the_run(monkeypatch, sample, strategy):
-    import inspect
     from zenvora.backtest import loop
 
     made = {}
     original = loop.make_config
-    accepted = inspect.signature(original).parameters
 
-    def make_config(start, end, accounts, benchmark, strategy_file, commission_rate=0.0003, min_commission=5.0):
-        made.update(accounts=accounts, commission_rate=commission_rate, min_commission=min_commission)
-        costs = {k: v for k, v in (("commission_rate", commission_rate), ("min_commission", min_commission))
-                 if k in accepted}
-        return original(start, end, accounts, benchmark, strategy_file, **costs)
+    def make_config(start, end, accounts, benchmark, strategy_file, **costs):
+        config = original(start, end, accounts, benchmark, strategy_file, **costs)
+        made.update(accounts=accounts, commission_rate=config.base.commission_rate,
+                    min_commission=config.base.min_commission)
+        return config
 
     monkeypatch.setattr(loop, "make_config", make_config)
     path = strategy('def init(context):\n    logger.info("cash {}", sorted((name, account.cash) for name, account'

@@ -9,16 +9,16 @@ import subprocess
 import sys
 import warnings
 
-import numpy as np
 import pytest
 
 import bundle_writer as bw
+import cost_rules
 from run_loop import Backtest
 
+from zenvora.backtest.result import SUMMARY_KEYS, collect
 from zenvora.const import ORDER_STATUS, PERSIST_MODE, SIDE
 from zenvora.environment import Environment
 from zenvora.utils.file_state_provider import FileStateProvider
-from zenvora.utils.risk import Risk
 from zenvora.utils.state_persist import PersistHelper
 
 STRATEGY = '''
@@ -50,11 +50,36 @@ def as_date(date_int):
 
 
 DAYS = [as_date(d) for d in bw.TRADING_DATES]
+CASH = 100000.0
+BUY_DAY, SELL_DAY = bw.TRADING_DATES[1], bw.TRADING_DATES[5]  # the strategy's second and sixth bars
+
+
+def expected_fills():
+    """The strategy's two fills from the raw rows: (shares, price, commission, tax) of the buy and the sale."""
+    (ex_date, ratio), = bw.SPLIT_FACTORS
+    assert BUY_DAY < ex_date <= SELL_DAY
+    fills = []
+    for day, shares, buy in ((BUY_DAY, 100, True), (SELL_DAY, int(100 * ratio), False)):
+        price = bw.bar_close(bw.STOCK, day)
+        value = shares * price
+        fills.append((shares, price, cost_rules.commission(value), value * cost_rules.stamp_duty(day, buy)))
+    return fills
+
+
+def expected_final_cash():
+    """Cash after the run: the buy, the dividend whose book closes while the
+    100 shares are held (paid on its payable date, before the sale), the
+    sale, and the costs of both fills."""
+    (shares, price, commission, tax), (sold, sale_price, sale_commission, sale_tax) = expected_fills()
+    _, closure, _, payable, cash_per_lot, lot = bw.DIVIDENDS[bw.STOCK][1]
+    assert BUY_DAY < closure and payable <= SELL_DAY
+    dividend = shares * cash_per_lot / bw.PRICE_SCALE / lot
+    return CASH - (shares * price + commission + tax) + dividend + (sold * sale_price - sale_commission - sale_tax)
 
 
 @pytest.fixture
 def backtest(bundle_path, tmp_path):
-    run = Backtest(str(bundle_path), STRATEGY, DAYS)
+    run = Backtest(str(bundle_path), STRATEGY, DAYS, cash=CASH, benchmark=bw.INDEX_300)
     helper = PersistHelper(FileStateProvider(str(tmp_path / "persist")), run.env.event_bus, PERSIST_MODE.REAL_TIME)
     helper.register("portfolio", run.env.portfolio)
     helper.register("context", run.context)
@@ -86,19 +111,14 @@ def test_orders_fill_and_move_cash_and_positions(backtest):
     buy, sell = backtest.filled_orders()
     # Bought 100 shares on the second day; the split on its ex-date makes them
     # 125, and order_to(0) sells all of them.
-    (ex_date, ratio), = bw.SPLIT_FACTORS
-    held = int(100 * ratio)
-    assert (buy.side, buy.quantity, sell.side, sell.quantity) == (SIDE.BUY, 100, SIDE.SELL, held)
+    (shares, price, commission, tax), (sold, sale_price, sale_commission, sale_tax) = expected_fills()
+    assert (buy.side, buy.quantity, sell.side, sell.quantity) == (SIDE.BUY, shares, SIDE.SELL, sold)
     assert buy.status == sell.status == ORDER_STATUS.FILLED
-    assert buy.avg_price == bw.bar_close(bw.STOCK, bw.TRADING_DATES[1])
-    assert sell.avg_price == bw.bar_close(bw.STOCK, bw.TRADING_DATES[5])
-    # The dividend whose book closes while the 100 shares are held is paid on
-    # its payable date, before the sale.
-    _, closure, _, payable, cash_per_lot, lot = bw.DIVIDENDS[bw.STOCK][1]
-    assert bw.TRADING_DATES[1] < closure < ex_date and payable <= bw.TRADING_DATES[5]
-    dividend = 100 * cash_per_lot / bw.PRICE_SCALE / lot
-    paid, got = buy.avg_price * 100, sell.avg_price * held
-    assert backtest.account.cash == pytest.approx(100000.0 - paid + got + dividend)
+    assert (buy.avg_price, sell.avg_price) == (price, sale_price)
+    assert buy.transaction_cost == pytest.approx(commission + tax, rel=1e-12)
+    assert sell.transaction_cost == pytest.approx(sale_commission + sale_tax, rel=1e-12)
+    assert backtest.account.cash == pytest.approx(expected_final_cash(), rel=1e-12)
+    assert backtest.account.transaction_cost == pytest.approx(buy.transaction_cost + sell.transaction_cost)
     assert backtest.account.positions[bw.STOCK].quantity == 0
     assert backtest.env.portfolio.total_value == pytest.approx(backtest.account.cash)
 
@@ -128,15 +148,24 @@ def test_saved_state_restores_into_a_new_run(backtest, bundle_path):
     assert fresh.env.get_universe() == {bw.STOCK}
 
 
-def test_risk_summary_of_the_run(backtest):
-    returns = np.array(backtest.daily_returns, dtype=float)
-    summary = Risk(returns, np.zeros_like(returns), 0.03, len(DAYS)).all()
-    assert list(summary) == ["return", "annual_return", "benchmark_return", "benchmark_annual_return", "alpha",
-                             "beta", "sharpe", "max_drawdown", "volatility", "annual_volatility",
-                             "information_ratio", "downside_risk", "sortino", "tracking_error", "calmar"]
-    assert returns[2] > 0  # holding the stock while its price rises
-    assert summary["return"] == pytest.approx(np.prod(1 + returns) - 1, rel=1e-12)
-    assert summary["benchmark_return"] == 0
+def test_result_collects_the_runs_figures(backtest):
+    result = collect(backtest)
+    summary = result.summary
+    assert list(summary) == SUMMARY_KEYS == [
+        "return", "annual_return", "benchmark_return", "benchmark_annual_return", "alpha", "beta", "sharpe",
+        "max_drawdown", "volatility", "annual_volatility", "information_ratio", "downside_risk", "sortino",
+        "tracking_error", "calmar"]
+    final = expected_final_cash()
+    assert summary["return"] == pytest.approx(final / CASH - 1, rel=1e-9)
+    # The benchmark index has no bar before the first day: its return runs from the first close to the last.
+    first, last = (bw.bar_close(bw.INDEX_300, d) for d in (bw.FIRST_DATE, bw.LAST_DATE))
+    assert summary["benchmark_return"] == pytest.approx(last / first - 1, rel=1e-12)
+    assert result.net_values == dict(zip(DAYS, backtest.net_values))
+    fills = expected_fills()
+    totals = result.as_json()["totals"]
+    assert totals == {"final_value": pytest.approx(final, rel=1e-12), "trades": len(fills),
+                      "costs": pytest.approx(sum(c + t for _, _, c, t in fills), rel=1e-12)}
+    assert isinstance(totals["trades"], int)
 
 
 # A run with stock and futures accounts, saved as it goes and killed while it

@@ -206,16 +206,6 @@ class _RunLog(object):
         return False
 
 
-def _make_config(make_config, start, end, accounts, benchmark, strategy_file, commission_rate, min_commission):
-    """The run configuration; the cost settings go in where the configuration takes them."""
-    import inspect
-
-    costs = {"commission_rate": commission_rate, "min_commission": min_commission}
-    parameters = inspect.signature(make_config).parameters
-    costs = {k: v for k, v in costs.items() if k in parameters}
-    return make_config(start, end, accounts, benchmark, strategy_file, **costs)
-
-
 @main.command("run")
 @click.argument("strategy_file")
 @click.option("--bundle", required=True, metavar="DIR", help="data bundle directory")
@@ -254,8 +244,8 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
     _check_amount("the commission rate", commission_rate, below=1)
     _check_amount("the minimum commission", min_commission)
 
-    config = _make_config(make_config, start, end, {"STOCK": cash, "FUTURE": futures_cash}, benchmark,
-                          strategy_file, commission_rate, min_commission)
+    config = make_config(start, end, {"STOCK": cash, "FUTURE": futures_cash}, benchmark, strategy_file,
+                         commission_rate=commission_rate, min_commission=min_commission)
     with _RunLog() as log:
         try:
             try:

@@ -1,4 +1,6 @@
 """Stands in for the outside account and position plug-ins: stock and futures accounts."""
+import bisect
+
 from zenvora.const import DEFAULT_ACCOUNT_TYPE, POSITION_EFFECT, SIDE
 from zenvora.events import EVENT
 from zenvora.model.account_core import AccountCore
@@ -8,6 +10,11 @@ from zenvora.utils.time_convert import convert_date_to_date_int
 
 STOCK = DEFAULT_ACCOUNT_TYPE.STOCK.name
 FUTURE = DEFAULT_ACCOUNT_TYPE.FUTURE.name
+
+# Instrument types whose shares bought on a day can be sold from the next trading day.
+T_PLUS_ONE_TYPES = frozenset(["CS"])
+
+_REQUIRED = object()
 
 
 def _environment():
@@ -30,17 +37,114 @@ def _submit(order):
     return order
 
 
+def _today():
+    return convert_date_to_date_int(_environment().trading_dt)
+
+
+def contract_multiplier(instrument):
+    return float(getattr(instrument, "contract_multiplier", 1.0) or 1.0)
+
+
+# --- what both kinds share --------------------------------------------------
+
+
+class _Position(PositionCore):
+    """A position whose state is the named fields of STATE: (key, attribute,
+    default), a default of _REQUIRED for keys every saved state holds."""
+
+    STATE = ()
+
+    def __init__(self, order_book_id):
+        super().__init__(order_book_id)
+        self._transaction_cost = 0.0
+
+    @property
+    def transaction_cost(self):
+        """Commission and tax paid by the fills of this position."""
+        return self._transaction_cost
+
+    def apply_settlement(self):
+        pass
+
+    def get_state(self):
+        state = {"order_book_id": self.order_book_id}
+        state.update((key, getattr(self, attribute)) for key, attribute, _ in self.STATE)
+        return state
+
+    def set_state(self, state):
+        for key, attribute, default in self.STATE:
+            setattr(self, attribute, state[key] if default is _REQUIRED else state.get(key, default))
+
+    def output_json(self):
+        return self.get_state()
+
+
+class _Account(AccountCore):
+    """An account whose positions follow the bar's prices and whose state is
+    its cash, its costs and its positions' states.  LISTENERS names the
+    account's own event listeners: (event, method name)."""
+
+    LISTENERS = ()
+
+    def register_event(self):
+        bus = _environment().event_bus
+        for event, name in self.LISTENERS:
+            bus.add_listener(event, getattr(self, name))
+
+    def fast_forward(self, orders, trades=None):
+        pass
+
+    def _on_bar(self, event):
+        for position in self.positions.values():
+            position.update_last_price()
+
+    def _pay_costs(self, trade, position):
+        cost = trade.commission + trade.tax
+        self._total_cash -= cost
+        self._transaction_cost += cost
+        position._transaction_cost += cost
+
+    def get_state(self):
+        return {"cash": self._total_cash, "transaction_cost": self._transaction_cost,
+                "positions": {k: p.get_state() for k, p in self.positions.items()}}
+
+    def set_state(self, state):
+        self._total_cash = state["cash"]
+        self._transaction_cost = state.get("transaction_cost", 0)
+        self.positions.clear()
+        for order_book_id, position_state in state["positions"].items():
+            self.positions.get_or_create(order_book_id).set_state(position_state)
+
+
 # --- stocks ---------------------------------------------------------------
 
 
-class StockPosition(PositionCore):
+class StockPosition(_Position):
+    """Shares of a stock, an ETF or a fund.  Shares of a stock bought on a
+    day are not sellable before the next trading day."""
+
+    STATE = (("quantity", "_quantity", _REQUIRED), ("avg_price", "_avg_price", _REQUIRED),
+             ("transaction_cost", "_transaction_cost", 0.0),
+             ("bought_day", "_bought_day", 0), ("bought_today", "_bought_today", 0))
+
     def __init__(self, order_book_id):
         super().__init__(order_book_id)
         self._quantity = 0
         self._avg_price = 0.0
+        self._bought_day = 0    # YYYYMMDD of the last buy
+        self._bought_today = 0  # shares bought on that day
+        instrument = self._instrument
+        self._t_plus_one = instrument is not None and instrument.type in T_PLUS_ONE_TYPES
 
     @property
     def quantity(self):
+        return self._quantity
+
+    @property
+    def sellable(self):
+        """Shares that may be sold today."""
+        if self._t_plus_one and self._bought_today and self._bought_day == _today():
+            return self._quantity - self._bought_today
         return self._quantity
 
     @property
@@ -52,10 +156,6 @@ class StockPosition(PositionCore):
         return self._quantity * self.last_price if self._quantity else 0.0
 
     @property
-    def transaction_cost(self):
-        return 0
-
-    @property
     def type(self):
         return STOCK
 
@@ -64,6 +164,10 @@ class StockPosition(PositionCore):
             cost = self._avg_price * self._quantity + trade.last_price * trade.last_quantity
             self._quantity += trade.last_quantity
             self._avg_price = cost / self._quantity
+            day = convert_date_to_date_int(trade.trading_datetime)
+            if self._bought_day != day:
+                self._bought_day, self._bought_today = day, 0
+            self._bought_today += trade.last_quantity
         else:
             self._quantity -= trade.last_quantity
             if self._quantity == 0:
@@ -73,37 +177,20 @@ class StockPosition(PositionCore):
         self._quantity = int(round(self._quantity * ratio))
         self._avg_price = self._avg_price / ratio
 
-    def apply_settlement(self):
-        pass
 
-    def get_state(self):
-        return {"order_book_id": self.order_book_id, "quantity": self._quantity, "avg_price": self._avg_price}
+class StockAccount(_Account):
+    """Cash and positions in stocks, ETFs and funds.  Splits and dividends are
+    applied before trading on the ex-date: a dividend belongs to the shares
+    held at the close of the last trading day on or before its book closure,
+    and is paid into cash on its payable date."""
 
-    def set_state(self, state):
-        self._quantity = state["quantity"]
-        self._avg_price = state["avg_price"]
-
-    def output_json(self):
-        return self.get_state()
-
-
-class StockAccount(AccountCore):
-    """Cash and stock positions.  Splits and dividends are applied before
-    trading on the ex-date; a dividend is paid into cash on its payable date."""
+    LISTENERS = ((EVENT.PRE_BEFORE_TRADING, "_on_before_trading"), (EVENT.BAR, "_on_bar"))
 
     def __init__(self, total_cash, positions=None):
         self._splits = {}      # order_book_id -> {ex-date YYYYMMDD: ratio}
-        self._dividends = {}   # order_book_id -> {book closure YYYYMMDD: (per share, payable YYYYMMDD)}
+        self._dividends = {}   # order_book_id -> (book closures YYYYMMDD ascending, [(per share, payable)])
         self._receivable = []  # (payable YYYYMMDD, amount)
         super().__init__(total_cash, positions if positions is not None else Positions(StockPosition))
-
-    def register_event(self):
-        env = _environment()
-        env.event_bus.add_listener(EVENT.PRE_BEFORE_TRADING, self._on_before_trading)
-        env.event_bus.add_listener(EVENT.BAR, self._on_bar)
-
-    def fast_forward(self, orders, trades=None):
-        pass
 
     @property
     def type(self):
@@ -133,23 +220,32 @@ class StockAccount(AccountCore):
         side, effect = (SIDE.BUY, POSITION_EFFECT.OPEN) if quantity > 0 else (SIDE.SELL, POSITION_EFFECT.CLOSE)
         return _submit(Order.__from_create__(order_book_id, abs(quantity), side, style, effect))
 
-    def can_fill(self, order, price):
-        """None when the account can take the fill, else the reason it cannot."""
+    def can_fill(self, order, price, cost=0.0):
+        """None when the account can take the fill at price with its costs, else the reason it cannot."""
+        value = price * order.quantity
         if order.side == SIDE.BUY:
-            if price * order.quantity > self._total_cash + 1e-6:
-                return "not enough cash to buy {} {} at {:.4f}: {:.2f} available".format(
-                    order.quantity, order.order_book_id, price, self._total_cash)
+            if value + cost > self._total_cash + 1e-6:
+                return "not enough cash to buy {} {} at {:.4f}: {:.2f} with costs, {:.2f} available".format(
+                    order.quantity, order.order_book_id, price, value + cost, self._total_cash)
             return None
         position = self.positions.get(order.order_book_id)
         held = position.quantity if position is not None else 0
         if order.quantity > held:
             return "cannot sell {} {}: {} held".format(order.quantity, order.order_book_id, held)
+        sellable = position.sellable
+        if order.quantity > sellable:
+            return ("cannot sell {} {}: {} of the {} held are sellable today (shares bought today can be "
+                    "sold from the next trading day)").format(order.quantity, order.order_book_id, sellable, held)
+        if cost > self._total_cash + value + 1e-6:
+            return "not enough cash for the costs of selling {} {}: {:.2f} needed, {:.2f} available".format(
+                order.quantity, order.order_book_id, cost, self._total_cash + value)
         return None
 
     def apply_trade(self, trade):
         amount = trade.last_price * trade.last_quantity
         self._total_cash += -amount if trade.side == SIDE.BUY else amount
         position = self.positions.get_or_create(trade.order_book_id)
+        self._pay_costs(trade, position)
         position.apply_trade(trade)
         position.update_last_price()
         if position.quantity == 0:
@@ -162,70 +258,75 @@ class StockAccount(AccountCore):
             splits = {} if rows is None else {int(r[0]) // 1000000: float(r[1]) for r in rows}
             self._splits[order_book_id] = splits
             rows = gateway.get_dividend(order_book_id)
-            self._dividends[order_book_id] = {} if rows is None else {
-                int(r["book_closure_date"]): (float(r["dividend_cash_before_tax"]) / float(r["round_lot"] or 1),
-                                              int(r["payable_date"]))
-                for r in rows}
+            rows = [] if rows is None else sorted(
+                (int(r["book_closure_date"]), float(r["dividend_cash_before_tax"]) / float(r["round_lot"] or 1),
+                 int(r["payable_date"])) for r in rows)
+            self._dividends[order_book_id] = ([r[0] for r in rows], [r[1:] for r in rows])
         return splits, self._dividends[order_book_id]
 
     def _on_before_trading(self, event):
         env = _environment()
         today = env.trading_dt
         day = convert_date_to_date_int(today)
-        if self._receivable:
+        if self.positions:
+            prev_day = convert_date_to_date_int(env.data_gateway.get_previous_trading_date(today))
+            for order_book_id, position in list(self.positions.items()):
+                splits, (closures, dividends) = self._actions(env.data_gateway, order_book_id)
+                changed = False
+                if closures:  # book closures since the last close, a day without trading included
+                    for i in range(bisect.bisect_left(closures, prev_day), bisect.bisect_left(closures, day)):
+                        per_share, payable = dividends[i]
+                        self._receivable.append((payable, per_share * position.quantity))
+                        changed = True
+                ratio = splits.get(day)
+                if ratio is not None:
+                    position.apply_split(ratio)
+                    changed = True
+                if changed:
+                    position.update_last_price()  # the previous close, adjusted to the ex-date
+        if self._receivable:  # after booking: a dividend payable on its ex-date is paid that day
             due = [amount for payable, amount in self._receivable if payable <= day]
             if due:
                 self._total_cash += sum(due)
                 self._receivable = [(p, a) for p, a in self._receivable if p > day]
-        if not self.positions:
-            return
-        prev = env.data_gateway.get_previous_trading_date(today)
-        prev_day = convert_date_to_date_int(prev)
-        for order_book_id, position in list(self.positions.items()):
-            splits, dividends = self._actions(env.data_gateway, order_book_id)
-            changed = False
-            dividend = dividends.get(prev_day)
-            if dividend is not None:
-                per_share, payable = dividend
-                self._receivable.append((payable, per_share * position.quantity))
-                changed = True
-            ratio = splits.get(day)
-            if ratio is not None:
-                position.apply_split(ratio)
-                changed = True
-            if changed:
-                position.update_last_price()  # the previous close, adjusted to the ex-date
-
-    def _on_bar(self, event):
-        for position in self.positions.values():
-            position.update_last_price()
 
     def get_state(self):
-        return {"cash": self._total_cash, "receivable": list(self._receivable),
-                "positions": {k: p.get_state() for k, p in self.positions.items()}}
+        state = super().get_state()
+        state["receivable"] = list(self._receivable)
+        return state
 
     def set_state(self, state):
-        self._total_cash = state["cash"]
+        super().set_state(state)
         self._receivable = [tuple(r) for r in state.get("receivable", [])]
-        self.positions.clear()
-        for order_book_id, position_state in state["positions"].items():
-            self.positions.get_or_create(order_book_id).set_state(position_state)
 
 
 # --- futures --------------------------------------------------------------
 
 
-class FuturePosition(PositionCore):
+class FuturePosition(_Position):
     """Long and short contracts of one future, each side valued against the
-    price it was last settled at (or opened at, since the last settlement)."""
+    price it was last settled at (or opened at, since the last settlement).
+    After the day's settlement its last price is the settlement price."""
+
+    STATE = (("buy_quantity", "_buy_quantity", _REQUIRED), ("sell_quantity", "_sell_quantity", _REQUIRED),
+             ("buy_cost", "_buy_cost", _REQUIRED), ("sell_cost", "_sell_cost", _REQUIRED),
+             ("transaction_cost", "_transaction_cost", 0.0),
+             ("buy_today", "_buy_today", 0), ("sell_today", "_sell_today", 0))
 
     def __init__(self, order_book_id):
         super().__init__(order_book_id)
-        instrument = self._instrument
-        self._multiplier = float(getattr(instrument, "contract_multiplier", 1.0) or 1.0)
-        self._margin_rate = float(getattr(instrument, "margin_rate", 1.0) or 1.0)
+        self._multiplier = contract_multiplier(self._instrument)
+        self._long_margin, self._short_margin = self._margin_ratios(order_book_id)
         self._buy_quantity = self._sell_quantity = 0
         self._buy_cost = self._sell_cost = 0.0  # quantity x reference price, per side
+        self._buy_today = self._sell_today = 0  # contracts opened since the last settlement, per side
+
+    def _margin_ratios(self, order_book_id):
+        try:
+            info = self._env.data_gateway.get_margin_info(order_book_id)
+        except AttributeError:  # no margin rate in the instrument's record
+            return 1.0, 1.0
+        return (float(info["long_margin_ratio"] or 1.0), float(info["short_margin_ratio"] or 1.0))
 
     @property
     def buy_quantity(self):
@@ -242,6 +343,10 @@ class FuturePosition(PositionCore):
     @property
     def contract_multiplier(self):
         return self._multiplier
+
+    def margin_ratio(self, side):
+        """The margin ratio of contracts opened by an order of side."""
+        return self._long_margin if side == SIDE.BUY else self._short_margin
 
     @property
     def market_value(self):
@@ -260,16 +365,19 @@ class FuturePosition(PositionCore):
     def margin(self, margin_multiplier=1):
         if not (self._buy_quantity or self._sell_quantity):
             return 0.0
-        return ((self._buy_quantity + self._sell_quantity) * self.last_price * self._multiplier
-                * self._margin_rate * margin_multiplier)
-
-    @property
-    def transaction_cost(self):
-        return 0
+        return ((self._buy_quantity * self._long_margin + self._sell_quantity * self._short_margin)
+                * self.last_price * self._multiplier * margin_multiplier)
 
     @property
     def type(self):
         return FUTURE
+
+    def close_today_quantity(self, side, quantity):
+        """How many of `quantity` contracts closed by an order of side were
+        opened today: contracts held from before today are closed first."""
+        held, today = ((self._buy_quantity, self._buy_today) if side == SIDE.SELL
+                       else (self._sell_quantity, self._sell_today))
+        return min(today, max(0, quantity - (held - today)))
 
     def apply_trade(self, trade):
         """Applies a fill; returns the money realised by a closing trade."""
@@ -278,58 +386,46 @@ class FuturePosition(PositionCore):
             if trade.side == SIDE.BUY:
                 self._buy_quantity += qty
                 self._buy_cost += qty * price
+                self._buy_today += qty
             else:
                 self._sell_quantity += qty
                 self._sell_cost += qty * price
+                self._sell_today += qty
             return 0.0
         if trade.side == SIDE.SELL:  # closes long contracts
             ref = self._buy_cost / self._buy_quantity
             self._buy_quantity -= qty
             self._buy_cost = self._buy_quantity * ref
+            self._buy_today -= trade.close_today_amount
             return qty * (price - ref) * self._multiplier
         ref = self._sell_cost / self._sell_quantity
         self._sell_quantity -= qty
         self._sell_cost = self._sell_quantity * ref
+        self._sell_today -= trade.close_today_amount
         return qty * (ref - price) * self._multiplier
 
     def settle(self, price):
-        """Marks both sides to `price`; returns the money the settlement moves."""
+        """Marks both sides to `price`, which becomes the last price; returns
+        the money the settlement moves."""
         moved = ((self._buy_quantity * price - self._buy_cost)
                  - (self._sell_quantity * price - self._sell_cost)) * self._multiplier
         self._buy_cost = self._buy_quantity * price
         self._sell_cost = self._sell_quantity * price
+        self._buy_today = self._sell_today = 0
+        self._last_price = price
         return moved
 
-    def apply_settlement(self):
-        pass
 
-    def get_state(self):
-        return {"order_book_id": self.order_book_id, "buy_quantity": self._buy_quantity,
-                "sell_quantity": self._sell_quantity, "buy_cost": self._buy_cost, "sell_cost": self._sell_cost}
-
-    def set_state(self, state):
-        self._buy_quantity, self._sell_quantity = state["buy_quantity"], state["sell_quantity"]
-        self._buy_cost, self._sell_cost = state["buy_cost"], state["sell_cost"]
-
-    def output_json(self):
-        return self.get_state()
-
-
-class FutureAccount(AccountCore):
+class FutureAccount(_Account):
     """Futures settled every day: gains and losses move cash at the day's
-    settlement price; contracts still held on their de-listing day are closed
-    at it.  The margin of open contracts is not available as cash."""
+    settlement price, which values the contracts and their margin until the
+    next bar; contracts still held on their de-listing day are closed at it.
+    The margin of open contracts is not available as cash."""
+
+    LISTENERS = ((EVENT.BAR, "_on_bar"), (EVENT.SETTLEMENT, "_on_settlement"))
 
     def __init__(self, total_cash, positions=None):
         super().__init__(total_cash, positions if positions is not None else Positions(FuturePosition))
-
-    def register_event(self):
-        env = _environment()
-        env.event_bus.add_listener(EVENT.BAR, self._on_bar)
-        env.event_bus.add_listener(EVENT.SETTLEMENT, self._on_settlement)
-
-    def fast_forward(self, orders, trades=None):
-        pass
 
     @property
     def type(self):
@@ -381,14 +477,19 @@ class FutureAccount(AccountCore):
         return [_submit(Order.__from_create__(order_book_id, qty, side, style, effect))
                 for side, effect, qty in legs if qty > 0]
 
-    def can_fill(self, order, price):
+    def close_today_quantity(self, order):
+        """How many of the contracts a closing order closes were opened today."""
+        position = self.positions.get(order.order_book_id)
+        return 0 if position is None else position.close_today_quantity(order.side, order.quantity)
+
+    def can_fill(self, order, price, cost=0.0):
         if order.position_effect == POSITION_EFFECT.OPEN:
             position = self.positions[order.order_book_id]
-            need = (order.quantity * price * position.contract_multiplier * position._margin_rate
-                    * self._margin_multiplier())
+            need = (order.quantity * price * position.contract_multiplier * position.margin_ratio(order.side)
+                    * self._margin_multiplier() + cost)
             if need > self.cash + 1e-6:
-                return "not enough cash for the margin of {} {}: {:.2f} needed, {:.2f} available".format(
-                    order.quantity, order.order_book_id, need, self.cash)
+                return ("not enough cash for the margin and commission of {} {}: {:.2f} needed, "
+                        "{:.2f} available").format(order.quantity, order.order_book_id, need, self.cash)
             return None
         position = self.positions.get(order.order_book_id)
         held = 0 if position is None else (position.buy_quantity if order.side == SIDE.SELL
@@ -400,32 +501,21 @@ class FutureAccount(AccountCore):
     def apply_trade(self, trade):
         position = self.positions.get_or_create(trade.order_book_id)
         self._total_cash += position.apply_trade(trade)
+        self._pay_costs(trade, position)
         position.update_last_price()
         if position.buy_quantity == 0 and position.sell_quantity == 0:
             del self.positions[trade.order_book_id]
 
-    def _on_bar(self, event):
-        for position in self.positions.values():
-            position.update_last_price()
-
     def _on_settlement(self, event):
         env = _environment()
+        day = env.trading_dt.date()
         for order_book_id, position in list(self.positions.items()):
-            price = env.data_gateway.get_settle_price(order_book_id, env.trading_dt.date())
-            if price != price:
+            price = float(env.data_gateway.get_settle_price(order_book_id, day))
+            if price != price:  # no settlement stored for the day
                 price = position.last_price
             self._total_cash += position.settle(price)
             if position.is_de_listed():
                 del self.positions[order_book_id]
-
-    def get_state(self):
-        return {"cash": self._total_cash, "positions": {k: p.get_state() for k, p in self.positions.items()}}
-
-    def set_state(self, state):
-        self._total_cash = state["cash"]
-        self.positions.clear()
-        for order_book_id, position_state in state["positions"].items():
-            self.positions.get_or_create(order_book_id).set_state(position_state)
 
 
 ACCOUNT_CLASSES = {STOCK: StockAccount, FUTURE: FutureAccount}

@@ -1,19 +1,67 @@
-"""Stands in for the outside broker plug-in: fills orders against the day's bar."""
-from zenvora.const import ORDER_TYPE, SIDE
+"""Stands in for the outside broker plug-in: fills orders against the day's bar and charges their costs."""
+import bisect
+
+from zenvora.const import COMMISSION_TYPE, ORDER_TYPE, POSITION_EFFECT, SIDE
 from zenvora.events import EVENT
 from zenvora.model.trade import Trade
+from zenvora.utils.time_convert import convert_date_to_date_int
+
+from zenvora.backtest.accounts import contract_multiplier
+
+COMMISSION_RATE = 0.0003  # of the traded value of a stock, ETF or exchange fund fill
+MIN_COMMISSION = 5.0      # yuan per fill
+
+# Stamp duty on stock trades: (first day in force, rate on buys, rate on sells).
+STAMP_DUTY = (
+    (19970512, 0.005, 0.005),
+    (19980612, 0.004, 0.004),
+    (20011116, 0.002, 0.002),
+    (20050124, 0.001, 0.001),
+    (20070530, 0.003, 0.003),
+    (20080424, 0.001, 0.001),
+    (20080919, 0.0, 0.001),
+    (20230828, 0.0, 0.0005),
+)
+_STAMP_DUTY_DAYS = [row[0] for row in STAMP_DUTY]
+
+
+def stamp_duty_rate(day, side):
+    """The stamp duty rate of a stock trade of side on day (YYYYMMDD); none before the table starts."""
+    i = bisect.bisect_right(_STAMP_DUTY_DAYS, day) - 1
+    if i < 0:
+        return 0.0
+    return STAMP_DUTY[i][1] if side == SIDE.BUY else STAMP_DUTY[i][2]
+
+
+class _Refused(Exception):
+    """An order that cannot fill: the message is the reason it is rejected with."""
+
+
+def _future_commission(info, ratio_key, price, quantity, multiplier):
+    ratio = float(info[ratio_key])
+    if info["commission_type"] == COMMISSION_TYPE.BY_VOLUME:
+        return ratio * quantity
+    return ratio * price * quantity * multiplier
 
 
 class Broker(object):
-    """Fills market and limit orders at the close of the day's bar.
+    """Fills market and limit orders at the close of the day's bar; open-end
+    funds at the day's unit net value.
 
     An order placed while the bar is out is matched at once; one placed
     before it waits for the bar.  A limit buy fills when its price is at or
     above the close, a limit sell when at or below; a limit order that does
     not fill stays open until the end of the day and is then cancelled.
     Orders in an index, in an instrument without a price or suspended that
-    day, buys at the limit-up price, sells at the limit-down price and fills
-    the account cannot take are rejected.
+    day, buys at the limit-up price, sells at the limit-down price, fund
+    orders on a day without a net value or closed to them, and fills the
+    account cannot take with their costs are rejected.
+
+    Costs go on the trade: stocks, ETFs and exchange funds pay commission
+    at the configured rate of the traded value with a minimum per fill, and
+    stocks stamp duty by STAMP_DUTY; futures pay the commission of the data
+    gateway's rates (opening, closing, closing contracts opened today);
+    open-end funds the fee rate of their fund type.
     """
 
     def __init__(self, env):
@@ -22,6 +70,9 @@ class Broker(object):
         self._bar_out = False
         self.orders = []
         self.trades = []
+        base = env.config.base
+        self._commission_rate = float(getattr(base, "commission_rate", COMMISSION_RATE))
+        self._min_commission = float(getattr(base, "min_commission", MIN_COMMISSION))
         env.event_bus.add_listener(EVENT.PRE_BEFORE_TRADING, self._on_new_day)
         env.event_bus.add_listener(EVENT.BAR, self._on_bar)
         env.event_bus.add_listener(EVENT.SETTLEMENT, self._on_settlement)
@@ -67,34 +118,99 @@ class Broker(object):
             return self._drop_final()
         env = self._env
         order_book_id = order.order_book_id
-        bar = env.bar_dict[order_book_id]
-        price = bar.close
-        reason = None
-        if env.get_instrument(order_book_id).type == "INDX":
-            reason = "{} is an index and cannot be traded".format(order_book_id)
-        elif price != price:
-            reason = "{} has no price on {}".format(order_book_id, env.trading_dt.date())
-        elif not bar.volume:
-            reason = "{} is suspended on {}".format(order_book_id, env.trading_dt.date())
-        elif order.type == ORDER_TYPE.LIMIT:
-            limit = order.price
-            if (order.side == SIDE.BUY and limit < price) or (order.side == SIDE.SELL and limit > price):
-                return  # stays open
-        if reason is None:
-            limit_up, limit_down = getattr(bar, "limit_up", price), getattr(bar, "limit_down", price)
-            if order.side == SIDE.BUY and price >= limit_up:
-                reason = "{} is at its limit-up price {}".format(order_book_id, limit_up)
-            elif order.side == SIDE.SELL and price <= limit_down:
-                reason = "{} is at its limit-down price {}".format(order_book_id, limit_down)
+        instrument = env.get_instrument(order_book_id)
         account = env.get_account(order_book_id)
-        if reason is None:
-            reason = account.can_fill(order, price)
-        if reason is not None:
-            order.mark_rejected(reason)
+        try:
+            if instrument.type == "PublicFund":
+                price, bar = self._net_value(order), None
+            else:
+                price, bar = self._close(order, instrument)
+            if order.type == ORDER_TYPE.LIMIT:
+                limit = order.price
+                if (order.side == SIDE.BUY and limit < price) or (order.side == SIDE.SELL and limit > price):
+                    return  # stays open
+            if bar is not None:
+                limit_up, limit_down = getattr(bar, "limit_up", price), getattr(bar, "limit_down", price)
+                if order.side == SIDE.BUY and price >= limit_up:
+                    raise _Refused("{} is at its limit-up price {}".format(order_book_id, limit_up))
+                if order.side == SIDE.SELL and price <= limit_down:
+                    raise _Refused("{} is at its limit-down price {}".format(order_book_id, limit_down))
+            commission, tax, close_today = self._costs(order, price, instrument, account)
+            reason = account.can_fill(order, price, commission + tax)
+            if reason is not None:
+                raise _Refused(reason)
+        except _Refused as refusal:
+            order.mark_rejected(str(refusal))
             return self._drop_final()
         trade = Trade.__from_create__(order.order_id, price, order.quantity, order.side, order.position_effect,
-                                      order_book_id)
+                                      order_book_id, commission, tax, None, close_today)
         order.fill(trade)
         account.apply_trade(trade)
         self.trades.append(trade)
         self._drop_final()
+
+    def _close(self, order, instrument):
+        """(the close of the day's bar, the bar) for an exchange-traded instrument."""
+        env = self._env
+        order_book_id = order.order_book_id
+        bar = env.bar_dict[order_book_id]
+        price = bar.close
+        if instrument.type == "INDX":
+            raise _Refused("{} is an index and cannot be traded".format(order_book_id))
+        if price != price:
+            raise _Refused("{} has no price on {}".format(order_book_id, env.trading_dt.date()))
+        if not bar.volume:
+            raise _Refused("{} is suspended on {}".format(order_book_id, env.trading_dt.date()))
+        return price, bar
+
+    def _net_value(self, order):
+        """The unit net value of the day at which a fund order fills."""
+        env = self._env
+        order_book_id, gateway, dt = order.order_book_id, env.data_gateway, env.trading_dt
+        try:
+            rows = gateway.history_bars(order_book_id, 1, "1d", ["datetime", "unit_net_value"], dt,
+                                        skip_suspended=False, adjust_type="none")
+        except (LookupError, AttributeError):  # a bundle without open-end fund tables
+            rows = None
+        if (rows is None or len(rows) == 0 or int(rows["datetime"][0]) // 1000000 != convert_date_to_date_int(dt)
+                or not rows["unit_net_value"][0] > 0):
+            raise _Refused("{} has no unit net value on {}".format(order_book_id, dt.date()))
+        closed = gateway.non_subscribable if order.side == SIDE.BUY else gateway.non_redeemable
+        if closed(order_book_id, dt):
+            raise _Refused("{} takes no {} on {}".format(
+                order_book_id, "subscriptions" if order.side == SIDE.BUY else "redemptions", dt.date()))
+        return float(rows["unit_net_value"][0])
+
+    def _costs(self, order, price, instrument, account):
+        """(commission, tax, contracts closed that were opened today) of filling order at price."""
+        gateway = self._env.data_gateway
+        kind = instrument.type
+        if kind == "Future":
+            if not hasattr(account, "close_today_quantity"):  # an id the account routing does not know as a future
+                raise _Refused("{} is a future but would trade in the {} account".format(
+                    order.order_book_id, account.type))
+            try:
+                info = gateway.get_commission_info(order.order_book_id)
+            except (KeyError, AttributeError):
+                raise _Refused("{} has no commission rates (underlying {!r})".format(
+                    order.order_book_id, getattr(instrument, "underlying_symbol", None)))
+            multiplier = contract_multiplier(instrument)
+            if order.position_effect == POSITION_EFFECT.OPEN:
+                return _future_commission(info, "open_commission_ratio", price, order.quantity, multiplier), 0.0, 0
+            today = account.close_today_quantity(order)
+            commission = (_future_commission(info, "close_commission_ratio", price, order.quantity - today, multiplier)
+                          + _future_commission(info, "close_commission_today_ratio", price, today, multiplier))
+            return commission, 0.0, today
+        value = price * order.quantity
+        if kind == "PublicFund":
+            try:
+                rate = float(gateway.mutual_fund_fee(order.order_book_id, order.side == SIDE.BUY))
+            except (KeyError, AttributeError):
+                raise _Refused("{} has no fee rate (fund type {!r})".format(
+                    order.order_book_id, getattr(instrument, "fund_type", None)))
+            return value * rate, 0.0, 0
+        commission = max(value * self._commission_rate, self._min_commission)
+        tax = 0.0
+        if kind == "CS":
+            tax = value * stamp_duty_rate(convert_date_to_date_int(self._env.trading_dt), order.side)
+        return commission, tax, 0

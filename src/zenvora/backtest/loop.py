@@ -1,5 +1,6 @@
 """Stands in for the outside start-up code and daily run loop of a back-test."""
 import datetime
+import math
 import types
 
 from zenvora.const import EXECUTION_PHASE, ORDER_STATUS, RUN_TYPE
@@ -15,7 +16,7 @@ from zenvora.phase_context import PhaseContext
 from zenvora.utils.time_convert import convert_date_to_date_int
 
 from zenvora.backtest.accounts import ACCOUNT_CLASSES, POSITION_CLASSES, STOCK
-from zenvora.backtest.broker import Broker
+from zenvora.backtest.broker import COMMISSION_RATE, MIN_COMMISSION, Broker
 from zenvora.backtest.price_board import PriceBoard
 
 BEFORE_TRADING_TIME = datetime.time(9, 0)
@@ -35,19 +36,27 @@ STRATEGY_CALLS = [
     ("after_trading", EVENT.AFTER_TRADING, EXECUTION_PHASE.AFTER_TRADING),
 ]
 
+# Cost settings of config.base: (name, label, bound above, the values allowed).
+COST_SETTINGS = [
+    ("commission_rate", "commission rate", 1.0, "a number from 0 up to (not including) 1"),
+    ("min_commission", "minimum commission", math.inf, "a finite number of at least 0"),
+]
+
 
 class RunError(ValueError):
     """A run that cannot start with the configuration given: the message says why."""
 
 
 def make_config(start_date, end_date, accounts=None, benchmark=None, strategy_file="strategy.py",
-                margin_multiplier=1):
-    """The run configuration the environment reads: config.base.* and config.extra.*."""
+                margin_multiplier=1, commission_rate=COMMISSION_RATE, min_commission=MIN_COMMISSION):
+    """The run configuration the environment reads: config.base.* and config.extra.*.
+    The broker reads the stock commission rate and minimum per fill from
+    config.base (0 turns either off)."""
     base = types.SimpleNamespace(
         frequency="1d", run_type=RUN_TYPE.BACKTEST, start_date=start_date, end_date=end_date,
         benchmark=benchmark, margin_multiplier=margin_multiplier,
         accounts=dict(accounts) if accounts else {STOCK: 100000.0},
-        strategy_file=strategy_file)
+        strategy_file=strategy_file, commission_rate=commission_rate, min_commission=min_commission)
     return types.SimpleNamespace(base=base, extra=types.SimpleNamespace(is_hold=False))
 
 
@@ -69,6 +78,7 @@ class Backtest(object):
     """
 
     def __init__(self, bundle_path, config, loader, data_source=None):
+        self._check_costs(config.base)
         self.config = config
         self.env = env = Environment(config)
         env.set_data_source(data_source if data_source is not None else LocalDataSource(bundle_path))
@@ -114,8 +124,20 @@ class Backtest(object):
     def _as_date(value):
         return value.date() if isinstance(value, datetime.datetime) else value
 
+    @staticmethod
+    def _check_costs(base):
+        for name, label, high, wanted in COST_SETTINGS:
+            value = getattr(base, name, 0.0)
+            try:
+                good = 0 <= float(value) < high
+            except (TypeError, ValueError):
+                good = False
+            if not good:
+                raise RunError("the {} must be {}, not {!r}".format(label, wanted, value))
+
     def _benchmark_returns(self, benchmark):
-        """The benchmark's close-to-close return on each trading day (0 without a benchmark)."""
+        """The benchmark's close-to-close return on each trading day (0 without
+        a benchmark): of a stock or ETF its total return (adjusted closes)."""
         if benchmark is None:
             return [0.0] * len(self.trading_dates)
         gateway = self.env.data_gateway
@@ -123,7 +145,7 @@ class Backtest(object):
             raise RunError("benchmark {} is not in the bundle".format(benchmark))
         last = datetime.datetime.combine(self.trading_dates[-1], BAR_TIME)
         bars = gateway.history_bars(benchmark, len(self.trading_dates) + 1, "1d", ["datetime", "close"], last,
-                                    skip_suspended=False, adjust_type="none")
+                                    skip_suspended=False, adjust_type="post")
         closes = {} if bars is None else {int(b["datetime"]) // 1000000: float(b["close"]) for b in bars}
         first_stamp = convert_date_to_date_int(self.trading_dates[0])
         previous = [c for d, c in sorted(closes.items()) if d < first_stamp]

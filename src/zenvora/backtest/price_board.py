@@ -3,7 +3,9 @@ from zenvora.events import EVENT
 
 
 class PriceBoard(object):
-    """The previous close until the day's bar is out, then the bar's close.
+    """The previous close until the day's bar is out, then the bar's close;
+    for a future the previous settlement before the bar, and for an open-end
+    fund its latest unit net value.
 
     Prices are looked up at most once per instrument and half-day: the run
     loop's PRE_BEFORE_TRADING and PRE_BAR events start a new table.
@@ -13,6 +15,7 @@ class PriceBoard(object):
         self._env = env
         self._prices = {}
         self._bar_out = False
+        self._types = {}  # order_book_id -> instrument type, for the instruments asked about
         env.event_bus.add_listener(EVENT.PRE_BEFORE_TRADING, self._on_new_day)
         env.event_bus.add_listener(EVENT.PRE_BAR, self._on_bar)
 
@@ -28,10 +31,13 @@ class PriceBoard(object):
         price = self._prices.get(order_book_id)
         if price is None:
             env = self._env
-            if self._bar_out:
+            kind = self._type(order_book_id)
+            if kind == "PublicFund":
+                price = self._net_value(order_book_id)
+            elif self._bar_out:
                 price = env.bar_dict[order_book_id].close
             else:
-                price = env.data_gateway.get_prev_close(order_book_id, env.trading_dt)
+                price = self._previous(order_book_id, kind)
             price = float(price)
             self._prices[order_book_id] = price
         return price
@@ -39,3 +45,29 @@ class PriceBoard(object):
     def is_out(self):
         return self._bar_out
 
+    def _type(self, order_book_id):
+        kind = self._types.get(order_book_id)
+        if kind is None:
+            instrument = self._env.get_instrument(order_book_id)
+            kind = self._types[order_book_id] = "" if instrument is None else instrument.type
+        return kind
+
+    def _previous(self, order_book_id, kind):
+        """The previous settlement of a future (where there is one), else the previous close."""
+        gateway, dt = self._env.data_gateway, self._env.trading_dt
+        if kind == "Future":
+            price = gateway.get_prev_settlement(order_book_id, dt)
+            if price == price:
+                return price
+        return gateway.get_prev_close(order_book_id, dt)
+
+    def _net_value(self, order_book_id):
+        """The fund's latest unit net value: of today once the bar is out, else of a day before."""
+        env = self._env
+        dt = env.trading_dt if self._bar_out else env.data_gateway.get_previous_trading_date(env.trading_dt)
+        try:
+            values = env.data_gateway.history_bars(order_book_id, 1, "1d", "unit_net_value", dt,
+                                                   skip_suspended=False, adjust_type="none")
+        except (LookupError, AttributeError):  # a bundle without open-end fund tables
+            values = None
+        return values[0] if values is not None and len(values) else float("nan")

@@ -17,11 +17,12 @@ def _plain(value):
 class Result(object):
     """What a finished back-test gives back."""
 
-    def __init__(self, summary, plots, net_values, trading_dates):
+    def __init__(self, summary, plots, net_values, trading_dates, totals=None):
         self.summary = summary
         self.plots = plots
         self.net_values = net_values
         self.trading_dates = trading_dates
+        self.totals = totals if totals is not None else {}
 
     def as_json(self):
         return {
@@ -29,12 +30,21 @@ class Result(object):
             "plots": {name: {d.isoformat(): _plain(v) for d, v in series.items()}
                       for name, series in self.plots.items()},
             "net_values": {d.isoformat(): _plain(v) for d, v in self.net_values.items()},
+            "totals": {k: v if isinstance(v, int) else _plain(v) for k, v in self.totals.items()},
         }
+
+
+def totals(backtest):
+    """The final value of the portfolio, the number of fills and the costs they paid."""
+    trades = backtest.broker.trades
+    return {"final_value": float(backtest.env.portfolio.total_value), "trades": len(trades),
+            "costs": float(sum(t.commission + t.tax for t in trades))}
 
 
 def collect(backtest):
     """The risk summary over the run's daily returns against its benchmark,
-    the strategy's plot series and the unit net value of each day."""
+    the strategy's plot series, the unit net value of each day and the
+    run's totals."""
     from zenvora.utils.risk import Risk
 
     days = backtest.trading_dates
@@ -51,4 +61,4 @@ def collect(backtest):
     summary = risk.all()
     plot_buffer = backtest.env.plot_buffer
     plots = {} if plot_buffer is None else {name: dict(series) for name, series in plot_buffer.get_plots().items()}
-    return Result(summary, plots, dict(zip(days, backtest.net_values)), days)
+    return Result(summary, plots, dict(zip(days, backtest.net_values)), days, totals(backtest))
