@@ -2,6 +2,8 @@ import datetime as dt
 import gc
 import os
 import shutil
+import subprocess
+import sys
 import warnings
 import weakref
 from bisect import bisect_right
@@ -444,11 +446,16 @@ def day_of(date_int, hour=0):
 
 
 @pytest.fixture(scope="module")
-def quiet_source(tmp_path_factory):
+def quiet_bundle(tmp_path_factory):
     path = bw.write_bundle(str(tmp_path_factory.mktemp("quiet") / "bundle"))
     shutil.rmtree(os.path.join(path, "ex_cum_factor.bcolz"))
     bw.write_factors(os.path.join(path, "ex_cum_factor.bcolz"), "start_date", "ex_cum_factor", QUIET_FACTORS)
-    source = LocalDataSource(path)
+    return path
+
+
+@pytest.fixture(scope="module")
+def quiet_source(quiet_bundle):
+    source = LocalDataSource(quiet_bundle)
     return source, {i.order_book_id: i for i in source.get_all_instruments()}
 
 
@@ -543,3 +550,52 @@ def test_kept_factor_rows_do_not_keep_the_source_alive(bundle_path):
     compat.clear_all_cached_functions()
     gc.collect()
     assert source_ref() is None and table() is None
+
+
+SHARED_SOURCE = r"""if True:
+    import datetime, sys, threading
+    import numpy as np
+    from zenvora.data.factor_table import FactorTable
+    from zenvora.data.local_data_source import LocalDataSource
+
+    path, days = sys.argv[1], [int(d) for d in sys.argv[2].split(",")]
+    sys.setswitchinterval(1e-6)
+    source = LocalDataSource(path)
+    instruments = [i for i in source.get_all_instruments() if i.type in ("CS", "ETF")]
+    queries = [(i, datetime.datetime(d // 10000, d // 100 % 100, d % 100), count, kind)
+               for i in instruments for d in days for count in (1, 3) for kind in ("pre", "post")]
+
+    def answers():
+        return [None if a is None else a.tolist()
+                for a in (source.history_bars(i, count, "1d", "close", when, adjust_type=kind, adjust_orig=when)
+                          for i, when, count, kind in queries)]
+
+    want = answers()
+    stores = [source._ex_cum_factor, FactorTable(path + "/ex_cum_factor.bcolz")]
+    failures = []
+
+    def work(k):
+        for n in range(40):
+            if k == 0:
+                source._ex_cum_factor = stores[n % 2]   # equal stores, each kept on its own
+            if answers() != want:
+                failures.append(k)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(len(failures))
+"""
+
+
+def test_threads_sharing_a_source_get_the_same_answers(quiet_bundle):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        done = subprocess.run([sys.executable, "-c", SHARED_SOURCE, quiet_bundle, ",".join(map(str, D))],
+                              capture_output=True, text=True, env=env, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child process hung")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-1] == "0"  # threads whose answers differed
