@@ -135,10 +135,9 @@ def measure(path):
 def report(title, timings):
     print(title)
     print("  {:<44} {:<9} {:>10} {:>11} {:>7}".format("window", "fields", "adjusted", "unadjusted", "ratio"))
-    for name, _, _ in cases(ARGS.n_stocks, ARGS.n_days):
+    for name, adjust_type, _ in cases(ARGS.n_stocks, ARGS.n_days):
         for label, _ in FIELD_SETS:
-            adjusted = next(v for k, v in timings.items() if k.startswith(name + "|" + label + "|")
-                            and not k.endswith("|none"))
+            adjusted = timings["|".join((name, label, adjust_type))]
             plain = timings["|".join((name, label, "none"))]
             print("  {:<44} {:<9} {:>7.2f} us {:>8.2f} us {:>7.2f}".format(
                 name, label, adjusted * 1e6, plain * 1e6, adjusted / plain))

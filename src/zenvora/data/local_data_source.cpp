@@ -475,8 +475,8 @@ private:
             }
             stores_[table.ptr()].ref = zv::steal(ref);
         }
-        stores_[table.ptr()].rows.insert_or_assign(instrument.ptr(),
-                                                   std::make_pair(py::reinterpret_borrow<py::object>(instrument), rows));
+        auto entry = std::make_pair(py::reinterpret_borrow<py::object>(instrument), rows);
+        stores_[table.ptr()].rows.insert_or_assign(instrument.ptr(), std::move(entry));
     }
 
     // The store behind `ref` is going: its entries are released once out of the map.
@@ -499,25 +499,37 @@ FactorRowsMemo& factor_rows() {
     return *memo;
 }
 
+// The `datetime` column of a window, when it is read straight from the buffer.
+// Its first bar is fetched into the cache at once: the binary search that
+// found the window's end seldom passed it.
+struct WindowStamps {
+    zv::adjust::Column stamps{};
+    zv::adjust::Scalar type{};
+    bool readable = false;
+
+    explicit WindowStamps(py::handle window) {
+        static py::handle k_datetime = zv::intern("datetime");
+        readable = zv::adjust::record_field(window, k_datetime, stamps, type);
+        if (readable && stamps.size > 0) __builtin_prefetch(stamps.data);
+    }
+};
+
 // Whether adjust_bars(window, rows, fields, adjust_type, origin) answers the
 // window as it is, told from the buffers; nothing when they cannot tell, and
 // adjust_bars decides.  Its rule: no factor rows, no bars, or first and last
 // bars that carry the base factor.
-std::optional<bool> window_is_quiet(const ExCumRows& factors, py::handle window, py::handle adjust_type,
+std::optional<bool> window_is_quiet(const ExCumRows& factors, const WindowStamps& window, py::handle adjust_type,
                                     py::handle origin) {
-    static py::handle k_datetime = zv::intern("datetime");
     static py::handle k_pre = zv::intern("pre");
 
     if (factors.rows.is_none()) return true;
-    if (!factors.columns || !PyUnicode_CheckExact(adjust_type.ptr())) return std::nullopt;
-    zv::adjust::Column stamps;
-    zv::adjust::Scalar stamp_type;
-    if (!zv::adjust::record_field(window, k_datetime, stamps, stamp_type)) return std::nullopt;
+    if (!factors.columns || !window.readable || !PyUnicode_CheckExact(adjust_type.ptr())) return std::nullopt;
+    const zv::adjust::Column& stamps = window.stamps;
     if (stamps.size == 0) return true;
     const bool pre = adjust_type.is(k_pre) || PyUnicode_Compare(adjust_type.ptr(), k_pre.ptr()) == 0;
     std::optional<std::uint64_t> origin_stamp = pre ? zv::adjust::date_stamp(origin) : std::uint64_t{0};
     if (!origin_stamp) return std::nullopt;
-    return zv::adjust::ends_carry_base(*factors.columns, stamps, stamp_type, pre, *origin_stamp);
+    return zv::adjust::ends_carry_base(*factors.columns, stamps, window.type, pre, *origin_stamp);
 }
 
 // The window as history_bars answers it for an adjustment type other than
@@ -534,15 +546,17 @@ py::object adjusted_window(py::handle self, py::handle instrument, py::object ty
 
     if (!type) type = zv::get_attr(instrument, k_type);
     if (equals(type, k_future) || equals(type, k_index)) return frozen(select(window, fields));
-    if (PyUnicode_Check(fields.ptr()) && !contains(zv::lookup_global(g_module_dict.get(), k_require_adjustment), fields))
+    if (PyUnicode_Check(fields.ptr()) &&
+        !contains(zv::lookup_global(g_module_dict.get(), k_require_adjustment), fields))
         return frozen(getitem(window, fields));
 
     // Without an origin, prices are expressed in the terms of the window's own day.
     py::handle origin = adjust_orig.is_none() ? dt : adjust_orig;
+    WindowStamps stamps(window);
     ExCumRows factors = factor_rows().rows(self, instrument);
     py::object adjust = zv::lookup_global(g_module_dict.get(), k_adjust_bars);
     if (adjust.is(g_own_adjust_bars.get())) {
-        std::optional<bool> quiet = window_is_quiet(factors, window, adjust_type, origin);
+        std::optional<bool> quiet = window_is_quiet(factors, stamps, adjust_type, origin);
         if (quiet && *quiet) return frozen(select(window, fields));
     }
     return frozen(zv::call(adjust, window, factors.rows, fields, adjust_type, origin));
