@@ -1,11 +1,22 @@
 import datetime as dt
+import gc
+import os
+import shutil
+import subprocess
+import sys
 import warnings
+import weakref
 from bisect import bisect_right
 
 import numpy as np
+import pandas as pd
 import pytest
 
-from zenvora.data import adjust
+import bundle_writer as bw
+from zenvora.data import adjust, local_data_source
+from zenvora.data.factor_table import FactorTable
+from zenvora.data.local_data_source import LocalDataSource
+from zenvora.utils import compat
 from zenvora.data.adjust import FIELDS_REQUIRE_ADJUSTMENT, PRICE_FIELDS, _factor_for_date, adjust_bars
 from zenvora.utils.time_convert import convert_date_to_int
 
@@ -416,3 +427,175 @@ def test_zero_factor_warns_and_raises_as_numpy_does():
         warnings.simplefilter("always")
         got = adjust_bars(bars, factors, "volume", "post", None)
     assert got.tolist() == [5.0, np.inf, 2.5] and len(caught) == 1
+
+
+# ---------------------------------------------------------------------------
+# quiet windows through the data source: a window whose ends carry the base
+# factor is answered as stored, a view of the memoised bars; any other is a
+# new adjusted array.  Either way the answer is the adjustment's own.
+
+D = bw.TRADING_DATES      # STOCK is suspended on D[3], so skipped windows leave it out
+QUIET_FACTORS = {
+    bw.STOCK: [(D[2], 2.0), (D[6], 4.0)],
+    bw.ETF: [(D[2], 2.0), (D[4], 3.0), (D[6], 2.0)],   # back to 2.0: only the ends decide
+}
+
+
+def day_of(date_int, hour=0):
+    return dt.datetime(date_int // 10000, date_int // 100 % 100, date_int % 100, hour)
+
+
+@pytest.fixture(scope="module")
+def quiet_bundle(tmp_path_factory):
+    path = bw.write_bundle(str(tmp_path_factory.mktemp("quiet") / "bundle"))
+    shutil.rmtree(os.path.join(path, "ex_cum_factor.bcolz"))
+    bw.write_factors(os.path.join(path, "ex_cum_factor.bcolz"), "start_date", "ex_cum_factor", QUIET_FACTORS)
+    return path
+
+
+@pytest.fixture(scope="module")
+def quiet_source(quiet_bundle):
+    source = LocalDataSource(quiet_bundle)
+    return source, {i.order_book_id: i for i in source.get_all_instruments()}
+
+
+QUIET_CASES = [
+    # id, end day, bar count, adjust type, origin, skip suspended, quiet
+    (bw.STOCK, D[1], 2, "pre", day_of(D[1]), True, True),          # before the first factor row
+    (bw.STOCK, D[1], 2, "post", None, True, True),
+    (bw.STOCK, D[2], 3, "post", None, True, False),                 # change on the last bar
+    (bw.STOCK, D[2], 3, "pre", day_of(D[2]), True, False),
+    (bw.STOCK, D[5], 3, "pre", day_of(D[5]), True, True),           # change on the first bar: D2, D4, D5
+    (bw.STOCK, D[5], 4, "pre", day_of(D[5]), True, False),          # one bar earlier: D1 .. D5
+    (bw.STOCK, D[5], 3, "pre", day_of(D[4]), True, True),           # origin inside the window
+    (bw.STOCK, D[5], 3, "pre", day_of(D[6]), True, False),          # origin on the next change
+    (bw.STOCK, D[5], 3, "pre", day_of(D[5], 14), True, True),       # origin's time of day dropped
+    (bw.STOCK, D[5], 3, "pre", pd.Timestamp(day_of(D[5])), True, True),  # a date of another type
+    (bw.STOCK, D[5], 4, "pre", day_of(D[5]), False, True),          # D2 .. D5 with the suspended day
+    (bw.STOCK, D[9], 3, "pre", day_of(D[9]), True, True),           # last factor in force
+    (bw.STOCK, D[9], 3, "post", None, True, False),
+    (bw.STOCK, D[9], 3, "pre", day_of(D[1]), True, False),          # origin before the first row: base 1
+    (bw.STOCK, D[6], 1, "pre", day_of(D[6]), True, True),           # one bar, on its change day
+    (bw.STOCK, D[6], 1, "post", None, True, False),
+    (bw.STOCK, D[0] - 1, 5, "pre", day_of(D[0]), True, True),       # empty window
+    (bw.STOCK, D[5], 3, "pre", None, True, True),                   # no origin: the window's own day
+    (bw.STOCK_B, D[5], 3, "pre", day_of(D[5]), True, True),         # no factor rows
+    (bw.ETF, D[7], 6, "pre", day_of(D[7]), True, True),             # 2.0 at both ends, 3.0 between
+    (bw.ETF, D[7], 7, "pre", day_of(D[7]), True, False),
+]
+QUIET_FIELDS = ["close", "volume", "datetime", None, ["volume", "close", "datetime"]]
+
+
+def history(source, instrument, case, fields):
+    _, end, count, adjust_type, origin, skip, _ = case
+    return source.history_bars(instrument, count, "1d", fields, day_of(end), skip_suspended=skip,
+                               adjust_type=adjust_type, adjust_orig=origin)
+
+
+@pytest.mark.parametrize("case", QUIET_CASES, ids=lambda c: "{}-{}x{}-{}-{}".format(*c[:4], c[4]))
+def test_quiet_windows_answer_as_the_adjustment_does(quiet_source, case, monkeypatch):
+    source, instruments = quiet_source
+    order_book_id, end, count, adjust_type, origin, skip, quiet = case
+    instrument = instruments[order_book_id]
+    stored = source.history_bars(instrument, count, "1d", None, day_of(end), skip_suspended=skip, adjust_type="none")
+    rows = source.get_ex_cum_factor(order_book_id)
+    answers = {str(fields): history(source, instrument, case, fields) for fields in QUIET_FIELDS}
+    for fields in QUIET_FIELDS:
+        got = answers[str(fields)]
+        want = reference(stored, rows, fields, adjust_type, day_of(end) if origin is None else origin)
+        assert_same(got, want)
+        assert got.flags.writeable is False
+        # stored values: a view of the memoised bars; adjusted: a new array
+        adjusted = quiet is False and (fields is None or isinstance(fields, list)
+                                       or fields in FIELDS_REQUIRE_ADJUSTMENT)
+        assert np.shares_memory(got, stored) is (not adjusted and len(stored) > 0)
+        if fields is None and quiet:
+            assert got.base is stored.base
+    # the same answers with the factors asked anew and adjust_bars called for every window
+    monkeypatch.setattr(source, "get_ex_cum_factor", lambda obid: rows if obid == order_book_id else None)
+    monkeypatch.setattr(local_data_source, "adjust_bars", lambda *args: adjust_bars(*args))
+    for fields in QUIET_FIELDS:
+        assert_same(history(source, instrument, case, fields), answers[str(fields)])
+
+
+def test_quiet_windows_follow_the_factor_store(quiet_source, tmp_path, monkeypatch):
+    # the factor rows kept per store and instrument give way to another store or an override
+    source, instruments = quiet_source
+    stock = instruments[bw.STOCK]
+
+    def closes():
+        return source.history_bars(stock, 3, "1d", "close", day_of(D[9]), adjust_type="post").tolist()
+
+    stored = [bw.bar_close(bw.STOCK, d) for d in D[7:]]
+    assert closes() == [c * 4.0 for c in stored]
+    other = FactorTable(bw.write_factors(str(tmp_path / "other.bcolz"), "start_date", "ex_cum_factor",
+                                         {bw.STOCK: [(D[8], 10.0)]}))
+    monkeypatch.setattr(source, "_ex_cum_factor", other)
+    assert closes() == [stored[0], stored[1] * 10.0, stored[2] * 10.0]
+    monkeypatch.setattr(source, "get_ex_cum_factor", lambda obid: None)
+    assert closes() == stored
+    monkeypatch.undo()
+    monkeypatch.setattr(FactorTable, "get_factors", lambda self, obid: None)
+    assert closes() == stored
+    monkeypatch.undo()
+    assert closes() == [c * 4.0 for c in stored]
+
+
+def test_kept_factor_rows_do_not_keep_the_source_alive(bundle_path):
+    source = LocalDataSource(bundle_path)
+    stock = next(i for i in source.get_all_instruments() if i.order_book_id == bw.STOCK)
+    source.history_bars(stock, 3, "1d", "close", day_of(D[9]), adjust_type="pre", adjust_orig=day_of(D[9]))
+    table, source_ref = weakref.ref(source._ex_cum_factor), weakref.ref(source)
+    del source
+    compat.clear_all_cached_functions()
+    gc.collect()
+    assert source_ref() is None and table() is None
+
+
+SHARED_SOURCE = r"""if True:
+    import datetime, sys, threading
+    import numpy as np
+    from zenvora.data.factor_table import FactorTable
+    from zenvora.data.local_data_source import LocalDataSource
+
+    path, days = sys.argv[1], [int(d) for d in sys.argv[2].split(",")]
+    sys.setswitchinterval(1e-6)
+    source = LocalDataSource(path)
+    instruments = [i for i in source.get_all_instruments() if i.type in ("CS", "ETF")]
+    queries = [(i, datetime.datetime(d // 10000, d // 100 % 100, d % 100), count, kind)
+               for i in instruments for d in days for count in (1, 3) for kind in ("pre", "post")]
+
+    def answers():
+        return [None if a is None else a.tolist()
+                for a in (source.history_bars(i, count, "1d", "close", when, adjust_type=kind, adjust_orig=when)
+                          for i, when, count, kind in queries)]
+
+    want = answers()
+    stores = [source._ex_cum_factor, FactorTable(path + "/ex_cum_factor.bcolz")]
+    failures = []
+
+    def work(k):
+        for n in range(40):
+            if k == 0:
+                source._ex_cum_factor = stores[n % 2]   # equal stores, each kept on its own
+            if answers() != want:
+                failures.append(k)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(len(failures))
+"""
+
+
+def test_threads_sharing_a_source_get_the_same_answers(quiet_bundle):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        done = subprocess.run([sys.executable, "-c", SHARED_SOURCE, quiet_bundle, ",".join(map(str, D))],
+                              capture_output=True, text=True, env=env, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child process hung")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-1] == "0"  # threads whose answers differed

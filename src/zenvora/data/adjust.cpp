@@ -4,6 +4,8 @@
 // native integer and floating types of bundle columns.  Any other layout, and
 // any step whose kernel raised a floating-point exception, is handed to NumPy
 // itself, so results, warnings and errors are always those of NumPy.
+#include "adjust/ex_cum.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <pybind11/numpy.h>
@@ -11,12 +13,13 @@
 #include <cfenv>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
+#include <optional>
 #include <vector>
 
 namespace {
 
 namespace py = pybind11;
+using namespace zv::adjust;
 
 constexpr const char* kPriceFields[] = {"open",       "close",         "high",          "low",
                                         "limit_up",   "limit_down",    "acc_net_value", "unit_net_value"};
@@ -31,58 +34,9 @@ zv::Global g_globals;  // the module namespace: PRICE_FIELDS is read at each cal
 // ---------------------------------------------------------------------------
 // Kernels
 
-using Index = py::ssize_t;
-
-// a < b, exact for any pair of integer types (no conversion through a common type).
-template <class A, class B>
-constexpr bool less(A a, B b) {
-    if constexpr (std::is_signed_v<A> == std::is_signed_v<B>) {
-        return a < b;
-    } else if constexpr (std::is_signed_v<A>) {
-        return a < 0 || static_cast<std::make_unsigned_t<A>>(a) < b;
-    } else {
-        return b >= 0 && a < static_cast<std::make_unsigned_t<B>>(b);
-    }
-}
-
-// Element access that tolerates the unaligned fields of packed records.
-template <class T>
-T load(const char* base, Index stride, Index i) {
-    T v;
-    std::memcpy(&v, base + i * stride, sizeof v);
-    return v;
-}
-
 template <class T>
 void store(char* base, Index stride, Index i, T v) {
     std::memcpy(base + i * stride, &v, sizeof v);
-}
-
-struct Column {
-    const char* data;
-    Index stride;
-    Index size;
-};
-
-// Number of dates not after `key` within [lo, hi) of an ascending column.
-template <class D, class K>
-Index upper_bound(const Column& dates, Index lo, Index hi, K key) {
-    while (lo < hi) {
-        Index mid = lo + (hi - lo) / 2;
-        if (less(key, load<D>(dates.data, dates.stride, mid)))
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
-}
-
-// The factor in force at `key`: 1 before the first date, else that of the last
-// date not after `key`.
-template <class D, class K>
-double factor_in_force(const Column& dates, const Column& factors, K key) {
-    Index pos = upper_bound<D>(dates, 0, dates.size, key);
-    return pos == 0 ? 1.0 : load<double>(factors.data, factors.stride, pos - 1);
 }
 
 // out[i] = factor in force at stamps[i] / base.  Consecutive stamps usually
@@ -132,53 +86,24 @@ public:
 // ---------------------------------------------------------------------------
 // Dtype dispatch
 
-template <class T>
-struct Tag {
-    using type = T;
-};
+Scalar scalar_of(const py::dtype& dt) { return zv::adjust::scalar_of(dt.ptr()); }
 
-bool native_order(const py::dtype& dt) {
-    char order = dt.byteorder();
-    constexpr char kNative = (PY_LITTLE_ENDIAN ? '<' : '>');
-    return order == '=' || order == '|' || order == kNative;
-}
-
-// Calls f(Tag<T>{}) for a native integer dtype; false for any other.
 template <class F>
 bool visit_integer(const py::dtype& dt, F&& f) {
-    if (!native_order(dt)) return false;
-    char kind = dt.kind();
-    Index size = dt.itemsize();
-    if (kind == 'i') {
-        switch (size) {
-            case 1: f(Tag<std::int8_t>{}); return true;
-            case 2: f(Tag<std::int16_t>{}); return true;
-            case 4: f(Tag<std::int32_t>{}); return true;
-            case 8: f(Tag<std::int64_t>{}); return true;
-        }
-    } else if (kind == 'u') {
-        switch (size) {
-            case 1: f(Tag<std::uint8_t>{}); return true;
-            case 2: f(Tag<std::uint16_t>{}); return true;
-            case 4: f(Tag<std::uint32_t>{}); return true;
-            case 8: f(Tag<std::uint64_t>{}); return true;
-        }
-    }
-    return false;
+    return zv::adjust::visit_integer(scalar_of(dt), f);
 }
 
-bool is_float(const py::dtype& dt, Index size) {
-    return native_order(dt) && dt.kind() == 'f' && dt.itemsize() == size;
-}
+bool is_float(const py::dtype& dt, Index size) { return zv::adjust::is_float(scalar_of(dt), size); }
 
 // Calls f(Tag<T>{}) for a native float32 or float64 dtype.
 template <class F>
 bool visit_float(const py::dtype& dt, F&& f) {
-    if (is_float(dt, 8)) {
+    Scalar s = scalar_of(dt);
+    if (zv::adjust::is_float(s, 8)) {
         f(Tag<double>{});
         return true;
     }
-    if (is_float(dt, 4) && sizeof(float) == 4) {
+    if (zv::adjust::is_float(s, 4) && sizeof(float) == 4) {
         f(Tag<float>{});
         return true;
     }
@@ -189,11 +114,12 @@ bool visit_float(const py::dtype& dt, F&& f) {
 // whose values convert to double as NumPy converts them.
 template <class F>
 bool visit_real(const py::dtype& dt, F&& f) {
-    if (dt.kind() == 'b' && dt.itemsize() == 1) {
+    Scalar s = scalar_of(dt);
+    if (s.kind == 'b' && s.size == 1) {
         f(Tag<std::uint8_t>{});  // NumPy bools are stored as 0 and 1
         return true;
     }
-    return visit_integer(dt, f) || visit_float(dt, f);
+    return zv::adjust::visit_integer(s, f) || visit_float(dt, f);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,6 +212,51 @@ struct FactorTable {
 py::object unadjusted(py::handle bars, py::handle fields) {
     if (fields.is_none()) return py::reinterpret_borrow<py::object>(bars);
     return getitem(bars, fields);
+}
+
+// ---------------------------------------------------------------------------
+// Quiet windows: most windows carry the base factor at both ends.  That is
+// decided straight from the record buffers (three binary searches, no field
+// views, no NumPy scalars), so such a window costs little more than an
+// unadjusted one.
+
+// The origin's day stamp as convert_date_to_int gives it, when that is an int
+// of the unsigned 64-bit range; nothing otherwise (the general path then
+// converts it as NumPy does, errors included).
+std::optional<std::uint64_t> origin_stamp(py::handle adjust_orig) {
+    if (std::optional<std::uint64_t> stamp = date_stamp(adjust_orig)) return stamp;
+    py::object stamp = zv::call(g_convert_date_to_int.get(), adjust_orig);
+    if (!PyLong_CheckExact(stamp.ptr())) return std::nullopt;
+    unsigned long long v = PyLong_AsUnsignedLongLong(stamp.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(v);
+}
+
+// Whether the window's first and last bars carry the base factor, so that it
+// is returned as it is.  Nothing when the buffers cannot tell (bars, factor
+// rows or adjustment type of another layout or kind): the general path
+// decides those.
+std::optional<bool> carries_base(py::handle bars, py::handle ex_factors, py::handle adjust_type,
+                                 py::handle adjust_orig) {
+    static py::handle k_datetime = zv::intern("datetime");
+    static py::handle k_pre = zv::intern("pre");
+
+    FactorRows rows;
+    Column stamps;
+    Scalar stamp_type;
+    if (!rows.read(ex_factors) || !record_field(bars, k_datetime, stamps, stamp_type)) return std::nullopt;
+    if (!PyUnicode_CheckExact(adjust_type.ptr())) return std::nullopt;
+    const bool pre = adjust_type.is(k_pre) || PyUnicode_Compare(adjust_type.ptr(), k_pre.ptr()) == 0;
+    std::uint64_t origin = 0;
+    if (pre) {
+        std::optional<std::uint64_t> stamp = origin_stamp(adjust_orig);
+        if (!stamp) return std::nullopt;
+        origin = *stamp;
+    }
+    return ends_carry_base(rows, stamps, stamp_type, pre, origin);
 }
 
 // factors = where(searchsorted(dates, stamps, "right") - 1 == -1, 1, ex_cum_factors[...]) / base, by NumPy.
@@ -418,6 +389,8 @@ py::object adjust_bars(const zv::Call& c) {
     Py_ssize_t n_bars = PyObject_Length(bars.ptr());
     if (n_bars < 0) zv::throw_error();
     if (n_bars == 0) return unadjusted(bars, fields);
+    std::optional<bool> quiet = carries_base(bars, ex_factors, adjust_type, adjust_orig);
+    if (quiet && *quiet) return unadjusted(bars, fields);
 
     // A factor entry without rows means the same as no entry at all.
     py::object dates = getitem(ex_factors, k_start_date);
@@ -478,6 +451,8 @@ PYBIND11_MODULE(adjust, m) {
     g_numpy = zv::import("numpy");
     m.attr("np") = *g_numpy;
     g_ndarray = g_numpy.get().attr("ndarray");
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
     g_convert_date_to_int = zv::import("zenvora.utils.time_convert", "convert_date_to_int");
     m.attr("convert_date_to_int") = *g_convert_date_to_int;
 

@@ -5,6 +5,7 @@
 // sets.  Each instrument's whole bar array is read once and memoised; bars and
 // history windows are binary searches over its `datetime` column, done here on
 // the array buffer.
+#include "adjust/ex_cum.hpp"
 #include "zv/bundle.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
@@ -14,6 +15,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,6 +31,12 @@ zv::ModuleGlobals global;
 // `a == b` with the interpreter's comparison.
 bool equals(py::handle a, const char* text) {
     int r = PyObject_RichCompareBool(a.ptr(), zv::intern(text).ptr(), Py_EQ);
+    if (r < 0) zv::throw_error();
+    return r != 0;
+}
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) zv::throw_error();
     return r != 0;
 }
@@ -361,19 +371,205 @@ py::object get_settle_price(const zv::Call& c) {
 
 py::object are_fields_valid(const zv::Call& c) { return py::bool_(fields_valid(c[0], c[1])); }
 
-py::object get_ex_cum_factor(const zv::Call& c) { return attr_of(c[0], "_ex_cum_factor").attr("get_factors")(c[1]); }
+py::object get_ex_cum_factor(const zv::Call& c) {
+    static py::handle table = zv::intern("_ex_cum_factor");
+    static py::handle get_factors = zv::intern("get_factors");
+    return zv::call_method(zv::get_attr(c[0], table), get_factors, c[1]);
+}
 
 py::object select(py::handle bars, py::handle fields) {
     if (fields.is_none()) return py::reinterpret_borrow<py::object>(bars);
     return getitem(bars, fields);
 }
 
+// ---------------------------------------------------------------------------
+// Adjustment of history windows
+
+// An instrument's ex-cum factor rows as get_ex_cum_factor answers them, with
+// their columns when they are of the layout read straight from the buffer.
+struct ExCumRows {
+    py::object rows;
+    std::optional<zv::adjust::FactorRows> columns;
+
+    explicit ExCumRows(py::object answer) : rows(std::move(answer)) {
+        zv::adjust::FactorRows read;
+        if (read.read(rows)) columns = read;
+    }
+};
+
+zv::Global g_own_get_ex_cum_factor;  // LocalDataSource.get_ex_cum_factor
+zv::Global g_own_get_factors;        // FactorTable.get_factors
+zv::Global g_own_adjust_bars;        // zenvora.data.adjust.adjust_bars
+
+// Whether obj.<name> is the bound method own(obj, ...).  False, with no error
+// left, when the look-up fails.
+bool own_method(py::handle obj, py::handle name, py::handle own) {
+    PyObject* bound = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!bound) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == own.ptr() &&
+                      PyMethod_GET_SELF(bound) == obj.ptr();
+    Py_DECREF(bound);
+    return same;
+}
+
+// Ex-cum factor rows, kept per factor store and instrument.  A store never
+// changes once built, so an instrument's rows are asked of it once and then
+// handed out again, as long as `get_ex_cum_factor` and the store's
+// `get_factors` are the classes' own; a source or store that overrides either,
+// or a source given another store, is asked at every call.  Entries go with
+// their store.  Everything runs under the GIL, and no entry is held across a
+// call that may run Python code.
+class FactorRowsMemo {
+public:
+    // What self.get_ex_cum_factor(instrument.order_book_id) answers.
+    ExCumRows rows(py::handle self, py::handle instrument) {
+        static py::handle k_get_ex_cum_factor = zv::intern("get_ex_cum_factor");
+        static py::handle k_table = zv::intern("_ex_cum_factor");
+        static py::handle k_get_factors = zv::intern("get_factors");
+        static py::handle k_order_book_id = zv::intern("order_book_id");
+
+        py::object table;
+        if (own_method(self, k_get_ex_cum_factor, g_own_get_ex_cum_factor.get())) {
+            PyObject* t = PyObject_GetAttr(self.ptr(), k_table.ptr());
+            if (t)
+                table = zv::steal(t);
+            else
+                PyErr_Clear();  // the call below meets the error again
+            if (table && !own_method(table, k_get_factors, g_own_get_factors.get())) table = py::object();
+        }
+        if (table) {
+            auto store = stores_.find(table.ptr());
+            if (store != stores_.end()) {
+                auto entry = store->second.rows.find(instrument.ptr());
+                if (entry != store->second.rows.end()) return entry->second.second;
+            }
+        }
+        ExCumRows rows(zv::call_method(self, k_get_ex_cum_factor, zv::get_attr(instrument, k_order_book_id)));
+        if (table) keep(table, instrument, rows);
+        return rows;
+    }
+
+private:
+    struct Store {
+        py::object ref;  // weak reference to the store, whose callback drops this entry
+        std::unordered_map<PyObject*, std::pair<py::object, ExCumRows>> rows;  // instrument -> (instrument, rows)
+    };
+
+    void keep(py::handle table, py::handle instrument, const ExCumRows& rows) {
+        if (stores_.find(table.ptr()) == stores_.end()) {
+            if (!forget_)
+                forget_ = zv::function({"_forget_factor_store", "zenvora.data.local_data_source"}, {zv::arg("ref")},
+                                       [this](const zv::Call& c) {
+                                           drop(c[0]);
+                                           return py::none();
+                                       });
+            PyObject* ref = PyWeakref_NewRef(table.ptr(), forget_.ptr());
+            if (!ref) {
+                PyErr_Clear();  // a store without weak references is not kept
+                return;
+            }
+            stores_[table.ptr()].ref = zv::steal(ref);
+        }
+        auto entry = std::make_pair(py::reinterpret_borrow<py::object>(instrument), rows);
+        stores_[table.ptr()].rows.insert_or_assign(instrument.ptr(), std::move(entry));
+    }
+
+    // The store behind `ref` is going: its entries are released once out of the map.
+    void drop(py::handle ref) {
+        for (auto it = stores_.begin(); it != stores_.end(); ++it) {
+            if (it->second.ref.is(ref)) {
+                Store gone = std::move(it->second);
+                stores_.erase(it);
+                return;
+            }
+        }
+    }
+
+    std::unordered_map<PyObject*, Store> stores_;
+    py::object forget_;  // the weak references' callback
+};
+
+FactorRowsMemo& factor_rows() {
+    static auto* memo = new FactorRowsMemo();  // kept for the process, as a zv::Global is
+    return *memo;
+}
+
+// The `datetime` column of a window, when it is read straight from the buffer.
+// Its first bar is fetched into the cache at once: the binary search that
+// found the window's end seldom passed it.
+struct WindowStamps {
+    zv::adjust::Column stamps{};
+    zv::adjust::Scalar type{};
+    bool readable = false;
+
+    explicit WindowStamps(py::handle window) {
+        static py::handle k_datetime = zv::intern("datetime");
+        readable = zv::adjust::record_field(window, k_datetime, stamps, type);
+        if (readable && stamps.size > 0) __builtin_prefetch(stamps.data);
+    }
+};
+
+// Whether adjust_bars(window, rows, fields, adjust_type, origin) answers the
+// window as it is, told from the buffers; nothing when they cannot tell, and
+// adjust_bars decides.  Its rule: no factor rows, no bars, or first and last
+// bars that carry the base factor.
+std::optional<bool> window_is_quiet(const ExCumRows& factors, const WindowStamps& window, py::handle adjust_type,
+                                    py::handle origin) {
+    static py::handle k_pre = zv::intern("pre");
+
+    if (factors.rows.is_none()) return true;
+    if (!factors.columns || !window.readable || !PyUnicode_CheckExact(adjust_type.ptr())) return std::nullopt;
+    const zv::adjust::Column& stamps = window.stamps;
+    if (stamps.size == 0) return true;
+    const bool pre = adjust_type.is(k_pre) || PyUnicode_Compare(adjust_type.ptr(), k_pre.ptr()) == 0;
+    std::optional<std::uint64_t> origin_stamp = pre ? zv::adjust::date_stamp(origin) : std::uint64_t{0};
+    if (!origin_stamp) return std::nullopt;
+    return zv::adjust::ends_carry_base(*factors.columns, stamps, window.type, pre, *origin_stamp);
+}
+
+// The window as history_bars answers it for an adjustment type other than
+// "none": stored prices for futures, indexes and fields that are never
+// adjusted, else adjust_bars over the instrument's ex-cum factor rows.  A
+// window that adjust_bars would hand back as it is is answered here.
+py::object adjusted_window(py::handle self, py::handle instrument, py::object type, py::handle window,
+                           py::handle fields, py::handle dt, py::handle adjust_type, py::handle adjust_orig) {
+    static py::handle k_type = zv::intern("type");
+    static py::handle k_future = zv::intern("Future");
+    static py::handle k_index = zv::intern("INDX");
+    static py::handle k_require_adjustment = zv::intern("FIELDS_REQUIRE_ADJUSTMENT");
+    static py::handle k_adjust_bars = zv::intern("adjust_bars");
+
+    if (!type) type = zv::get_attr(instrument, k_type);
+    if (equals(type, k_future) || equals(type, k_index)) return frozen(select(window, fields));
+    if (PyUnicode_Check(fields.ptr()) &&
+        !contains(zv::lookup_global(g_module_dict.get(), k_require_adjustment), fields))
+        return frozen(getitem(window, fields));
+
+    // Without an origin, prices are expressed in the terms of the window's own day.
+    py::handle origin = adjust_orig.is_none() ? dt : adjust_orig;
+    WindowStamps stamps(window);
+    ExCumRows factors = factor_rows().rows(self, instrument);
+    py::object adjust = zv::lookup_global(g_module_dict.get(), k_adjust_bars);
+    if (adjust.is(g_own_adjust_bars.get())) {
+        std::optional<bool> quiet = window_is_quiet(factors, stamps, adjust_type, origin);
+        if (quiet && *quiet) return frozen(select(window, fields));
+    }
+    return frozen(zv::call(adjust, window, factors.rows, fields, adjust_type, origin));
+}
+
 py::object history_bars(const zv::Call& c) {
+    static py::handle k_type = zv::intern("type");
     py::handle self = c[0], instrument = c[1], bar_count = c[2], frequency = c[3], fields = c[4], dt = c[5],
                skip_suspended = c[6], adjust_type = c[8], adjust_orig = c[9];
     if (!equals(frequency, "1d")) not_implemented();
 
-    const bool filtered = truthy(skip_suspended) && equals(attr_of(instrument, "type"), "CS");
+    // The instrument's type, read when first needed and then kept.
+    py::object type;
+    if (truthy(skip_suspended)) type = zv::get_attr(instrument, k_type);
+    const bool filtered = type && equals(type, "CS");
     py::object bars = attr_of(self, filtered ? "_filtered_day_bars" : "_all_day_bars_of")(instrument);
     if (bars.is_none()) return bars;
     if (!fields_valid(fields, attr_of(attr_of(bars, "dtype"), "names"))) return py::none();
@@ -389,15 +585,7 @@ py::object history_bars(const zv::Call& c) {
     py::object window = slice_rows(bars, start, end);
 
     if (equals(adjust_type, "none")) return frozen(select(window, fields));
-    py::object type = attr_of(instrument, "type");
-    if (equals(type, "Future") || equals(type, "INDX")) return frozen(select(window, fields));
-    if (PyUnicode_Check(fields.ptr()) && !contains(global("FIELDS_REQUIRE_ADJUSTMENT"), fields))
-        return frozen(getitem(window, fields));
-
-    // Without an origin, prices are expressed in the terms of the window's own day.
-    py::handle origin = adjust_orig.is_none() ? dt : adjust_orig;
-    py::object factors = attr_of(self, "get_ex_cum_factor")(attr_of(instrument, "order_book_id"));
-    return frozen(global("adjust_bars")(window, factors, fields, adjust_type, origin));
+    return adjusted_window(self, instrument, std::move(type), window, fields, dt, adjust_type, adjust_orig);
 }
 
 py::object get_yield_curve(const zv::Call& c) {
@@ -526,4 +714,9 @@ PYBIND11_MODULE(local_data_source, m) {
         .def("non_subscribable", {self, order_book_id, zv::arg("dates")}, day_set_query("_non_subscribable_days"))
         .def("non_redeemable", {self, order_book_id, zv::arg("dates")}, day_set_query("_non_redeemable_days"));
     cls.build();
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    g_own_adjust_bars = m.attr("adjust_bars");
+    g_own_get_ex_cum_factor = m.attr("LocalDataSource").attr("__dict__")["get_ex_cum_factor"];
+    g_own_get_factors = global("FactorTable").attr("__dict__")["get_factors"];
 }
