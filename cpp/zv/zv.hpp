@@ -178,6 +178,7 @@ class ModuleGlobals {
 public:
     void bind(py::handle module) { dict_ = steal(PyObject_GetAttrString(module.ptr(), "__dict__")); }
     py::object operator()(const char* name) const { return lookup_global(dict_.get(), name); }
+    py::object operator()(py::handle name) const { return lookup_global(dict_.get(), name); }
 
 private:
     Global dict_;

@@ -545,14 +545,14 @@ py::object adjusted_window(py::handle self, py::handle instrument, py::object ty
     if (!type) type = zv::get_attr(instrument, k_type);
     if (equals(type, k_future) || equals(type, k_index)) return frozen(select(window, fields));
     if (PyUnicode_Check(fields.ptr()) &&
-        !contains(zv::lookup_global(g_module_dict.get(), k_require_adjustment), fields))
+        !contains(global(k_require_adjustment), fields))
         return frozen(getitem(window, fields));
 
     // Without an origin, prices are expressed in the terms of the window's own day.
     py::handle origin = adjust_orig.is_none() ? dt : adjust_orig;
     WindowStamps stamps(window);
     ExCumRows factors = factor_rows().rows(self, instrument);
-    py::object adjust = zv::lookup_global(g_module_dict.get(), k_adjust_bars);
+    py::object adjust = global(k_adjust_bars);
     if (adjust.is(g_own_adjust_bars.get())) {
         std::optional<bool> quiet = window_is_quiet(factors, stamps, adjust_type, origin);
         if (quiet && *quiet) return frozen(select(window, fields));
