@@ -16,9 +16,9 @@ import time
 import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "src"), os.path.join(ROOT, "tests")]
+sys.path.insert(0, os.path.join(ROOT, "src"))
 
-import bundle_gateway  # noqa: E402
+import large_bundle as bundle_gateway  # noqa: E402
 import zenvora.api.core_api as api  # noqa: E402
 from zenvora.const import EXECUTION_PHASE  # noqa: E402
 from zenvora.data.data_gateway import DataGateway  # noqa: E402
