@@ -18,7 +18,9 @@ Every measure is the best of --rounds rounds, the rounds interleaved so that
 load on the machine falls on all of them alike.  Also printed: the bare run
 loop (an empty strategy), the peak resident memory, the API's history_bars
 against the gateway's own for one request, and from a cProfile profile the
-share of time spent in Python source.
+share of time spent in Python source.  The recording run also times the
+strategy's other API calls (orders, plots, its stock list) and the listeners
+of the run's events, to show where the run loop's time goes.
 
     .venv/bin/python bench/bench_backtest.py [n_stocks] [n_days] [--src SRC] [--rounds N]
 
@@ -26,6 +28,7 @@ share of time spent in Python source.
 built in place) with its own sample strategy.
 """
 import argparse
+import collections
 import cProfile
 import datetime
 import os
@@ -91,8 +94,20 @@ def timed_run(run):
     return time.perf_counter() - start
 
 
+def _timing(totals, name, fn):
+    def timed(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            totals[name] += time.perf_counter() - start
+    return timed
+
+
 def record_requests(bundle):
-    """One run whose history_bars notes each request: the stocks asked on each day."""
+    """One run whose history_bars notes each request (the stocks asked on
+    each day) and whose other API calls and event listeners are timed:
+    (the run, the requests, seconds by call)."""
     run = backtest(bundle)
     api_history = run.scope["history_bars"]
     asked = [[]]
@@ -102,8 +117,16 @@ def record_requests(bundle):
         return api_history(order_book_id, *args, **kwargs)
 
     run.scope["history_bars"] = history_bars
+    totals = collections.defaultdict(float)
+    for name in ("order", "order_to", "plot", "all_instruments"):
+        run.scope[name] = _timing(totals, "API " + name, run.scope[name])
+    bus = run.env.event_bus
+    for event_type, handlers in list(bus._listeners.items()):
+        bus._listeners[event_type] = [
+            _timing(totals, "{} {}.{}".format(event_type.name, type(getattr(h, "__self__", h)).__name__,
+                                              getattr(h, "__name__", "?")), h) for h in handlers]
     run.run(on_day=lambda day: asked.append([]))
-    return run, asked[:-1]
+    return run, asked[:-1], totals
 
 
 def replay(requests, history_bars, days, fast, slow, on_day=None):
@@ -216,7 +239,7 @@ def main():
             n_stocks, n_days, time.perf_counter() - start, SRC))
 
         rss_start = rss_mib()
-        recorded, requests = record_requests(bundle)
+        recorded, requests, call_times = record_requests(bundle)
         days = recorded.trading_dates
         fast, slow = recorded.scope["FAST"], recorded.scope["SLOW"]
         stock_days = sum(len(stocks) for stocks in requests)
@@ -249,6 +272,10 @@ def main():
         print("  run loop (the whole back-test less the API replay)            +{:6.2f} us".format((whole - api) * per))
         print("  whole back-test                                                {:6.2f} us   "
               "ratio whole/parts {:.2f} (aim: <= 1.5)".format(whole * per, whole / parts))
+        print("  of the run loop, the recording run's timed calls (the strategy's other API calls and the"
+              " listeners of the run's events):")
+        for name, seconds in sorted(call_times.items(), key=lambda kv: -kv[1])[:8]:
+            print("    {:6.2f} us  {}".format(seconds * per, name))
         print("peak resident memory: {:.1f} MiB ({:.1f} MiB before the back-test was set up)".format(peak, rss_start))
         print("history_bars(id, 20, '1d', 'close'): API {:.2f} us, gateway {:.2f} us per call, "
               "ratio API/gateway {:.2f}".format(api_time * 1e6, gateway_time * 1e6, api_time / gateway_time))
