@@ -39,13 +39,12 @@ def parse_args():
 ARGS = parse_args()
 if not os.environ.get("PYTHONPATH"):
     sys.path.insert(0, os.path.join(ROOT, "src"))
-sys.path.insert(1, os.path.join(ROOT, "tests"))
 
 import numpy as np  # noqa: E402
 
-import bundle_gateway  # noqa: E402
-import bundle_writer as bw  # noqa: E402
+import large_bundle as bundle_gateway  # noqa: E402
 import zenvora  # noqa: E402
+from zenvora.backtest import sample_bundle as bw  # noqa: E402
 from zenvora.data.data_gateway import DataGateway  # noqa: E402
 from zenvora.data.local_data_source import LocalDataSource  # noqa: E402
 

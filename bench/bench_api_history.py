@@ -38,9 +38,9 @@ def parse_args():
 
 
 ARGS = parse_args()
-sys.path[:0] = [ARGS.src, os.path.join(ROOT, "tests")]
+sys.path.insert(0, ARGS.src)
 
-import bundle_gateway  # noqa: E402
+import large_bundle as bundle_gateway  # noqa: E402
 import zenvora.api.core_api as api  # noqa: E402
 from zenvora.const import EXECUTION_PHASE  # noqa: E402
 from zenvora.data.data_gateway import DataGateway  # noqa: E402

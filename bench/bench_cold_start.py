@@ -22,10 +22,10 @@ import bcolz
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "src"), os.path.join(ROOT, "tests")]
+sys.path.insert(0, os.path.join(ROOT, "src"))
 
-import bundle_gateway  # noqa: E402
-import bundle_writer as bw  # noqa: E402
+import large_bundle as bundle_gateway  # noqa: E402
+from zenvora.backtest import sample_bundle as bw  # noqa: E402
 
 BAR_COUNT = 5
 REPEAT = 5
@@ -63,7 +63,7 @@ def write_bundle(path, n_stocks, n_days, seed=11):
     records = [{"order_book_id": obid, "symbol": "S" + obid[:6], "type": "CS", "listed_date": "2000-01-04",
                 "de_listed_date": "0000-00-00", "sector_code": "Financials", "industry_code": "J66",
                 "round_lot": 100.0, "exchange": "XSHE"} for obid in ids]
-    records.append(dict(bw.INSTRUMENTS[3]))
+    records.append(dict(bundle_gateway.COMPOSITE_INDEX_RECORD))
     bw.write_instruments(os.path.join(path, "instruments.pk"), records)
     factor_days = [int(d) for d in dates[::500]]
     bw.write_factors(os.path.join(path, "ex_cum_factor.bcolz"), "start_date", "ex_cum_factor",

@@ -37,9 +37,9 @@ def parse_args():
 
 
 ARGS = parse_args()
-sys.path[:0] = [ARGS.src, os.path.join(ROOT, "tests")]
+sys.path.insert(0, ARGS.src)
 
-import bundle_gateway  # noqa: E402
+import large_bundle  # noqa: E402
 from zenvora.data.data_gateway import DataGateway  # noqa: E402
 from zenvora.data.local_data_source import LocalDataSource  # noqa: E402
 
@@ -96,7 +96,7 @@ def child_timing(path):
 
     gateway = DataGateway(LocalDataSource(path))
     days = pd.bdate_range("2005-01-04", periods=ARGS.n_days)
-    ids = bundle_gateway.large_ids(ARGS.n_stocks)
+    ids = large_bundle.large_ids(ARGS.n_stocks)
     for obid in ids:
         gateway.history_bars(obid, BAR_COUNT, "1d", "close", days[-1])
     print(json.dumps(time_gateway(gateway, make_queries(ids, days, ARGS.n_days))))
@@ -129,7 +129,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix="zv-bench-")
     try:
         start = time.perf_counter()
-        path, days = bundle_gateway.write_large_bundle(os.path.join(workdir, "bundle"), n_stocks, n_days)
+        path, days = large_bundle.write_large_bundle(os.path.join(workdir, "bundle"), n_stocks, n_days)
         print("bundle: {} stocks x {} days written in {:.2f} s".format(n_stocks, n_days, time.perf_counter() - start))
 
         rss_before = rss_mib()
@@ -144,7 +144,7 @@ def main():
         print("open bundle + build gateway: {:.1f} ms, peak traced memory {:.2f} MiB, "
               "resident memory grew {:.2f} MiB".format(opened * 1e3, peak / 2 ** 20, rss_after - rss_before))
 
-        ids = bundle_gateway.large_ids(n_stocks)
+        ids = large_bundle.large_ids(n_stocks)
         queries = make_queries(ids, days, n_days)
 
         # Both sides start warm: the source memoises each stock's bars, the

@@ -1,5 +1,4 @@
 """Stands in for the outside event bus component: EventBus, Event and EVENT."""
-from collections import defaultdict
 from enum import Enum
 
 
@@ -58,18 +57,22 @@ class Event(object):
 
 
 class EventBus(object):
-    """Calls the handlers of an event type in their registered order."""
+    """Calls the handlers of an event type in their registered order.
+
+    Registration replaces a type's list of handlers rather than changing it,
+    so publishing walks the list as it stood without copying it.
+    """
 
     def __init__(self):
-        self._listeners = defaultdict(list)
+        self._listeners = {}
 
     def add_listener(self, event_type, handler):
-        self._listeners[event_type].append(handler)
+        self._listeners[event_type] = self._listeners.get(event_type, []) + [handler]
 
     def prepend_listener(self, event_type, handler):
-        self._listeners[event_type].insert(0, handler)
+        self._listeners[event_type] = [handler] + self._listeners.get(event_type, [])
 
     def publish_event(self, event):
         # A handler registered while publishing takes part from the next event on.
-        for handler in list(self._listeners.get(event.event_type, ())):
+        for handler in self._listeners.get(event.event_type, ()):
             handler(event)

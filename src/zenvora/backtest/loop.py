@@ -213,9 +213,12 @@ class Backtest(object):
         self._set_clock(datetime.datetime.combine(day, BAR_TIME))
         for event in close:
             publish(event)
+        # The portfolio's daily return, from one reading of its value.
         portfolio = env.portfolio
-        self.daily_returns.append(portfolio.daily_returns)
-        self.net_values.append(portfolio.unit_net_value)
+        unit_net_value = portfolio.unit_net_value
+        static = portfolio.static_unit_net_value
+        self.daily_returns.append(0 if static == 0 else unit_net_value / static - 1)
+        self.net_values.append(unit_net_value)
 
     def filled_orders(self):
         return [o for o in self.broker.orders if o.status == ORDER_STATUS.FILLED]

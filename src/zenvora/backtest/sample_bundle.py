@@ -7,6 +7,7 @@ splits), two indexes, a few futures contracts, ETFs, open-end funds and a
 yield curve.  Prices of the daily-bar tables are stored as integers in
 ten-thousandths.
 """
+import collections
 import os
 import pickle
 
@@ -173,23 +174,38 @@ def _ohlc(rng, close, prev_close):
     return open_, np.maximum(high, np.maximum(open_, close)), np.minimum(low, np.minimum(open_, close))
 
 
-def _stock_bars(rng, dates, first):
-    """Raw (unadjusted) bars of one stock from index `first` on, and its
-    corporate actions: suspended day indexes, dividends and a split."""
-    n = len(dates) - first
-    adjusted = _walk(rng, rng.uniform(5, 50), n, rng.uniform(0.012, 0.025))
-    # Corporate actions, as indexes into the stock's rows (never the first row).
-    suspended = sorted(set(rng.choice(np.arange(1, n), size=max(1, n // 80), replace=False).tolist())) if n > 2 else []
-    actions = []  # (row, kind, value): a dividend in yuan per share or a split ratio
-    for row in range(250, n, 250):
-        if rng.random() < 0.6 and row not in suspended:
-            actions.append((row, "dividend", None))
+# One stock's synthetic history: raw bars (columns by name, prices scaled),
+# suspended days, dividend rows, split rows and ex-cum factor rows.
+StockHistory = collections.namedtuple("StockHistory", "bars suspended dividends splits ex_cum")
+
+SECTORS = [("Financials", "J66"), ("Energy", "B06"), ("Materials", "C26"), ("Industrials", "C34"),
+           ("ConsumerDiscretionary", "C36"), ("HealthCare", "C27"), ("InformationTechnology", "I65")]
+
+
+def _suspended_rows(rng, n):
+    """About one row in 80 of a stock's n rows, never the first."""
+    if n <= 2:
+        return []
+    return sorted(set(rng.choice(np.arange(1, n), size=max(1, n // 80), replace=False).tolist()))
+
+
+def _corporate_actions(rng, n, suspended):
+    """(row, kind, value) in row order, never on a suspended row: a dividend
+    about once a year and, in one long history in three, a 2-for-1 split."""
+    actions = [(row, "dividend", None) for row in range(250, n, 250)
+               if rng.random() < 0.6 and row not in suspended]
     if n > 600 and rng.random() < 0.3:
         row = int(rng.integers(300, n - 1))
         if row not in suspended and all(a[0] != row for a in actions):
             actions.append((row, "split", 2.0))
     actions.sort()
-    # Raw prices: the adjusted walk scaled by the cumulative factor in force.
+    return actions
+
+
+def _apply_actions(rng, dates, first, adjusted, actions):
+    """The cumulative factor in force on each row and the tables the actions
+    make: (factor, dividend rows, split rows, ex-cum factor rows)."""
+    n = len(adjusted)
     factor = np.ones(n)
     ex_cum = [(int(dates[first]), 1.0)]
     dividends, splits = [], []
@@ -207,6 +223,18 @@ def _stock_bars(rng, dates, first):
             splits.append((int(dates[first + row]), value))
         factor[row:] = cum
         ex_cum.append((int(dates[first + row]), cum))
+    return factor, dividends, splits, ex_cum
+
+
+def _stock_history(rng, dates, first):
+    """Raw (unadjusted) bars of one stock from index `first` on, and its
+    corporate actions."""
+    n = len(dates) - first
+    adjusted = _walk(rng, rng.uniform(5, 50), n, rng.uniform(0.012, 0.025))
+    suspended = _suspended_rows(rng, n)
+    factor, dividends, splits, ex_cum = _apply_actions(rng, dates, first, adjusted,
+                                                       _corporate_actions(rng, n, suspended))
+    # Raw prices: the adjusted walk scaled by the cumulative factor in force.
     close = adjusted / factor
     prev_close = np.concatenate([[close[0]], close[:-1] * factor[:-1] / factor[1:]])
     open_, high, low = _ohlc(rng, close, prev_close)
@@ -222,7 +250,7 @@ def _stock_bars(rng, dates, first):
         "limit_down": _scaled(np.round(prev_close * 0.9, 2)),
         "total_turnover": (volume * close).astype(np.int64), "volume": volume,
     }
-    return bars, [int(dates[first + r]) for r in suspended], dividends, splits, ex_cum
+    return StockHistory(bars, [int(dates[first + r]) for r in suspended], dividends, splits, ex_cum)
 
 
 def _index_bars(rng, dates, start):
@@ -235,51 +263,52 @@ def _index_bars(rng, dates, start):
             "low": _scaled(low), "total_turnover": (volume * close).astype(np.int64), "volume": volume}
 
 
-def write_sample_bundle(path, n_stocks=DEFAULT_STOCKS, n_days=DEFAULT_DAYS, seed=2005):
-    """Writes the synthetic bundle into the directory `path` (created if
-    needed): n_stocks stocks over n_days trading days from FIRST_DAY on, the
-    same data for the same arguments.  Returns `path`."""
-    if n_stocks < 1 or n_days < 30:
-        raise ValueError("a sample bundle needs at least 1 stock and 30 days")
-    os.makedirs(path, exist_ok=True)
-    p = lambda name: os.path.join(path, name)  # noqa: E731
-    rng = np.random.default_rng(seed)
-    dates = _ymd(pd.bdate_range(FIRST_DAY, periods=n_days))
-    records = []
-
-    # Stocks: one in ten lists within the first quarter of the calendar.
-    ids = stock_ids(n_stocks)
-    stock_cols, suspended, dividends, splits, ex_cum, st_days = {}, {}, {}, {}, {}, {}
-    sectors = [("Financials", "J66"), ("Energy", "B06"), ("Materials", "C26"), ("Industrials", "C34"),
-               ("ConsumerDiscretionary", "C36"), ("HealthCare", "C27"), ("InformationTechnology", "I65")]
-    for k, obid in enumerate(ids):
+def _write_stocks(path, rng, dates, n_stocks):
+    """The stock table and the stocks' corporate-action and day-set tables;
+    returns the instrument records.  One stock in ten lists within the first
+    quarter of the calendar."""
+    n_days = len(dates)
+    records, histories, st_days = [], {}, {}
+    for k, obid in enumerate(stock_ids(n_stocks)):
         first = int(rng.integers(1, n_days // 4)) if k % 10 == 9 else 0
-        bars, susp, divs, spl, factors = _stock_bars(rng, dates, first)
-        stock_cols[obid], suspended[obid], ex_cum[obid] = bars, susp, factors
-        if divs:
-            dividends[obid] = divs
-        if spl:
-            splits[obid] = spl
+        histories[obid] = _stock_history(rng, dates, first)
         if k % 25 == 3:
             st_days[obid] = [int(d) for d in dates[first + 10:first + 40]]
-        sector, industry = sectors[k % len(sectors)]
+        sector, industry = SECTORS[k % len(SECTORS)]
         records.append({"order_book_id": obid, "symbol": "Stock " + obid[:6], "type": "CS",
                         "listed_date": _iso(int(dates[first])) if first else "2000-01-04",
                         "de_listed_date": "0000-00-00", "sector_code": sector, "industry_code": industry,
                         "round_lot": 100.0, "exchange": obid[-4:], "board_type": "MainBoard"})
-    write_column_bars(p("stocks.bcolz"), STOCK_FIELDS, stock_cols)
+    write_column_bars(os.path.join(path, "stocks.bcolz"), STOCK_FIELDS,
+                      {obid: h.bars for obid, h in histories.items()})
+    write_dividends(os.path.join(path, "original_dividends.bcolz"),
+                    {obid: h.dividends for obid, h in histories.items() if h.dividends})
+    write_factors(os.path.join(path, "split_factor.bcolz"), "ex_date", "split_factor",
+                  {obid: h.splits for obid, h in histories.items() if h.splits})
+    write_factors(os.path.join(path, "ex_cum_factor.bcolz"), "start_date", "ex_cum_factor",
+                  {obid: h.ex_cum for obid, h in histories.items()})
+    write_day_set(os.path.join(path, "st_stock_days.bcolz"), st_days)
+    write_day_set(os.path.join(path, "suspended_days.bcolz"),
+                  {obid: h.suspended for obid, h in histories.items() if h.suspended})
+    return records
 
-    # Indexes: the composite index and the benchmark index.
+
+def _write_indexes(path, rng, dates):
+    """The composite index and the benchmark index; returns (records, the benchmark's bars)."""
     indexes = {COMPOSITE_INDEX: _index_bars(rng, dates, 1200.0), BENCHMARK: _index_bars(rng, dates, 1000.0)}
-    write_column_bars(p("indexes.bcolz"), INDEX_FIELDS, indexes)
-    for obid, name in ((COMPOSITE_INDEX, "Composite Index"), (BENCHMARK, "Index 300")):
-        records.append({"order_book_id": obid, "symbol": name, "type": "INDX", "listed_date": "2000-01-04",
-                        "de_listed_date": "0000-00-00", "round_lot": 1.0, "exchange": "XSHG"})
+    write_column_bars(os.path.join(path, "indexes.bcolz"), INDEX_FIELDS, indexes)
+    records = [{"order_book_id": obid, "symbol": name, "type": "INDX", "listed_date": "2000-01-04",
+                "de_listed_date": "0000-00-00", "round_lot": 1.0, "exchange": "XSHG"}
+               for obid, name in ((COMPOSITE_INDEX, "Composite Index"), (BENCHMARK, "Index 300"))]
+    return records, indexes[BENCHMARK]
 
-    # Futures on the benchmark: four contracts, each trading a quarter of the
-    # calendar (plus an overlap) and expiring on its last day.
-    futures = {}
-    index_close = indexes[BENCHMARK]["close"] / PRICE_SCALE
+
+def _write_futures(path, rng, dates, benchmark_bars):
+    """Futures on the benchmark: four contracts, each trading a quarter of the
+    calendar (plus an overlap) and expiring on its last day; returns the records."""
+    n_days = len(dates)
+    futures, records = {}, []
+    index_close = benchmark_bars["close"] / PRICE_SCALE
     for q in range(4):
         lo, hi = max(0, q * n_days // 4 - 20), (q + 1) * n_days // 4 - 1
         last = int(dates[hi])
@@ -302,10 +331,14 @@ def write_sample_bundle(path, n_stocks=DEFAULT_STOCKS, n_days=DEFAULT_DAYS, seed
                         "listed_date": _iso(int(dates[lo])), "de_listed_date": _iso(last), "maturity_date": _iso(last),
                         "underlying_symbol": "IF", "underlying_order_book_id": BENCHMARK, "margin_rate": 0.12,
                         "contract_multiplier": 300.0, "round_lot": 1.0, "exchange": "CCFX"})
-    write_column_bars(p("futures.bcolz"), FUTURE_FIELDS, futures)
+    write_column_bars(os.path.join(path, "futures.bcolz"), FUTURE_FIELDS, futures)
+    return records
 
-    # ETFs (traded on the exchange) in the funds table.
-    funds = {}
+
+def _write_etfs(path, rng, dates):
+    """ETFs (traded on the exchange) in the funds table; returns the records."""
+    n_days = len(dates)
+    funds, records = {}, []
     for k, obid in enumerate(["510050.XSHG", "510300.XSHG", "159915.XSHE"]):
         close = _walk(rng, 1.0 + k, n_days, 0.012)
         prev = np.concatenate([[close[0]], close[:-1]])
@@ -320,35 +353,57 @@ def write_sample_bundle(path, n_stocks=DEFAULT_STOCKS, n_days=DEFAULT_DAYS, seed
         records.append({"order_book_id": obid, "symbol": "ETF " + obid[:6], "type": "ETF",
                         "listed_date": "2004-12-30", "de_listed_date": "0000-00-00", "round_lot": 100.0,
                         "exchange": obid[-4:]})
-    write_column_bars(p("funds.bcolz"), FUND_FIELDS, funds)
+    write_column_bars(os.path.join(path, "funds.bcolz"), FUND_FIELDS, funds)
+    return records
 
-    # Open-end funds: net values, a yearly dividend, days closed to trading.
-    public, public_divs, no_subscribe, no_redeem = {}, {}, {}, {}
+
+def _write_public_funds(path, rng, dates):
+    """Open-end funds: net values, a yearly dividend, days closed to trading;
+    returns the records."""
+    n_days = len(dates)
+    public, dividends, no_subscribe, no_redeem, records = {}, {}, {}, {}, []
     for k, obid in enumerate(["000001.OF", "110022.OF"]):
         nav = _walk(rng, 1.0, n_days, 0.008)
         public[obid] = {"date": dates, "acc_net_value": _scaled(nav + 0.2), "unit_net_value": _scaled(nav),
                         "volume": np.full(n_days, 10 ** 6, dtype=np.int64)}
-        public_divs[obid] = [(int(dates[r - 5]), int(dates[r - 1]), int(dates[r]), int(dates[min(r + 1, n_days - 1)]),
-                              int(round(nav[r - 1] * 0.01 * PRICE_SCALE)), 1) for r in range(240, n_days, 240)]
+        dividends[obid] = [(int(dates[r - 5]), int(dates[r - 1]), int(dates[r]), int(dates[min(r + 1, n_days - 1)]),
+                            int(round(nav[r - 1] * 0.01 * PRICE_SCALE)), 1) for r in range(240, n_days, 240)]
         no_subscribe[obid] = [int(d) for d in dates[100 + k:110 + k]]
         no_redeem[obid] = [int(d) for d in dates[200 + k:205 + k]]
         records.append({"order_book_id": obid, "symbol": "Fund " + obid[:6], "type": "PublicFund",
                         "listed_date": "2001-12-18", "de_listed_date": "0000-00-00",
                         "fund_type": ("Hybrid", "Stock")[k], "round_lot": 1.0, "exchange": ""})
-    write_column_bars(p("public_funds.bcolz"), PUBLIC_FUND_FIELDS, public)
-    write_dividends(p("public_fund_dividends.bcolz"), public_divs)
-    write_day_set(p("non_subscribable_days.bcolz"), no_subscribe)
-    write_day_set(p("non_redeemable_days.bcolz"), no_redeem)
+    write_column_bars(os.path.join(path, "public_funds.bcolz"), PUBLIC_FUND_FIELDS, public)
+    write_dividends(os.path.join(path, "public_fund_dividends.bcolz"), dividends)
+    write_day_set(os.path.join(path, "non_subscribable_days.bcolz"), no_subscribe)
+    write_day_set(os.path.join(path, "non_redeemable_days.bcolz"), no_redeem)
+    return records
 
-    write_instruments(p("instruments.pk"), records)
-    write_dividends(p("original_dividends.bcolz"), dividends)
-    write_calendar(p("trading_dates.bcolz"), dates)
+
+def _write_market_calendar(path, dates):
+    """The trading calendar and a yield curve sampled every fifth trading day."""
+    write_calendar(os.path.join(path, "trading_dates.bcolz"), dates)
     curve_days = dates[::5]
     level = {int(d): 0.025 + 0.01 * np.sin(i / 50.0) for i, d in enumerate(curve_days)}
-    write_yield_curve(p("yield_curve.bcolz"), curve_days,
+    write_yield_curve(os.path.join(path, "yield_curve.bcolz"), curve_days,
                       lambda column, date: round(level[int(date)] + TENOR_COLUMNS.index(column) * 0.0008, 6))
-    write_factors(p("split_factor.bcolz"), "ex_date", "split_factor", splits)
-    write_factors(p("ex_cum_factor.bcolz"), "start_date", "ex_cum_factor", ex_cum)
-    write_day_set(p("st_stock_days.bcolz"), st_days)
-    write_day_set(p("suspended_days.bcolz"), {k: v for k, v in suspended.items() if v})
+
+
+def write_sample_bundle(path, n_stocks=DEFAULT_STOCKS, n_days=DEFAULT_DAYS, seed=2005):
+    """Writes the synthetic bundle into the directory `path` (created if
+    needed): n_stocks stocks over n_days trading days from FIRST_DAY on, the
+    same data for the same arguments.  Returns `path`."""
+    if n_stocks < 1 or n_days < 30:
+        raise ValueError("a sample bundle needs at least 1 stock and 30 days")
+    os.makedirs(path, exist_ok=True)
+    rng = np.random.default_rng(seed)  # drawn from by each family in turn, in this order
+    dates = _ymd(pd.bdate_range(FIRST_DAY, periods=n_days))
+    records = _write_stocks(path, rng, dates, n_stocks)
+    index_records, benchmark_bars = _write_indexes(path, rng, dates)
+    records += index_records
+    records += _write_futures(path, rng, dates, benchmark_bars)
+    records += _write_etfs(path, rng, dates)
+    records += _write_public_funds(path, rng, dates)
+    write_instruments(os.path.join(path, "instruments.pk"), records)
+    _write_market_calendar(path, dates)
     return path

@@ -1,9 +1,12 @@
 """Sample strategy (a user's strategy file, run by `zenvora run`): a moving-average cross over every stock.
 
-Each day it asks for the last 20 closes of every stock, buys a stock whose
-5-day average has crossed above its 20-day average and sells one whose
-5-day average has fallen below it.  Each buy spends an equal share of the
-portfolio, with at most MAX_HOLDINGS stocks held at once.
+Each day it asks for the last 20 closes of every stock it follows, buys a
+stock whose 5-day average has crossed above its 20-day average and sells one
+whose 5-day average has fallen below it.  It follows every stock listed by
+the day: the stock list is read again before trading every 20 days, often
+enough that a stock listed during the run joins before it has 20 closes.
+Each buy spends an equal share of the portfolio, with at most MAX_HOLDINGS
+stocks held at once.
 """
 FAST = 5
 SLOW = 20
@@ -11,10 +14,23 @@ MAX_HOLDINGS = 30
 
 
 def init(context):
-    stocks = all_instruments("CS", context.run_info.end_date)
-    context.stocks = list(stocks["order_book_id"])
+    context.stocks = []
     context.above = {}
-    logger.info("moving-average cross over {} stocks".format(len(context.stocks)))
+    context.list_age = SLOW  # trading days since the stock list was read
+    logger.info("moving-average cross over every stock listed")
+
+
+def before_trading(context):
+    # A stock listed since the list was last read has fewer than SLOW closes
+    # and cannot cross yet, so reading the list every SLOW trading days misses
+    # no signal.  Stocks already followed stay: one suspended on the day of a
+    # reading is not in that day's list.
+    if context.list_age >= SLOW:
+        listed = all_instruments("CS")
+        followed = set(context.stocks)
+        context.stocks += [s for s in (listed["order_book_id"] if len(listed) else ()) if s not in followed]
+        context.list_age = 0
+    context.list_age += 1
 
 
 def handle_bar(context, bar_dict):
