@@ -241,6 +241,20 @@ def test_api_misuse_is_reported_as_the_strategys_error(sample, strategy):
     assert "bar_count" in output
 
 
+def read_terminal(master):
+    """All that a child wrote to the terminal whose master side this is."""
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal is drained
+            break
+        if not chunk:
+            break
+        shown += chunk
+    return shown
+
+
 def test_progress_bar_only_on_a_terminal(sample):
     import pty
     master, slave = pty.openpty()
@@ -250,15 +264,7 @@ def test_progress_bar_only_on_a_terminal(sample):
                                "--start", "2005-01-04", "--end", "2005-02-28"],
                               stdout=subprocess.PIPE, stderr=slave, text=True, env=env, timeout=120)
         os.close(slave)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the terminal is drained
-                break
-            if not chunk:
-                break
-            shown += chunk
+        shown = read_terminal(master)
     finally:
         os.close(master)
     assert proc.returncode == 0
@@ -345,15 +351,7 @@ def test_log_lines_go_above_the_progress_bar(sample, strategy):
         proc = zenvora_child(run_args(path, sample, "2005-01-04", "2005-02-28"), stderr=slave)
         proc.communicate(timeout=120)
         os.close(slave)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the terminal is drained
-                break
-            if not chunk:
-                break
-            shown += chunk
+        shown = read_terminal(master)
     finally:
         os.close(master)
     assert proc.returncode == 0

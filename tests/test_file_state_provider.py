@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import zenvora.utils.file_state_provider as fsp_module
+from child import run_child
 from zenvora.interface import AbstractPersistProvider
 from zenvora.utils.file_state_provider import FileStateProvider
 
@@ -255,17 +256,6 @@ def test_a_symlinked_key_writes_the_file_the_link_names(provider, state_dir, tmp
     assert (state_dir / "made-by-store").read_bytes() == b"created" and (state_dir / "dangling").is_symlink()
     assert files_in(state_dir) == ["chain", "dangling", "link", "made-by-store"]
     assert files_in(tmp_path) == ["outside", "state"]
-
-
-def run_child(code, *args, timeout=60):
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(fsp_module.__file__).parents[2]))
-    try:
-        done = subprocess.run([sys.executable, "-c", code] + [str(a) for a in args], capture_output=True, text=True,
-                              env=env, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the child process hung")
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 NOT_REGULAR = r"""if True:

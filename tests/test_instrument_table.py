@@ -2,13 +2,12 @@ import collections
 import datetime as dt
 import os
 import pickle
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import bundle_writer as bw
+from child import run_child
 from zenvora.data.instrument_table import InstrumentTable
 
 
@@ -197,18 +196,6 @@ HOSTILE_CHILD = r"""if True:
     else:
         print("loaded", [repr(i) for i in instruments], [float(getattr(i, "round_lot", 0)) for i in instruments])
 """
-
-
-def run_child(code, *args, timeout=120):
-    import zenvora
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zenvora.__file__))))
-    try:
-        done = subprocess.run([sys.executable, "-c", code] + [str(a) for a in args], capture_output=True, text=True,
-                              env=env, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the child process hung")
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 @pytest.mark.parametrize("make, message", [case[1:] for case in HOSTILE_FILES], ids=[c[0] for c in HOSTILE_FILES])
