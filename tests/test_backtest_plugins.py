@@ -179,3 +179,88 @@ def test_price_board_looks_each_price_up_once_per_half_day():
         assert [board.get_last_price("A") for _ in range(5)] == [10.5] * 5
     assert env.data_gateway.asked == [("prev", "A"), ("prev", "B")] * 2
     assert env.bar_dict.asked == [("bar", "A")] * 2
+
+
+class ActionsGateway(object):
+    """Dividends and splits of two stocks over a calendar of weekdays, and the calendar's steps."""
+
+    CALENDAR = [20130104, 20130107, 20130108, 20130109, 20130110, 20130111, 20130114]
+    # (book closure, payable, cash per round lot of 10): closures on a trading day, on a
+    # Sunday and on the calendar's first day, payables before, on and after the ex-date
+    DIVIDENDS = {"A": [(20130106, 20130108, 5.0), (20130109, 20130114, 2.0), (20130111, 20130111, 1.0)],
+                 "B": [(20130104, 20130107, 3.0), (20130106, 20130110, 4.0)]}
+    SPLITS = {"A": [(20130110, 2.0)], "B": [(20130107, 0.5), (20130113, 3.0)]}
+
+    def __init__(self):
+        self.asked = []
+
+    def instruments(self, order_book_id):
+        return types.SimpleNamespace(order_book_id=order_book_id, type="CS", round_lot=10)
+
+    def get_previous_trading_date(self, dt):
+        day = int(dt.strftime("%Y%m%d"))
+        earlier = [d for d in self.CALENDAR if d < day]
+        return datetime.datetime.strptime(str(earlier[-1] if earlier else 20130103), "%Y%m%d")
+
+    def get_split(self, order_book_id):
+        self.asked.append(("split", order_book_id))
+        return [(day * 1000000, ratio) for day, ratio in self.SPLITS.get(order_book_id, [])]
+
+    def get_dividend(self, order_book_id):
+        self.asked.append(("dividend", order_book_id))
+        return [{"book_closure_date": closure, "payable_date": payable, "dividend_cash_before_tax": cash,
+                 "round_lot": 10} for closure, payable, cash in self.DIVIDENDS.get(order_book_id, [])]
+
+
+def booked_by_hand(holdings_by_day):
+    """(cash paid, receivable, quantities) after each morning of the calendar: every
+    holding books the dividends closed since the previous trading day and its split."""
+    calendar, paid, receivable, results = ActionsGateway.CALENDAR, 0.0, [], []
+    held = {}
+    for i, day in enumerate(calendar):
+        held.update(holdings_by_day.get(day, {}))
+        held = {k: q for k, q in held.items() if q}
+        prev = calendar[i - 1] if i else 20130103
+        for order_book_id, quantity in held.items():
+            for closure, payable, cash in ActionsGateway.DIVIDENDS.get(order_book_id, []):
+                if prev <= closure < day:
+                    receivable.append((payable, cash / 10 * quantity))
+            ratio = dict(ActionsGateway.SPLITS.get(order_book_id, [])).get(day)
+            if ratio is not None:
+                held[order_book_id] = int(round(quantity * ratio))
+        paid += sum(a for p, a in receivable if p <= day)
+        receivable = [(p, a) for p, a in receivable if p > day]
+        results.append((paid, list(receivable), dict(held)))
+    return results
+
+
+@pytest.mark.parametrize("holdings_by_day", [
+    {20130104: {"A": 100, "B": 200}},                              # held throughout
+    {20130107: {"B": 100}, 20130108: {"A": 100}},                  # bought after closures and ex-dates
+    {20130104: {"A": 100}, 20130108: {"A": 0}, 20130110: {"A": 300, "B": 50}},  # sold, then bought again
+], ids=["held", "late", "again"])
+def test_stock_account_books_each_morning_what_the_holdings_are_owed(holdings_by_day):
+    from zenvora.backtest.accounts import StockAccount
+    from zenvora.backtest.loop import make_config
+    Environment.del_instance()
+    env = Environment(make_config(DAYS[0], DAYS[-1]))
+    env.set_data_gateway(ActionsGateway())
+    env.set_price_board(types.SimpleNamespace(get_last_price=lambda order_book_id: 10.0))
+    try:
+        account = StockAccount(0.0)
+        got = []
+        for day in ActionsGateway.CALENDAR:
+            for order_book_id, quantity in holdings_by_day.get(day, {}).items():
+                if quantity:
+                    account.positions.get_or_create(order_book_id)._quantity = quantity
+                else:
+                    del account.positions[order_book_id]
+            env.trading_dt = datetime.datetime.strptime(str(day), "%Y%m%d").replace(hour=9)
+            account._on_before_trading(None)
+            got.append((account.cash, list(account._receivable),
+                        {k: p.quantity for k, p in account.positions.items()}))
+        assert got == booked_by_hand(holdings_by_day)
+        # Each instrument's actions are read once, when it is first held.
+        assert sorted(env.data_gateway.asked) == sorted({a for a in env.data_gateway.asked})
+    finally:
+        Environment.del_instance()

@@ -532,6 +532,33 @@ class TestTradingDates:
         got = getattr(calendar, method)(date, n)
         assert got == pd.Timestamp(expected) and got < pd.Timestamp("2100-01-01")
 
+    @pytest.mark.parametrize("days", [
+        ["2016-04-28", "2016-04-29", "2016-05-03", "2016-05-04"],
+        ["2016-04-28 09:30", "2016-04-29", "2016-05-03 15:00", "2016-05-04"],   # days not at midnight
+        ["2016-05-03", "2016-04-28", "2016-05-04", "2016-04-29"],               # out of order
+    ])
+    def test_dates_and_date_times_step_as_their_text(self, days):
+        # Plain dates and naive date-times are looked up without pandas; text takes pandas' road.
+        calendar = TradingDatesMixin(pd.DatetimeIndex(days))
+        for offset in range(-4, 12):
+            date = dt.date(2016, 4, 26) + dt.timedelta(days=offset)
+            for method in ("get_previous_trading_date", "get_next_trading_date"):
+                for n in (1, 2, 5):
+                    expected = getattr(calendar, method)(date.isoformat(), n)
+                    for form in (date, dt.datetime.combine(date, dt.time(23, 59))):
+                        got = getattr(calendar, method)(form, n)
+                        assert (got, type(got)) == (expected, type(expected)), (method, form, n)
+
+    def test_aware_calendar_and_far_dates_keep_their_answers(self):
+        aware = TradingDatesMixin(pd.DatetimeIndex(["2016-04-28", "2016-04-29"]).tz_localize("Asia/Shanghai"))
+        with pytest.raises(TypeError):  # pandas refuses to compare naive and aware days
+            aware.get_previous_trading_date(dt.date(2016, 4, 29))
+        calendar = TradingDatesMixin(pd.DatetimeIndex(["2016-04-28", "2016-04-29"]))
+        for far in (dt.date(1, 1, 1), dt.date(9999, 12, 31)):
+            for method in ("get_previous_trading_date", "get_next_trading_date"):
+                with pytest.raises(pd.errors.OutOfBoundsDatetime):
+                    getattr(calendar, method)(far)
+
     @pytest.mark.parametrize("n", [0, -1])
     def test_bad_steps(self, calendar, n):
         with pytest.raises(ValueError):

@@ -22,13 +22,18 @@ def _environment():
     return Environment.get_instance()
 
 
-def _order_book_id(id_or_instrument):
-    """The order_book_id of an id, a symbol or an Instrument; ValueError when the bundle has none."""
+def _instrument(id_or_instrument):
+    """The bundle's instrument of an id, a symbol or an Instrument; ValueError when the bundle has none."""
     key = getattr(id_or_instrument, "order_book_id", id_or_instrument)
     instrument = _environment().get_instrument(key)
     if instrument is None:
         raise ValueError("no instrument {!r} in the bundle".format(key))
-    return instrument.order_book_id
+    return instrument
+
+
+def _order_book_id(id_or_instrument):
+    """The order_book_id of an id, a symbol or an Instrument; ValueError when the bundle has none."""
+    return _instrument(id_or_instrument).order_book_id
 
 
 def _submit(order):
@@ -95,8 +100,15 @@ class _Account(AccountCore):
         pass
 
     def _on_bar(self, event):
-        for position in self.positions.values():
-            position.update_last_price()
+        # position.update_last_price() for each position, the board asked once per position
+        positions = self.positions
+        if not positions:
+            return
+        get_last_price = _environment().price_board.get_last_price
+        for order_book_id, position in positions.items():
+            price = float(get_last_price(order_book_id))
+            if price == price:
+                position._last_price = price
 
     def _pay_costs(self, trade, position):
         cost = trade.commission + trade.tax
@@ -190,6 +202,11 @@ class StockAccount(_Account):
         self._splits = {}      # order_book_id -> {ex-date YYYYMMDD: ratio}
         self._dividends = {}   # order_book_id -> (book closures YYYYMMDD ascending, [(per share, payable)])
         self._receivable = []  # (payable YYYYMMDD, amount)
+        # The actions of the instruments above, by day: ex-dates -> order_book_ids, and
+        # book closures ascending with the order_book_ids of each.
+        self._split_days = {}
+        self._closure_days = []
+        self._closure_ids = {}
         super().__init__(total_cash, positions if positions is not None else Positions(StockPosition))
 
     @property
@@ -205,7 +222,8 @@ class StockAccount(_Account):
         return self._total_cash + self.market_value + self.dividend_receivable
 
     def order(self, order_book_id, quantity, style, target=False):
-        order_book_id = _order_book_id(order_book_id)
+        instrument = _instrument(order_book_id)
+        order_book_id = instrument.order_book_id
         position = self.positions.get(order_book_id)
         held = position.quantity if position is not None else 0
         if target:
@@ -213,7 +231,7 @@ class StockAccount(_Account):
         if quantity < 0 and -quantity >= held:
             quantity = -held  # selling everything may leave an odd lot
         else:
-            lot = int(_environment().get_instrument(order_book_id).round_lot or 1)
+            lot = int(instrument.round_lot or 1)
             quantity = int(quantity / lot) * lot
         if quantity == 0:
             return None
@@ -262,16 +280,39 @@ class StockAccount(_Account):
                 (int(r["book_closure_date"]), float(r["dividend_cash_before_tax"]) / float(r["round_lot"] or 1),
                  int(r["payable_date"])) for r in rows)
             self._dividends[order_book_id] = ([r[0] for r in rows], [r[1:] for r in rows])
+            for day in splits:
+                self._split_days.setdefault(day, set()).add(order_book_id)
+            for closure, _, _ in rows:
+                ids = self._closure_ids.get(closure)
+                if ids is None:
+                    ids = self._closure_ids[closure] = set()
+                    bisect.insort(self._closure_days, closure)
+                ids.add(order_book_id)
         return splits, self._dividends[order_book_id]
+
+    def _acting(self, prev_day, day):
+        """The order_book_ids with a book closure from prev_day up to (not including) day or a split on day."""
+        ids = set(self._split_days.get(day, ()))
+        closures = self._closure_days
+        for i in range(bisect.bisect_left(closures, prev_day), bisect.bisect_left(closures, day)):
+            ids.update(self._closure_ids[closures[i]])
+        return ids
 
     def _on_before_trading(self, event):
         env = _environment()
         today = env.trading_dt
         day = convert_date_to_date_int(today)
         if self.positions:
-            prev_day = convert_date_to_date_int(env.data_gateway.get_previous_trading_date(today))
-            for order_book_id, position in list(self.positions.items()):
-                splits, (closures, dividends) = self._actions(env.data_gateway, order_book_id)
+            gateway = env.data_gateway
+            prev_day = convert_date_to_date_int(gateway.get_previous_trading_date(today))
+            for order_book_id in self.positions:
+                if order_book_id not in self._splits:
+                    self._actions(gateway, order_book_id)
+            acting = self._acting(prev_day, day)
+            for order_book_id, position in list(self.positions.items()) if acting else ():
+                if order_book_id not in acting:
+                    continue
+                splits, (closures, dividends) = self._actions(gateway, order_book_id)
                 changed = False
                 if closures:  # book closures since the last close, a day without trading included
                     for i in range(bisect.bisect_left(closures, prev_day), bisect.bisect_left(closures, day)):

@@ -86,6 +86,8 @@ class Broker(object):
         self._open.append(order)
         if self._bar_out:
             self._match(order)
+            if order.is_final():
+                self._drop_final()
 
     def get_open_orders(self, order_book_id=None):
         return [o for o in self._open if not o.is_final()
@@ -104,8 +106,11 @@ class Broker(object):
 
     def _on_bar(self, event):
         self._bar_out = True
-        for order in list(self._open):
-            self._match(order)
+        try:
+            for order in list(self._open):
+                self._match(order)
+        finally:
+            self._drop_final()
 
     def _on_settlement(self, event):
         for order in self._open:
@@ -114,17 +119,19 @@ class Broker(object):
         self._open = []
 
     def _match(self, order):
+        """Fills or rejects order, or leaves it open; the caller drops the orders this made final."""
         if order.is_final():
-            return self._drop_final()
+            return
         env = self._env
         order_book_id = order.order_book_id
         instrument = env.get_instrument(order_book_id)
         account = env.get_account(order_book_id)
+        kind = instrument.type
         try:
-            if instrument.type == "PublicFund":
+            if kind == "PublicFund":
                 price, bar = self._net_value(order), None
             else:
-                price, bar = self._close(order, instrument)
+                price, bar = self._close(order, kind)
             if order.type == ORDER_TYPE.LIMIT:
                 limit = order.price
                 if (order.side == SIDE.BUY and limit < price) or (order.side == SIDE.SELL and limit > price):
@@ -135,27 +142,26 @@ class Broker(object):
                     raise _Refused("{} is at its limit-up price {}".format(order_book_id, limit_up))
                 if order.side == SIDE.SELL and price <= limit_down:
                     raise _Refused("{} is at its limit-down price {}".format(order_book_id, limit_down))
-            commission, tax, close_today = self._costs(order, price, instrument, account)
+            commission, tax, close_today = self._costs(order, price, instrument, kind, account)
             reason = account.can_fill(order, price, commission + tax)
             if reason is not None:
                 raise _Refused(reason)
         except _Refused as refusal:
             order.mark_rejected(str(refusal))
-            return self._drop_final()
+            return
         trade = Trade.__from_create__(order.order_id, price, order.quantity, order.side, order.position_effect,
                                       order_book_id, commission, tax, None, close_today)
         order.fill(trade)
         account.apply_trade(trade)
         self.trades.append(trade)
-        self._drop_final()
 
-    def _close(self, order, instrument):
-        """(the close of the day's bar, the bar) for an exchange-traded instrument."""
+    def _close(self, order, kind):
+        """(the close of the day's bar, the bar) for an exchange-traded instrument of type kind."""
         env = self._env
         order_book_id = order.order_book_id
         bar = env.bar_dict[order_book_id]
         price = bar.close
-        if instrument.type == "INDX":
+        if kind == "INDX":
             raise _Refused("{} is an index and cannot be traded".format(order_book_id))
         if price != price:
             raise _Refused("{} has no price on {}".format(order_book_id, env.trading_dt.date()))
@@ -181,10 +187,9 @@ class Broker(object):
                 order_book_id, "subscriptions" if order.side == SIDE.BUY else "redemptions", dt.date()))
         return float(rows["unit_net_value"][0])
 
-    def _costs(self, order, price, instrument, account):
+    def _costs(self, order, price, instrument, kind, account):
         """(commission, tax, contracts closed that were opened today) of filling order at price."""
         gateway = self._env.data_gateway
-        kind = instrument.type
         if kind == "Future":
             if not hasattr(account, "close_today_quantity"):  # an id the account routing does not know as a future
                 raise _Refused("{} is a future but would trade in the {} account".format(
