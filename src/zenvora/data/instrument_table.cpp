@@ -4,7 +4,7 @@
 // numbers).  It is read with an unpickler that resolves only the few globals
 // that rebuild plain values (NumPy scalars, dates, sets, bytes), so a file
 // from elsewhere can carry data but never code to run on load.
-#include "zv/bundle.hpp"
+#include "bundle/table.hpp"
 
 #include <string_view>
 

@@ -5,7 +5,7 @@
 // sets.  Each instrument's whole bar array is read once and memoised; bars and
 // history windows are binary searches over its `datetime` column, done here on
 // the array buffer.
-#include "zv/bundle.hpp"
+#include "bundle/table.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
