@@ -288,6 +288,22 @@ def leftover_chunk(path, marker):
     return "CalendarStore", poke(chunk_file(path, None, 4), 31, 0x20)
 
 
+def mixed_block_sizes(path, marker):
+    # chunk 1 of the close column taken from a copy compressed in smaller blocks
+    import bcolz
+    rows, chunklen = 70000, 32768
+    closes = np.random.default_rng(3).integers(10000, 900000, rows).astype(np.uint32)
+    half = rows // 2
+    bw.write_day_bars(path, [("close", np.uint32)],
+                      {obid: [(20130104, int(c)) for c in closes[k * half:(k + 1) * half]]
+                       for k, obid in enumerate(["A", "B"])}, chunklen=chunklen)
+    other = path + ".other"
+    bcolz.carray(closes, rootdir=other, mode="w", chunklen=chunklen, cparams=bcolz.cparams(clevel=1)).flush()
+    with open(chunk_file(other, None, 1), "rb") as f, open(chunk_file(path, "close", 1), "wb") as to:
+        to.write(f.read())
+    return "DailyBars", chunk_file(path, "close", 1)
+
+
 def missing_chunk(path, marker):
     bars_table(path)
     file = chunk_file(path, "close", 1)
@@ -304,6 +320,7 @@ HOSTILE = [
     ("compressed size +0x20000000", full_chunk(lambda f: poke(f, 31, 0x20)), "compressed bytes, the file holds"),
     ("first block offset +2 MiB", full_chunk(lambda f: poke(f, 34, 0x20)), "block 0 starts at byte"),
     ("item size changed", full_chunk(lambda f: poke(f, 19, 4)), "items of 8 bytes, the dtype's are 4"),
+    ("block size of another chunk", mixed_block_sizes, "blocks of 65536 bytes, chunk 0's are 131072"),
     ("chunk cut to 64 bytes", full_chunk(lambda f: cut(f, 64)), "compressed bytes, the file holds 48"),
     ("chunk cut to 200 bytes", full_chunk(lambda f: cut(f, 200)), "compressed bytes, the file holds 184"),
     ("chunk cut to its headers", full_chunk(lambda f: cut(f, 20)), "too few for a chunk's headers"),

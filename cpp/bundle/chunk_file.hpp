@@ -15,7 +15,9 @@
 // buffer sized for the rows it expects, trusting both numbers; blosc trusts
 // the block offsets.  So every chunk file must hold exactly the bytes its
 // header names, of exactly the rows the metadata gives it, and its offsets
-// must lie inside it.
+// must lie inside it.  bcolz sizes its one-block cache for single elements
+// by the first chunk it reads them from, so the full chunks of an array must
+// share one block size too.
 //
 // Plain C++ over the file system: the check runs without the GIL.
 #pragma once
@@ -105,8 +107,10 @@ inline int64_t chunk_number(const char* name) {
     return k;
 }
 
-// Checks one chunk file meant to hold `rows` rows.
-inline std::optional<ChunkFault> check_file(const std::string& path, int64_t rows, const ChunkLayout& layout) {
+// Checks one chunk file meant to hold `rows` rows; its block size goes to
+// `blocksize_out`.
+inline std::optional<ChunkFault> check_file(const std::string& path, int64_t rows, const ChunkLayout& layout,
+                                            int64_t& blocksize_out) {
     auto fault = [&](const std::string& what) { return ChunkFault{path, what}; };
     File file(path);
     if (file.fd() < 0) return fault(std::string("cannot be read: ") + std::strerror(errno));
@@ -134,6 +138,7 @@ inline std::optional<ChunkFault> check_file(const std::string& path, int64_t row
     if (blocksize < 1 || blocksize > nbytes)
         return fault("its header gives blocks of " + std::to_string(blocksize) + " bytes in " +
                      std::to_string(nbytes));
+    blocksize_out = blocksize;
     if (flags & kMemcpyed) {
         if (cbytes != kBloscHeader + nbytes)
             return fault("it is stored uncompressed, yet holds " + std::to_string(cbytes - kBloscHeader) +
@@ -165,9 +170,18 @@ inline std::optional<ChunkFault> check_file(const std::string& path, int64_t row
 inline std::optional<ChunkFault> check_chunk_files(const ChunkLayout& layout) {
     using namespace chunk_detail;
     const int64_t chunks = layout.full_chunks + (layout.leftover_rows > 0);
+    int64_t first_blocksize = 0;
     for (int64_t k = 0; k < chunks; ++k) {
-        const int64_t rows = k < layout.full_chunks ? layout.chunk_rows : layout.leftover_rows;
-        if (auto fault = check_file(layout.data_dir + "/" + chunk_name(k), rows, layout)) return fault;
+        const bool full = k < layout.full_chunks;
+        const std::string path = layout.data_dir + "/" + chunk_name(k);
+        int64_t blocksize = 0;
+        if (auto fault = check_file(path, full ? layout.chunk_rows : layout.leftover_rows, layout, blocksize))
+            return fault;
+        if (!full) continue;
+        if (k == 0) first_blocksize = blocksize;
+        if (blocksize != first_blocksize)
+            return ChunkFault{path, "its header gives blocks of " + std::to_string(blocksize) + " bytes, chunk 0's are " +
+                                        std::to_string(first_blocksize)};
     }
     DIR* dir = ::opendir(layout.data_dir.c_str());
     if (!dir) return std::nullopt;  // no chunk is read from it
