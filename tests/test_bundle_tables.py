@@ -304,6 +304,17 @@ def mixed_block_sizes(path, marker):
     return "DailyBars", chunk_file(path, "close", 1)
 
 
+def pipe_for(*parts):
+    """A file of the bar table replaced by a named pipe nobody writes to."""
+    def make(path, marker):
+        bars_table(path)
+        file = os.path.join(path, *parts)
+        os.remove(file)
+        os.mkfifo(file)
+        return "DailyBars", file
+    return make
+
+
 def missing_chunk(path, marker):
     bars_table(path)
     file = chunk_file(path, "close", 1)
@@ -325,6 +336,9 @@ HOSTILE = [
     ("chunk cut to 200 bytes", full_chunk(lambda f: cut(f, 200)), "compressed bytes, the file holds 184"),
     ("chunk cut to its headers", full_chunk(lambda f: cut(f, 20)), "too few for a chunk's headers"),
     ("missing chunk", missing_chunk, "cannot be read"),
+    ("pipe for a chunk file", pipe_for("close", "data", "__1.blp"), "is not a regular file"),
+    ("pipe for the metadata", pipe_for("close", "meta", "storage"), "is not a regular file"),
+    ("pipe for the attributes", pipe_for("__attrs__"), "is not a regular file"),
     ("partial chunk's compressed size", leftover_chunk, "compressed bytes"),
     ("dtype narrowed to uint16", calendar_meta("storage", "dtype", "uint16", lambda p: chunk_file(p, None, 0)),
      "240 bytes uncompressed, not the 120 of its 60 rows"),

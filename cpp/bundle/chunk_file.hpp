@@ -77,7 +77,8 @@ inline bool read_at(int fd, unsigned char* to, size_t n, off_t at) {
 
 class File {
 public:
-    explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    // Opening a pipe does not wait for a writer; it is refused as no regular file.
+    explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
     ~File() {
         if (fd_ >= 0) ::close(fd_);
     }

@@ -69,6 +69,14 @@ inline bool json_int(py::handle value, int64_t& out) {
     raise(PyExc_ValueError, "bundle table file " + repr_of(file) + ": " + what);
 }
 
+// Refuses `file` when it exists and is no regular file: bcolz would wait on
+// a pipe for ever, or read a device without end.
+inline void check_regular(py::handle file) {
+    static Global exists(import("os.path", "exists"));
+    static Global isfile(import("os.path", "isfile"));
+    if ((*exists)(file).cast<bool>() && !(*isfile)(file).cast<bool>()) refuse_meta(file, "is not a regular file");
+}
+
 // The JSON value a metadata file holds; a file that is no JSON names itself.
 inline py::object read_json(py::handle file) {
     static Global path_type(import("pathlib", "Path"));
@@ -147,6 +155,9 @@ inline int64_t check_array_meta(py::handle dir, ChunkChecks& chunks) {
     static Global np_dtype(import("numpy", "dtype"));
     py::object sizes_file = (*join)(dir, "meta", "sizes");
     py::object storage_file = (*join)(dir, "meta", "storage");
+    check_regular(sizes_file);
+    check_regular(storage_file);
+    check_regular((*join)(dir, "__attrs__"));
     if (!(*isfile)(sizes_file).cast<bool>() || !(*isfile)(storage_file).cast<bool>()) return -1;
     py::object sizes = read_json(sizes_file);
     py::object storage = read_json(storage_file);
@@ -204,6 +215,8 @@ inline void check_meta(py::handle where) {
     static Global fsdecode(import("os", "fsdecode"));
     py::object path = (*fsdecode)(where);
     py::object roots_file = (*join)(path, "__rootdirs__");
+    check_regular(roots_file);
+    check_regular((*join)(path, "__attrs__"));
     ChunkChecks chunks;
     if (!(*isfile)(roots_file).cast<bool>()) {
         check_array_meta(path, chunks);
