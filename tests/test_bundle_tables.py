@@ -381,13 +381,23 @@ def test_sound_tables_of_every_chunk_shape_are_read(tmp_path):
     assert proc.stdout.strip() == "read", proc.stdout + proc.stderr[-2000:]
 
 
-def test_a_chunk_bcolz_cannot_decompress_names_the_file(tmp_path):
-    # a sound header of a format version blosc does not know: found only when read
-    _, path = bars_table(str(tmp_path / "t.bcolz"))
-    poke(chunk_file(path, "close", 1), 16, 0xF0)
+def read_bars(path):
     from zenvora.data.converter import StockBarConverter
     from zenvora.data.daily_bars import DailyBars
-    store = DailyBars(path, StockBarConverter)
-    with pytest.raises(RuntimeError, match=re.escape("bundle table %r: " % os.path.join(path, "close"))) as caught:
-        store.get_bars("A")
+    DailyBars(path, StockBarConverter).get_bars("A")
+
+
+def read_calendar(path):
+    from zenvora.data.calendar_store import CalendarStore
+    CalendarStore(path)
+
+
+@pytest.mark.parametrize("make, column, read", [(bars_table, "close", read_bars), (calendar, None, read_calendar)])
+def test_a_chunk_bcolz_cannot_decompress_names_the_file(tmp_path, make, column, read):
+    # a sound header of a format version blosc does not know: found only when read
+    _, path = make(str(tmp_path / "t.bcolz"))
+    poke(chunk_file(path, column, 1), 16, 0xF0)
+    named = os.path.join(path, column) if column else path
+    with pytest.raises(RuntimeError, match=re.escape("bundle table %r: " % named)) as caught:
+        read(path)
     assert "Blosc decompression" in str(caught.value)

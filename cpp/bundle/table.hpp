@@ -284,9 +284,9 @@ inline py::object column(py::handle table, const char* name, py::handle path) {
 // raises (of the Exception family) comes out as one of the same type whose
 // message names the file, the original as its __cause__.
 template <class Body>
-auto reading(py::handle path, Body&& body) -> decltype(body()) {
+py::object reading(py::handle path, Body&& body) {
     try {
-        return body();
+        return py::object(body());  // an item accessor is evaluated here, inside the try
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_naming(e, "bundle table " + repr_of(path) + ": ");
