@@ -189,7 +189,9 @@ private:
             py::object compressed = col.chunks[py::int_(k)];
             return py::object(compressed[py::slice(py::none(), py::none(), py::none())]);
         });
-        if (!py::isinstance<py::array>(rows_obj)) raise(PyExc_TypeError, "bcolz chunk is not an array");
+        if (!py::isinstance<py::array>(rows_obj))
+            raise(PyExc_TypeError, "bundle table " + repr_of(col.where) + ": chunk " + std::to_string(k) +
+                                       " does not read as an array");
         py::array rows = py::reinterpret_borrow<py::array>(rows_obj);
         // The GIL may have been let go above: another thread may have kept it.
         if (py::array* kept = find_kept(col, k)) return *kept;
