@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -58,6 +59,7 @@ namespace chunk_detail {
 constexpr int64_t kContainerHeader = 16;
 constexpr int64_t kBloscHeader = 16;
 constexpr unsigned kMemcpyed = 0x02;
+constexpr int64_t kOffsetsAtOnce = 56;
 
 inline uint32_t le32(const unsigned char* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -118,8 +120,11 @@ inline std::optional<ChunkFault> check_file(const std::string& path, int64_t row
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return fault("is not a regular file");
     const int64_t size = st.st_size;
-    unsigned char head[kContainerHeader + kBloscHeader];
-    if (size < static_cast<int64_t>(sizeof head) || !read_at(file.fd(), head, sizeof head, 0))
+    // One read takes the headers and, for most chunks, every block offset.
+    constexpr int64_t kHeaders = kContainerHeader + kBloscHeader;
+    unsigned char head[kHeaders + 4 * kOffsetsAtOnce];
+    const int64_t first_read = std::min<int64_t>(size, sizeof head);
+    if (size < kHeaders || !read_at(file.fd(), head, static_cast<size_t>(first_read), 0))
         return fault("holds " + std::to_string(size) + " bytes, too few for a chunk's headers");
     const unsigned char* blosc = head + kContainerHeader;
     const unsigned flags = blosc[2];
@@ -151,11 +156,16 @@ inline std::optional<ChunkFault> check_file(const std::string& path, int64_t row
     if (data_start > cbytes)
         return fault("its " + std::to_string(blocks) + " block offsets do not fit in " + std::to_string(cbytes) +
                      " bytes");
-    std::vector<unsigned char> starts(static_cast<size_t>(4 * blocks));
-    if (!read_at(file.fd(), starts.data(), starts.size(), kContainerHeader + kBloscHeader))
-        return fault("cannot be read to its end");
+    // data_start <= cbytes: the offsets lie within the file.
+    std::vector<unsigned char> more;
+    const unsigned char* starts = head + kHeaders;
+    if (blocks > kOffsetsAtOnce) {
+        more.resize(static_cast<size_t>(4 * blocks));
+        if (!read_at(file.fd(), more.data(), more.size(), kHeaders)) return fault("cannot be read to its end");
+        starts = more.data();
+    }
     for (int64_t i = 0; i < blocks; ++i) {
-        const int64_t start = static_cast<int32_t>(le32(starts.data() + 4 * i));
+        const int64_t start = static_cast<int32_t>(le32(starts + 4 * i));
         if (start < data_start || start >= cbytes)
             return fault("block " + std::to_string(i) + " starts at byte " + std::to_string(start) +
                          ", outside the " + std::to_string(cbytes) + " bytes of the buffer");
