@@ -1,7 +1,7 @@
 """Cold start of a full-market bundle: the first history_bars of every stock,
 against the floor of decompressing the stock table once with bcolz.
 
-    .venv/bin/python bench/bench_cold_start.py [bundle_dir] [n_stocks] [n_days]
+    .venv/bin/python bench/bench_cold_start.py [bundle_dir] [n_stocks] [n_days] [--compare SRC]
 
 The bundle (default 4,000 stocks x 2,500 days) is written once with the real
 bcolz library and kept in `bundle_dir` (default under /tmp) for later runs.
@@ -10,6 +10,12 @@ that of the measured work alone.  The stocks are asked for in table order
 (the order of the instrument list) and, as a harder case, in random order.
 Prints time and memory ratios; aims: time <= 1.5x the floor, memory <= 1.3x
 the arrays the memo holds.
+
+--compare SRC also warms up another built source tree (for instance an
+untouched checkout) over the same bundle, its runs alternating with this
+tree's, and prints this tree's times over the other's: opening the bundle
+(`LocalDataSource` and `DataGateway`, which check every table's metadata and
+chunk files) and the first history_bars pass.
 """
 import json
 import os
@@ -22,7 +28,10 @@ import bcolz
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "src"))
+HERE_SRC = os.path.join(ROOT, "src")
+# A measuring child runs over the source tree it is given (--src).
+SRC = sys.argv[sys.argv.index("--src") + 1] if "--src" in sys.argv else HERE_SRC
+sys.path.insert(0, SRC)
 
 import large_bundle as bundle_gateway  # noqa: E402
 from zenvora.backtest import sample_bundle as bw  # noqa: E402
@@ -83,6 +92,16 @@ def measure_floor(path):
     return {"seconds": seconds, "rss_mib": grown, "bytes": sum(c.nbytes for c in columns)}
 
 
+def measure_open(path):
+    """LocalDataSource(path) and DataGateway over it: every store opened."""
+    from zenvora.data.data_gateway import DataGateway
+    from zenvora.data.local_data_source import LocalDataSource
+
+    start = time.perf_counter()
+    DataGateway(LocalDataSource(path))
+    return {"seconds": time.perf_counter() - start}
+
+
 def measure_history(path, order):
     """The first history_bars(id, 5, "1d", "close", last day) of every stock."""
     import random
@@ -117,10 +136,29 @@ def measure_history(path, order):
     return {"seconds": seconds, "rss_mib": grown, "memo_mib": sum(held.values()) / 2 ** 20, "stocks": len(ids)}
 
 
-def measure_in_child(what, path, *extra):
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", what, path] + list(extra),
-                         check=True, stdout=subprocess.PIPE, text=True).stdout
+def measure_in_child(what, path, *extra, src=HERE_SRC):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", what, path] + list(extra) +
+                         ["--src", src], check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def compare(path, other):
+    """Warm-up of this tree and of `other`, alternating; best of REPEAT each."""
+    kinds = [("open",), ("history", "table"), ("history", "random")]
+    trees = {"this": HERE_SRC, "other": other}
+    runs = {(tree, kind): [] for tree in trees for kind in kinds}
+    for _ in range(REPEAT):
+        for kind in kinds:
+            for tree, src in trees.items():
+                runs[(tree, kind)].append(measure_in_child(kind[0], path, *kind[1:], src=src)["seconds"])
+    print("warm-up, this tree / {} (best of {} fresh processes each, alternating):".format(other, REPEAT))
+    for kind in kinds:
+        mine, theirs = min(runs[("this", kind)]), min(runs[("other", kind)])
+        label = "open the bundle" if kind == ("open",) else "first history_bars, {} order".format(kind[1])
+        print("    {:<36} {:.3f} s / {:.3f} s = {:.3f}".format(label, mine, theirs, mine / theirs))
+    this_total = sum(min(runs[("this", k)]) for k in kinds[:2])
+    other_total = sum(min(runs[("other", k)]) for k in kinds[:2])
+    print("    {:<36} {:.3f}".format("open + first pass (table order)", this_total / other_total))
 
 
 def measure_all(path):
@@ -139,14 +177,26 @@ def measure_all(path):
 
 
 def main():
-    if sys.argv[1:2] == ["--measure"]:
-        what, path = sys.argv[2], sys.argv[3]
-        result = measure_floor(path) if what == "floor" else measure_history(path, sys.argv[4])
+    args = sys.argv[1:]
+    if "--src" in args:
+        del args[args.index("--src"):args.index("--src") + 2]
+    if args[:1] == ["--measure"]:
+        what, path = args[1], args[2]
+        if what == "floor":
+            result = measure_floor(path)
+        elif what == "open":
+            result = measure_open(path)
+        else:
+            result = measure_history(path, args[3])
         print(json.dumps(result))
         return
-    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(), "zv-bench-cold-start")
-    n_stocks = int(sys.argv[2]) if len(sys.argv) > 2 else 4000
-    n_days = int(sys.argv[3]) if len(sys.argv) > 3 else 2500
+    other = None
+    if "--compare" in args:
+        other = args[args.index("--compare") + 1]
+        del args[args.index("--compare"):args.index("--compare") + 2]
+    path = args[0] if len(args) > 0 else os.path.join(tempfile.gettempdir(), "zv-bench-cold-start")
+    n_stocks = int(args[1]) if len(args) > 1 else 4000
+    n_days = int(args[2]) if len(args) > 2 else 2500
     shape_file = os.path.join(path, "shape.json")
     if not os.path.exists(shape_file) or json.load(open(shape_file)) != [n_stocks, n_days]:
         start = time.perf_counter()
@@ -156,6 +206,9 @@ def main():
     else:
         print("bundle: {} stocks x {} days, kept in {}".format(n_stocks, n_days, path))
 
+    if other:
+        compare(path, other)
+        return
     results = measure_all(path)
     floor = results[("floor",)]
     print("best of {} fresh processes each".format(REPEAT))

@@ -134,6 +134,10 @@ def test_sound_tables_still_open(tmp_path):
 # --- line_map ranges of the other per-instrument stores --------------------
 
 BAD_RANGES = [
+    ({"A": [False, True]}, "is not a pair of integers"),
+    ({"A": ["0", "1"]}, "is not a pair of integers"),
+    ({"A": [0.5, 1.0]}, "is not a pair of integers"),
+    ({"A": "01"}, "is not a pair of integers"),
     ({"A": [-2, -1]}, "lies outside"),
     ({"A": [0, 9]}, "lies outside"),
     ({"A": [1, 0]}, "ends before it starts"),
@@ -170,3 +174,230 @@ def test_line_map_ranges_are_checked_by_every_store(tmp_path, make, line_map, wo
 def test_touching_and_empty_ranges_are_sound(tmp_path, make):
     store = make(str(tmp_path / "t.bcolz"), {"A": [0, 1], "B": [1, 2], "E": [2, 2]})
     assert store._index["B"] == [1, 2]
+
+
+# --- hostile table files ----------------------------------------------------
+# Each case writes a sound table with bcolz, damages it as a hostile bundle
+# could, and has a child open the store and read every instrument: the child
+# must live, and the store must refuse the table with a ValueError naming the
+# damaged file, before bcolz decompresses or unpickles anything.
+
+READ_CHILD = """
+import importlib, sys
+module, name, extra, path = sys.argv[1:5]
+cls = getattr(importlib.import_module(module), name)
+args = [path]
+if extra != "None":
+    args.append(getattr(importlib.import_module("zenvora.data.converter"), extra))
+try:
+    store = cls(*args)
+    if hasattr(store, "get_bars"):
+        for obid in store._index:
+            store.get_bars(obid)
+            store.get_date_range(obid)
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+else:
+    print("read")
+"""
+
+BAR_ROWS, BAR_CHUNK = 3000, 1024     # two compressed full chunks and a partial one
+DAYS, DAY_CHUNK = 300, 60             # a calendar of five full chunks
+
+
+class Payload:
+    """Pickled by bcolz as an object element; unpickling it would make a directory."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return os.mkdir, (self.marker,)
+
+
+def bars_table(path):
+    rng = np.random.default_rng(7)
+    closes = rng.integers(10000, 900000, BAR_ROWS)
+    half = BAR_ROWS // 2
+    bars = {obid: [(20130104 + i, int(c)) for i, c in enumerate(closes[k * half:(k + 1) * half])]
+            for k, obid in enumerate(["A", "B"])}
+    return "DailyBars", bw.write_day_bars(path, [("close", np.uint32)], bars, chunklen=BAR_CHUNK)
+
+
+def calendar(path, days=DAYS, chunklen=DAY_CHUNK):
+    import bcolz
+    import pandas as pd
+    dates = pd.bdate_range("2000-01-03", periods=days)
+    ymd = (dates.year * 10000 + dates.month * 100 + dates.day).to_numpy().astype(np.uint32)
+    bcolz.carray(ymd, rootdir=path, mode="w", chunklen=chunklen).flush()
+    return "CalendarStore", path
+
+
+def chunk_file(path, column, k):
+    return os.path.join(path, column or "", "data", "__%d.blp" % k)
+
+
+def poke(file, at, add):
+    """Adds `add` to the byte at offset `at` of `file`."""
+    with open(file, "r+b") as f:
+        f.seek(at)
+        byte = f.read(1)[0]
+        f.seek(at)
+        f.write(bytes([(byte + add) & 0xFF]))
+    return file
+
+
+def cut(file, size):
+    with open(file, "r+b") as f:
+        f.truncate(size)
+    return file
+
+
+def object_elements(path, marker):
+    import bcolz
+    bcolz.carray([Payload(marker)], dtype="O", rootdir=path, mode="w").flush()
+    return "CalendarStore", os.path.join(path, "meta", "storage")
+
+
+def full_chunk(edit):
+    """Damages chunk 1 of the bar table's close column."""
+    def make(path, marker):
+        bars_table(path)
+        return "DailyBars", edit(chunk_file(path, "close", 1))
+    return make
+
+
+def calendar_meta(file, key, value, damaged=None):
+    """Sets a metadata field of a 300-day calendar in 60-day chunks."""
+    def make(path, marker):
+        calendar(path)
+        meta = edit_meta(path, None, file, key, value)
+        return "CalendarStore", damaged(path) if damaged else meta
+    return make
+
+
+def bars_meta(key, value):
+    def make(path, marker):
+        bars_table(path)
+        return "DailyBars", edit_meta(path, "close", "storage", key, value)
+    return make
+
+
+def leftover_chunk(path, marker):
+    calendar(path, chunklen=64)      # 4 chunks of 64 days, 44 left over: read by bcolz on open
+    return "CalendarStore", poke(chunk_file(path, None, 4), 31, 0x20)
+
+
+def mixed_block_sizes(path, marker):
+    # chunk 1 of the close column taken from a copy compressed in smaller blocks
+    import bcolz
+    rows, chunklen = 70000, 32768
+    closes = np.random.default_rng(3).integers(10000, 900000, rows).astype(np.uint32)
+    half = rows // 2
+    bw.write_day_bars(path, [("close", np.uint32)],
+                      {obid: [(20130104, int(c)) for c in closes[k * half:(k + 1) * half]]
+                       for k, obid in enumerate(["A", "B"])}, chunklen=chunklen)
+    other = path + ".other"
+    bcolz.carray(closes, rootdir=other, mode="w", chunklen=chunklen, cparams=bcolz.cparams(clevel=1)).flush()
+    with open(chunk_file(other, None, 1), "rb") as f, open(chunk_file(path, "close", 1), "wb") as to:
+        to.write(f.read())
+    return "DailyBars", chunk_file(path, "close", 1)
+
+
+def pipe_for(*parts):
+    """A file of the bar table replaced by a named pipe nobody writes to."""
+    def make(path, marker):
+        bars_table(path)
+        file = os.path.join(path, *parts)
+        os.remove(file)
+        os.mkfifo(file)
+        return "DailyBars", file
+    return make
+
+
+def missing_chunk(path, marker):
+    bars_table(path)
+    file = chunk_file(path, "close", 1)
+    os.remove(file)
+    return "DailyBars", file
+
+
+# (case, make(path, marker) -> (store, the file the error names), words of the error)
+HOSTILE = [
+    ("pickled object elements", object_elements, "holds Python objects"),
+    ("object dtype over integers", bars_meta("dtype", "|O"), "holds Python objects"),
+    ("record dtype with an object field", bars_meta("dtype", {"names": ["a", "b"], "formats": ["<i4", "O"]}),
+     "holds Python objects"),
+    ("compressed size +0x20000000", full_chunk(lambda f: poke(f, 31, 0x20)), "compressed bytes, the file holds"),
+    ("first block offset +2 MiB", full_chunk(lambda f: poke(f, 34, 0x20)), "block 0 starts at byte"),
+    ("item size changed", full_chunk(lambda f: poke(f, 19, 4)), "items of 8 bytes, the dtype's are 4"),
+    ("block size of another chunk", mixed_block_sizes, "blocks of 65536 bytes, chunk 0's are 131072"),
+    ("chunk cut to 64 bytes", full_chunk(lambda f: cut(f, 64)), "compressed bytes, the file holds 48"),
+    ("chunk cut to 200 bytes", full_chunk(lambda f: cut(f, 200)), "compressed bytes, the file holds 184"),
+    ("chunk cut to its headers", full_chunk(lambda f: cut(f, 20)), "too few for a chunk's headers"),
+    ("missing chunk", missing_chunk, "cannot be read"),
+    ("pipe for a chunk file", pipe_for("close", "data", "__1.blp"), "is not a regular file"),
+    ("pipe for the metadata", pipe_for("close", "meta", "storage"), "is not a regular file"),
+    ("pipe for the attributes", pipe_for("__attrs__"), "is not a regular file"),
+    ("partial chunk's compressed size", leftover_chunk, "compressed bytes"),
+    ("dtype narrowed to uint16", calendar_meta("storage", "dtype", "uint16", lambda p: chunk_file(p, None, 0)),
+     "240 bytes uncompressed, not the 120 of its 60 rows"),
+    ("dtype narrowed to uint8", calendar_meta("storage", "dtype", "uint8", lambda p: chunk_file(p, None, 0)),
+     "240 bytes uncompressed, not the 60"),
+    ("shape 288 of 300", calendar_meta("sizes", "shape", [288], lambda p: chunk_file(p, None, 4)),
+     "not the 192 of its 48 rows"),
+    ("shape 299 of 300", calendar_meta("sizes", "shape", [299], lambda p: chunk_file(p, None, 4)),
+     "not the 236 of its 59 rows"),
+    ("shape 240 of 300", calendar_meta("sizes", "shape", [240]), "makes 4 chunks .* holds __4.blp"),
+    ("chunklen past the table", calendar_meta("storage", "chunklen", 1000, lambda p: chunk_file(p, None, 0)),
+     "not the 1200 of its 300 rows"),
+]
+
+
+@pytest.mark.parametrize("make, words", [c[1:] for c in HOSTILE], ids=[c[0] for c in HOSTILE])
+def test_hostile_table_files_are_refused_naming_the_file(tmp_path, make, words):
+    marker = str(tmp_path / "ran")
+    store, named = make(str(tmp_path / "t.bcolz"), marker)
+    module, name, extra = STORES[store]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC, TESTS]))
+    proc = subprocess.run([sys.executable, "-c", READ_CHILD, module, name, str(extra), str(tmp_path / "t.bcolz")],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, "the child died (%d): %s" % (proc.returncode, proc.stderr[-2000:])
+    answer = proc.stdout.strip().splitlines()[-1]
+    assert answer.startswith("ValueError: bundle table file %r: " % named), answer
+    assert re.search(words, answer), answer
+    assert not os.path.exists(marker)
+
+
+def test_sound_tables_of_every_chunk_shape_are_read(tmp_path):
+    # full chunks only, a partial chunk, one partial chunk alone
+    for days, chunklen in ((300, 60), (300, 64), (7, 64)):
+        _, path = calendar(str(tmp_path / ("c%d_%d.bcolz" % (days, chunklen))), days, chunklen)
+        assert open_in_child("CalendarStore", path) == "opened"
+    _, path = bars_table(str(tmp_path / "bars.bcolz"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC, TESTS]))
+    proc = subprocess.run([sys.executable, "-c", READ_CHILD, "zenvora.data.daily_bars", "DailyBars",
+                           "StockBarConverter", path], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.stdout.strip() == "read", proc.stdout + proc.stderr[-2000:]
+
+
+def read_bars(path):
+    from zenvora.data.converter import StockBarConverter
+    from zenvora.data.daily_bars import DailyBars
+    DailyBars(path, StockBarConverter).get_bars("A")
+
+
+def read_calendar(path):
+    from zenvora.data.calendar_store import CalendarStore
+    CalendarStore(path)
+
+
+@pytest.mark.parametrize("make, column, read", [(bars_table, "close", read_bars), (calendar, None, read_calendar)])
+def test_a_chunk_bcolz_cannot_decompress_names_the_file(tmp_path, make, column, read):
+    # a sound header of a format version blosc does not know: found only when read
+    _, path = make(str(tmp_path / "t.bcolz"))
+    poke(chunk_file(path, column, 1), 16, 0xF0)
+    named = os.path.join(path, column) if column else path
+    with pytest.raises(RuntimeError, match=re.escape("bundle table %r: " % named)) as caught:
+        read(path)
+    assert "Blosc decompression" in str(caught.value)

@@ -1,5 +1,5 @@
 // zenvora.data.calendar_store: the bundle's trading calendar as timestamps.
-#include "zv/bundle.hpp"
+#include "bundle/table.hpp"
 
 namespace {
 
@@ -10,7 +10,7 @@ namespace zb = zv::bundle;
 // timestamp of its midnight.  The array is not kept open.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
-    py::object days = zb::read_all(zb::open_table(path));
+    py::object days = zb::read_all(zb::open_table(path), path);
     py::setattr(self, "_dates", zb::datetime_index(days, path));
     return py::none();
 }

@@ -1,5 +1,5 @@
 // zenvora.data.curve_table: the bundle's yield curve and the risk-free rate.
-#include "zv/bundle.hpp"
+#include "bundle/table.hpp"
 
 #include <cmath>
 
@@ -15,7 +15,7 @@ py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
     py::object table = zb::open_table(path);
     py::setattr(self, "_table", table);
-    py::setattr(self, "_dates", zb::read_all(zb::column(table, "date", path)));
+    py::setattr(self, "_dates", zb::read_all(zb::column(table, "date", path), path));
     return py::none();
 }
 
@@ -58,7 +58,7 @@ py::object get_yield_curve(const zv::Call& c) {
     if (e < s) return py::none();
 
     py::object table = self.attr("_table");
-    py::object rows = table[py::slice(s, e, 1)];
+    py::object rows = zb::reading(table.attr("rootdir"), [&] { return py::object(table[py::slice(s, e, 1)]); });
     py::object index = zb::datetime_index(rows[py::str("date")], table.attr("rootdir"));
     py::dict columns;
     for (py::handle name : table.attr("names")) {
@@ -80,10 +80,11 @@ py::object get_risk_free_rate(const zv::Call& c) {
     py::ssize_t pos = dates.lower_bound(d);
     if (pos > 0 && (pos == dates.size() || dates[pos] != d)) --pos;
 
-    py::object values = self.attr("_table").attr("cols")[column];
+    py::object table = self.attr("_table");
+    py::object values = table.attr("cols")[column];
     // Step back over missing values; before the first row no rate applies.
     for (; pos >= 0; --pos) {
-        py::object value = values[py::int_(pos)];
+        py::object value = zb::reading(table.attr("rootdir"), [&] { return py::object(values[py::int_(pos)]); });
         const double v = PyFloat_AsDouble(value.ptr());
         if (v == -1.0 && PyErr_Occurred()) zv::throw_error();
         if (!std::isnan(v)) return value;

@@ -1,5 +1,5 @@
 // zenvora.data.daily_bars: the daily bars of one instrument type, per instrument.
-#include "zv/bundle.hpp"
+#include "bundle/chunk_reader.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -56,7 +56,8 @@ public:
 
     py::object column(py::handle name) const {
         if (reader_) return reader_->read(name, start_, end_);
-        return table_.attr("cols")[name][slice_];
+        py::object column = table_.attr("cols")[name];
+        return zb::reading(table_.attr("rootdir"), [&] { return py::object(column[slice_]); });
     }
 
 private:
@@ -151,8 +152,11 @@ py::object get_date_range(const zv::Call& c) {
         zv::raise(PyExc_ValueError, "bundle table " + zb::repr_of(self.attr("_table").attr("rootdir")) +
                                         " holds no rows for " + zb::repr_of(c[1]));
     }
-    py::object days = self.attr("_table").attr("cols")[py::str("date")];
-    return py::make_tuple(days[start], days[end - py::int_(1)]);
+    py::object table = self.attr("_table");
+    py::object days = table.attr("cols")[py::str("date")];
+    return zb::reading(table.attr("rootdir"), [&] {
+        return py::object(py::make_tuple(days[start], days[end - py::int_(1)]));
+    });
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // zenvora.data.data_gateway: the facade through which the system reads market
 // data.  It resolves ids to instruments, asks the wrapped data source, memoises
 // previous closes and settlements and shapes the answers.
-#include "zv/bundle.hpp"
+#include "bundle/table.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 

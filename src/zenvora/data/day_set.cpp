@@ -1,5 +1,5 @@
 // zenvora.data.day_set: per-instrument sets of days (suspended, ST, fund stops).
-#include "zv/bundle.hpp"
+#include "bundle/table.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ py::object init(const zv::Call& c) {
     py::object index = zb::line_map(array, path);
     zb::check_line_map(index, py::len(array), path);
     py::setattr(self, "_index", index);
-    py::setattr(self, "_dates", zb::read_all(array));
+    py::setattr(self, "_dates", zb::read_all(array, path));
     return py::none();
 }
 

@@ -1,5 +1,5 @@
 // zenvora.data.dividend_table: the dividend records of a bundle, per instrument.
-#include "zv/bundle.hpp"
+#include "bundle/table.hpp"
 
 #include <cstdint>
 
@@ -75,7 +75,7 @@ py::object init(const zv::Call& c) {
     zb::check_line_map(index, rows, path);
     py::array records = (*np_empty)(rows, record_dtype());
     for (const Field& f : kFields) {
-        py::object values = zb::read_all(zb::column(table, f.column, path));
+        py::object values = zb::read_all(zb::column(table, f.column, path), path);
         py::array target = records[py::str(f.field)];
         if (f.cash) fill_cash(target, values); else fill_u32(target, values);
     }

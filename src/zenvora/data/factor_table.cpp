@@ -1,5 +1,5 @@
 // zenvora.data.factor_table: the split and ex-cum factor tables of a bundle.
-#include "zv/bundle.hpp"
+#include "bundle/table.hpp"
 
 namespace {
 
@@ -12,7 +12,7 @@ py::object init(const zv::Call& c) {
     py::object table = zb::open_table(path);
     py::object index = zb::line_map(table, path);
     zb::check_line_map(index, py::len(table), path);
-    py::object rows = zb::read_all(table);
+    py::object rows = zb::read_all(table, path);
     py::setattr(self, "_index", index);
     py::setattr(self, "_table", rows);
     return py::none();

@@ -7,7 +7,7 @@
 // constructors build is held to what the file could describe: NumPy scalars
 // only of number, text and date dtypes, and no more bytes or elements in
 // all than a small multiple of the file's size.
-#include "zv/bundle.hpp"
+#include "bundle/table.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

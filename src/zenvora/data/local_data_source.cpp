@@ -6,7 +6,7 @@
 // history windows are binary searches over its `datetime` column, done here on
 // the array buffer.
 #include "adjust/ex_cum.hpp"
-#include "zv/bundle.hpp"
+#include "bundle/table.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 

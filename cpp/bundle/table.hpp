@@ -1,10 +1,10 @@
-// zv/bundle: helpers shared by the readers of the data bundle's tables.
+// bundle/table: helpers shared by the readers of the data bundle's tables.
 //
 //   * open_table, line_map, column   bcolz access whose failures name the file
-//   * check_meta                     metadata bcolz cannot open safely, refused
+//   * check_meta                     metadata and chunk files that bcolz cannot
+//                                    read safely, refused before it opens them
 //   * check_line_map                 line_map ranges checked against the table
-//   * ChunkReader                    column rows by range, each chunk decompressed once
-//   * read_all                       obj[:]
+//   * read_all, reading              reads through bcolz whose errors name the file
 //   * unpack_pair                    `s, e = value` with the interpreter's errors
 //   * IntView                        a typed read-only view of a 1-d integer array
 //   * ymd                            year * 10000 + month * 100 + day of a date
@@ -14,23 +14,16 @@
 
 #include <pybind11/numpy.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <list>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "bundle/chunk_file.hpp"
 #include "zv/fields.hpp"
 #include "zv/zv.hpp"
 
@@ -76,6 +69,14 @@ inline bool json_int(py::handle value, int64_t& out) {
     raise(PyExc_ValueError, "bundle table file " + repr_of(file) + ": " + what);
 }
 
+// Refuses `file` when it exists and is no regular file: bcolz would wait on
+// a pipe for ever, or read a device without end.
+inline void check_regular(py::handle file) {
+    static Global exists(import("os.path", "exists"));
+    static Global isfile(import("os.path", "isfile"));
+    if ((*exists)(file).cast<bool>() && !(*isfile)(file).cast<bool>()) refuse_meta(file, "is not a regular file");
+}
+
 // The JSON value a metadata file holds; a file that is no JSON names itself.
 inline py::object read_json(py::handle file) {
     static Global path_type(import("pathlib", "Path"));
@@ -87,17 +88,76 @@ inline py::object read_json(py::handle file) {
     }
 }
 
+// The element size bcolz hands blosc for `dtype`: one byte per character of
+// byte text, four of unicode text, the element's own size up to blosc's
+// limit of 255 bytes, one beyond it.
+inline int blosc_typesize(py::handle dtype) {
+    py::object base = dtype.attr("base");
+    const std::string kind = base.attr("kind").cast<std::string>();
+    if (kind == "S") return 1;
+    if (kind == "U") return 4;
+    const int64_t size = base.attr("itemsize").cast<int64_t>();
+    return size > 255 ? 1 : static_cast<int>(size);
+}
+
+// The chunk files of the arrays of one table, checked against their
+// metadata once all of it has been read.
+class ChunkChecks {
+public:
+    // The array in `dir`: `rows` rows of `row_bytes` bytes of `dtype`, in
+    // chunks of `chunklen` rows.
+    void add(py::handle dir, py::handle dtype, int64_t rows, int64_t chunklen, int64_t row_bytes,
+             py::handle sizes_file) {
+        static Global join(import("os.path", "join"));
+        static Global fsencode(import("os", "fsencode"));
+        ChunkLayout layout;
+        layout.data_dir = (*fsencode)((*join)(dir, "data")).cast<std::string>();
+        layout.full_chunks = rows / chunklen;
+        layout.leftover_rows = rows % chunklen;
+        layout.chunk_rows = chunklen;
+        layout.row_bytes = row_bytes;
+        layout.typesize = blosc_typesize(dtype);
+        arrays_.push_back({std::move(layout), py::reinterpret_borrow<py::object>(sizes_file)});
+    }
+
+    // Refuses the table naming the first file found wrong.
+    void run() const {
+        static Global fsdecode(import("os", "fsdecode"));
+        std::optional<ChunkFault> fault;
+        size_t at = 0;
+        {
+            py::gil_scoped_release unlocked;
+            for (; at < arrays_.size() && !fault; ++at) fault = check_chunk_files(arrays_[at].layout);
+        }
+        if (!fault) return;
+        if (fault->file.empty()) refuse_meta(arrays_[at - 1].sizes_file, fault->what);
+        refuse_meta((*fsdecode)(py::bytes(fault->file)), fault->what);
+    }
+
+private:
+    struct Array {
+        ChunkLayout layout;
+        py::object sizes_file;
+    };
+    std::vector<Array> arrays_;
+};
+
 // The metadata of one bcolz array directory (`meta/sizes`, `meta/storage`),
 // checked for values that bcolz cannot open safely: a shape that is not a
 // list of non-negative integers, a chunk length below 1, a chunk or array
-// size beyond bcolz's integer types.  Returns the array's length, or -1 when
-// a file is missing or holds no such keys (bcolz reports that itself).
-inline int64_t check_array_meta(py::handle dir) {
+// size beyond bcolz's integer types, an element type holding Python objects
+// (bcolz unpickles them), chunk files that disagree with the metadata.
+// Returns the array's length, or -1 when a file is missing or holds no such
+// keys (bcolz reports that itself).
+inline int64_t check_array_meta(py::handle dir, ChunkChecks& chunks) {
     static Global join(import("os.path", "join"));
     static Global isfile(import("os.path", "isfile"));
     static Global np_dtype(import("numpy", "dtype"));
     py::object sizes_file = (*join)(dir, "meta", "sizes");
     py::object storage_file = (*join)(dir, "meta", "storage");
+    check_regular(sizes_file);
+    check_regular(storage_file);
+    check_regular((*join)(dir, "__attrs__"));
     if (!(*isfile)(sizes_file).cast<bool>() || !(*isfile)(storage_file).cast<bool>()) return -1;
     py::object sizes = read_json(sizes_file);
     py::object storage = read_json(storage_file);
@@ -129,6 +189,8 @@ inline int64_t check_array_meta(py::handle dir) {
     } catch (py::error_already_set&) {
         return dims[0];
     }
+    if (dtype.attr("hasobject").cast<bool>())
+        refuse_meta(storage_file, "dtype " + repr_of(dtype_name) + " holds Python objects");
     constexpr int64_t kMaxBytes = std::numeric_limits<int64_t>::max();
     int64_t atom = dtype.attr("itemsize").cast<int64_t>();
     if (atom < 1) refuse_meta(storage_file, "dtype " + repr_of(dtype_name) + " holds no bytes");
@@ -140,19 +202,25 @@ inline int64_t check_array_meta(py::handle dir) {
     if (chunklen > INT_MAX / atom)
         refuse_meta(storage_file, "chunklen " + std::to_string(chunklen) + " makes chunks too large");
     if (dims[0] > kMaxBytes / atom) refuse_meta(sizes_file, "shape " + repr_of(shape) + " is too large");
+    chunks.add(dir, dtype, dims[0], chunklen, atom, sizes_file);
     return dims[0];
 }
 
 // Checks the metadata of the table or array directory `where` before bcolz
-// opens it; a table's columns must also be of one length.
+// opens it; a table's columns must also be of one length; then the chunk
+// files of every array against its metadata.
 inline void check_meta(py::handle where) {
     static Global join(import("os.path", "join"));
     static Global isfile(import("os.path", "isfile"));
     static Global fsdecode(import("os", "fsdecode"));
     py::object path = (*fsdecode)(where);
     py::object roots_file = (*join)(path, "__rootdirs__");
+    check_regular(roots_file);
+    check_regular((*join)(path, "__attrs__"));
+    ChunkChecks chunks;
     if (!(*isfile)(roots_file).cast<bool>()) {
-        check_array_meta(path);
+        check_array_meta(path, chunks);
+        chunks.run();
         return;
     }
     py::object roots = read_json(roots_file);
@@ -161,9 +229,9 @@ inline void check_meta(py::handle where) {
     int64_t length = -1;
     py::object first;
     for (py::handle name : py::reinterpret_borrow<py::list>(names)) {
-        if (!PyUnicode_Check(name.ptr())) return;
+        if (!PyUnicode_Check(name.ptr())) break;  // bcolz fails there, after opening the columns before it
         py::object dir = (*join)(path, name);
-        const int64_t n = check_array_meta(dir);
+        const int64_t n = check_array_meta(dir, chunks);
         if (n < 0) continue;
         if (length >= 0 && n != length) {
             raise(PyExc_ValueError, "bundle table " + repr_of(path) + ": column " + repr_of(name) + " holds " +
@@ -175,6 +243,7 @@ inline void check_meta(py::handle where) {
             first = py::reinterpret_borrow<py::object>(name);
         }
     }
+    chunks.run();
 }
 
 // bcolz.open(path, "r"): a table or array directory opened read-only, once
@@ -211,9 +280,24 @@ inline py::object column(py::handle table, const char* name, py::handle path) {
     });
 }
 
-// obj[:], the whole table, array or column read into memory.
-inline py::object read_all(py::handle obj) {
-    return py::reinterpret_borrow<py::object>(obj)[py::slice(py::none(), py::none(), py::none())];
+// body(), a read through bcolz of the table stored at `path`: an error it
+// raises (of the Exception family) comes out as one of the same type whose
+// message names the file, the original as its __cause__.
+template <class Body>
+py::object reading(py::handle path, Body&& body) {
+    try {
+        return py::object(body());  // an item accessor is evaluated here, inside the try
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_naming(e, "bundle table " + repr_of(path) + ": ");
+    }
+}
+
+// obj[:], the whole table, array or column stored at `path` read into memory.
+inline py::object read_all(py::handle obj, py::handle path) {
+    return reading(path, [&] {
+        return py::reinterpret_borrow<py::object>(obj)[py::slice(py::none(), py::none(), py::none())];
+    });
 }
 
 using zv::unpack_pair;  // `s, e = value`, from fields.hpp
@@ -326,9 +410,10 @@ struct Range {
 
 // Checks every range of `index` (a table's line_map) against the table's
 // `rows` rows, once, when the table is opened: 0 <= start <= end <= rows, and
-// no two ranges share a row.  An entry that is not a pair of integers is left
-// to the look-ups, which report it.  Returns the ranges holding rows, in row
-// order.
+// no two ranges share a row; an entry that unpacks into two values that are
+// not both integers (booleans included) is refused too.  An entry that is
+// not a pair is left to the look-ups, which report it.  Returns the ranges
+// holding rows, in row order.
 inline std::vector<Range> check_line_map(py::handle index, py::ssize_t rows, py::handle path) {
     std::vector<Range> ranges;
     if (!PyDict_Check(index.ptr())) return ranges;
@@ -343,11 +428,20 @@ inline std::vector<Range> check_line_map(py::handle index, py::ssize_t rows, py:
     auto where = [&](PyObject* id, PyObject* entry) {
         return "bundle table " + repr_of(path) + ": line_map range " + repr_of(entry) + " of " + repr_of(id);
     };
+    auto is_int = [](PyObject* v) { return PyLong_Check(v) && !PyBool_Check(v); };
     while (PyDict_Next(index.ptr(), &pos, &key, &value)) {
-        if (!(PyList_Check(value) || PyTuple_Check(value)) || PySequence_Fast_GET_SIZE(value) != 2) continue;
+        const bool sequence = PyList_Check(value) || PyTuple_Check(value);
+        if (!sequence) {
+            // Text or a mapping of two unpacks into two values that are no row numbers.
+            const bool pair_like = PyUnicode_Check(value) || PyBytes_Check(value) || PyDict_Check(value);
+            if (pair_like && PyObject_Length(value) == 2)
+                raise(PyExc_ValueError, where(key, value) + " is not a pair of integers");
+            continue;
+        }
+        if (PySequence_Fast_GET_SIZE(value) != 2) continue;
         PyObject* first = PySequence_Fast_GET_ITEM(value, 0);
         PyObject* second = PySequence_Fast_GET_ITEM(value, 1);
-        if (!PyLong_Check(first) || !PyLong_Check(second)) continue;
+        if (!is_int(first) || !is_int(second)) raise(PyExc_ValueError, where(key, value) + " is not a pair of integers");
         const int64_t start = saturate(first), end = saturate(second);
         if (start > end) raise(PyExc_ValueError, where(key, value) + " ends before it starts");
         if (start < 0 || end > rows)
@@ -366,196 +460,6 @@ inline std::vector<Range> check_line_map(py::handle index, py::ssize_t rows, py:
     for (const Entry& e : held) ranges.push_back(e.range);
     return ranges;
 }
-
-// ---------------------------------------------------------------------------
-// Reading rows by range
-
-// Rows [start, end) of the columns of one opened table, read chunk by chunk.
-// A chunk of a column is decompressed once and kept while line_map ranges
-// that have not been read yet still need it; it is dropped when the last of
-// them has been read, or, least recently used first, when the kept chunks
-// pass the byte budget.  The budget is a quarter of the table (at most
-// kBase) until the ranges read show that most of the table is wanted: it
-// grows to twice the share of the ranges read, so a few hundred instruments
-// of a large table never hold all of it, while a whole-market pass in any
-// order decompresses most chunks once.  A column that is not an on-disk array
-// of plain elements is read by slicing, as bcolz gives it.
-class ChunkReader {
-public:
-    static constexpr int64_t kBase = int64_t{128} << 20;
-
-    // `table_bytes`: the decompressed size of the whole table.
-    ChunkReader(py::object table, const std::vector<Range>& ranges, int64_t table_bytes)
-        : table_(std::move(table)), table_bytes_(std::max<int64_t>(table_bytes, 0)),
-          base_(std::min(kBase, table_bytes_ / 4)) {
-        for (const Range& r : ranges) ranges_.emplace(r.start, r.end);
-    }
-
-    const py::object& table() const { return table_; }
-
-    // column[start:end] as a new array of the column's element type; the
-    // range must lie within the table.
-    py::object read(py::handle name, int64_t start, int64_t end) {
-        const py::slice rows{py::int_(start), py::int_(end), py::none()};
-        // A name that is not text is looked up as bcolz does it, and fails there.
-        if (!PyUnicode_Check(name.ptr())) return table_.attr("cols")[name][rows];
-        Column& col = column(name);
-        if (!col.chunked) return col.carray[rows];
-        py::array out(col.dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(end - start)});
-        if (end <= start) return std::move(out);
-        char* to = static_cast<char*>(out.mutable_data());
-        const int64_t first = start / col.chunklen, last = (end - 1) / col.chunklen;
-        for (int64_t k = first; k <= last; ++k) {
-            const int64_t base = k * col.chunklen;
-            const int64_t lo = std::max(start, base), hi = std::min(end, base + col.chunklen);
-            py::array held = chunk(col, k);
-            const int64_t held_rows = k < col.nchunks ? held.shape(0) : k == col.nchunks ? col.nleftover : 0;
-            if (held_rows < hi - base || held.itemsize() != col.itemsize || held.ndim() != 1) {
-                raise(PyExc_ValueError, "bundle table " + repr_of(col.carray.attr("rootdir")) + ": chunk " +
-                                            std::to_string(k) + " holds " + std::to_string(held_rows) +
-                                            " rows, not the " + std::to_string(hi - base) + " it should");
-            }
-            std::memcpy(to + (lo - start) * col.itemsize,
-                        static_cast<const char*>(held.data()) + (lo - base) * col.itemsize,
-                        static_cast<size_t>((hi - lo) * col.itemsize));
-        }
-        release(col, start, end);
-        return std::move(out);
-    }
-
-private:
-    struct Cached {
-        py::array rows;
-        std::list<std::pair<size_t, int64_t>>::iterator age;
-    };
-    struct Column {
-        size_t slot = 0;
-        py::object carray;
-        bool chunked = false;
-        int64_t chunklen = 0, nchunks = 0, nleftover = 0;
-        py::ssize_t itemsize = 0;
-        py::dtype dtype;
-        py::object chunks, leftover;            // the compressed chunks; the decompressed tail
-        std::vector<int32_t> pending;           // ranges not yet read, per chunk
-        std::unordered_set<int64_t> served;     // starts of the ranges read
-        std::unordered_map<int64_t, Cached> kept;
-    };
-
-    Column& column(py::handle name) {
-        const std::string key = py::str(name).cast<std::string>();
-        auto found = by_name_.find(key);
-        if (found != by_name_.end()) return columns_[found->second];
-        py::object carray = table_.attr("cols")[name];  // a missing column raises here
-        columns_.emplace_back();
-        Column& col = columns_.back();
-        col.slot = columns_.size() - 1;
-        col.carray = carray;
-        setup(col);
-        by_name_.emplace(key, col.slot);
-        return col;
-    }
-
-    // Takes the chunked road only for what it is sure of: an on-disk bcolz
-    // array of plain one-dimensional elements whose chunks cover its length.
-    void setup(Column& col) {
-        static Global carray_type(import("bcolz", "carray"));
-        if (!py::isinstance(col.carray, *carray_type)) return;
-        if (col.carray.attr("rootdir").is_none()) return;
-        py::dtype dtype = col.carray.attr("dtype");
-        if (dtype.attr("hasobject").cast<bool>() || py::len(dtype.attr("shape")) != 0) return;
-        if (py::len(col.carray.attr("shape")) != 1) return;
-        const int64_t chunklen = col.carray.attr("chunklen").cast<int64_t>();
-        py::object chunks = col.carray.attr("chunks");
-        const int64_t nchunks = static_cast<int64_t>(py::len(chunks));
-        const int64_t nleftover = col.carray.attr("nleftover").cast<int64_t>();
-        const int64_t length = static_cast<int64_t>(py::len(col.carray));
-        if (chunklen < 1 || nleftover < 0 || nleftover >= chunklen || nchunks * chunklen + nleftover != length) return;
-        col.dtype = dtype;
-        col.itemsize = dtype.itemsize();
-        col.chunklen = chunklen;
-        col.nchunks = nchunks;
-        col.nleftover = nleftover;
-        col.chunks = chunks;
-        col.leftover = col.carray.attr("leftover_array");
-        col.pending.assign(static_cast<size_t>(nchunks + 1), 0);
-        for (const auto& [start, end] : ranges_) {
-            for (int64_t k = start / chunklen; k <= (end - 1) / chunklen && k <= nchunks; ++k) ++col.pending[k];
-        }
-        col.chunked = true;
-    }
-
-    // The decompressed rows of chunk k: the tail kept by bcolz, a kept chunk,
-    // or the chunk decompressed now (and kept while ranges still need it).
-    py::array chunk(Column& col, int64_t k) {
-        if (k >= col.nchunks) return py::reinterpret_borrow<py::array>(col.leftover);
-        auto found = col.kept.find(k);
-        if (found != col.kept.end()) {
-            ages_.splice(ages_.begin(), ages_, found->second.age);
-            return found->second.rows;
-        }
-        py::object compressed = col.chunks[py::int_(k)];
-        py::object rows_obj = compressed[py::slice(py::none(), py::none(), py::none())];
-        if (!py::isinstance<py::array>(rows_obj)) raise(PyExc_TypeError, "bcolz chunk is not an array");
-        py::array rows = py::reinterpret_borrow<py::array>(rows_obj);
-        if (col.pending[k] > 0) {
-            ages_.emplace_front(col.slot, k);
-            col.kept.emplace(k, Cached{rows, ages_.begin()});
-            bytes_ += rows.nbytes();
-            const int64_t budget = this->budget();
-            while (bytes_ > budget && ages_.size() > 1) {
-                auto [slot, chunk_no] = ages_.back();
-                drop(columns_[slot], chunk_no);
-            }
-        }
-        return rows;
-    }
-
-    int64_t budget() const {
-        if (ranges_.empty()) return base_;
-        const double share = 2.0 * static_cast<double>(seen_.size()) / static_cast<double>(ranges_.size());
-        return std::max(base_, static_cast<int64_t>(static_cast<double>(table_bytes_) * std::min(1.0, share)));
-    }
-
-    void drop(Column& col, int64_t k) {
-        auto found = col.kept.find(k);
-        if (found == col.kept.end()) return;
-        const int64_t size = found->second.rows.nbytes();
-        bytes_ -= size;
-        ages_.erase(found->second.age);
-        col.kept.erase(found);
-#ifdef __GLIBC__
-        // Chunks are freed between the smaller arrays handed out, so the
-        // allocator keeps their pages; give them back now and then.
-        freed_ += size;
-        if (freed_ >= kTrimEvery) {
-            freed_ = 0;
-            malloc_trim(0);
-        }
-#endif
-    }
-
-    // The range [start, end) of a line_map entry has been read from `col`:
-    // its chunks lose a reader, and a chunk nobody else needs is dropped.
-    void release(Column& col, int64_t start, int64_t end) {
-        auto r = ranges_.find(start);
-        if (r == ranges_.end() || r->second != end || !col.served.insert(start).second) return;
-        seen_.insert(start);
-        for (int64_t k = start / col.chunklen; k <= (end - 1) / col.chunklen && k <= col.nchunks; ++k) {
-            if (col.pending[k] > 0 && --col.pending[k] == 0) drop(col, k);
-        }
-    }
-
-    py::object table_;
-    int64_t table_bytes_, base_;
-    int64_t bytes_ = 0;
-    int64_t freed_ = 0;
-    static constexpr int64_t kTrimEvery = int64_t{64} << 20;
-    std::unordered_map<int64_t, int64_t> ranges_;  // start -> end of the checked ranges
-    std::unordered_set<int64_t> seen_;              // starts of the ranges read from any column
-    std::deque<Column> columns_;                    // grows only; references stay valid
-    std::unordered_map<std::string, size_t> by_name_;
-    std::list<std::pair<size_t, int64_t>> ages_;    // kept chunks, most recent first
-};
 
 // year * 10000 + month * 100 + day of a date-like object, as a Python int
 // (computed with the interpreter's arithmetic, so any integers work).
