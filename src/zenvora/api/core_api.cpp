@@ -77,9 +77,22 @@ py::object call_with(py::handle func, const zv::Call& c) {
     return zv::steal(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
 }
 
+// What zenvora.environment hands out to read the current instance without a
+// call: `current(cls)` answers it when `cls` is the class with its own
+// get_instance, else null (with an error set when the read failed).
+struct InstanceAccess {
+    PyObject* (*current)(PyObject* cls);
+};
+
+const InstanceAccess* instance_access = nullptr;  // set at import
+
+// Environment.get_instance(), the class looked up in the namespace.
 py::object environment(const py::dict& g) {
     static py::handle Environment = zv::intern("Environment"), get_instance = zv::intern("get_instance");
-    return zv::call_classmethod(zv::lookup_global(g, Environment), get_instance);
+    py::object cls = zv::lookup_global(g, Environment);
+    if (PyObject* env = instance_access->current(cls.ptr())) return zv::steal(env);
+    if (PyErr_Occurred()) zv::throw_error();
+    return zv::call_classmethod(cls, get_instance);
 }
 
 py::object translate(const py::dict& g, const char* text) { return global(g, "_")(py::str(text)); }
@@ -822,7 +835,9 @@ public:
             py::tuple rule_args(rules.size());
             i = 0;
             for (const Rule& r : rules) rule_args[i++] = r(g);
-            rule_deco = global(g, "apply_rules")(*rule_args);
+            // the phase guard hides this wrapper, so it may be a compiled one
+            static zv::Global inner(zv::import("zenvora.utils.arg_checker", "apply_rules_inner"));
+            rule_deco = inner.get()(*rule_args);
         }
 
         py::object fn = zv::function(zv::FunctionInfo{name, modname_, doc}, std::move(params), std::move(body));
@@ -853,6 +868,9 @@ void bind_imports(py::module_& m) {
     m.attr("parse") = zv::import_from("dateutil.parser", "parse");
     m.attr("names") = zv::import_from("zenvora.api", "names");
     m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
+    instance_access = static_cast<const InstanceAccess*>(
+        PyCapsule_GetPointer(zv::import("zenvora.environment", "__capi__").ptr(), "zenvora.environment.__capi__"));
+    if (!instance_access) zv::throw_error();
     m.attr("PhaseContext") = zv::import_from("zenvora.phase_context", "PhaseContext");
     for (const char* name : {"to_industry_code", "to_sector_name", "unwrapper"})
         m.attr(name) = zv::import_from("zenvora.utils", name);

@@ -327,3 +327,13 @@ def apply_rules(*rules):
             return run(func, args, kwargs)
         return wrapper
     return decorator
+
+
+def apply_rules_inner(*rules):
+    """apply_rules for a function that another wrapper publishes, such as the
+    phase guard: the same checks in the same order, its wrapper compiled.  It
+    is no plain function, so it must not be what export_as_api is given where
+    the exception classifier is wanted."""
+    def decorator(func):
+        return functools.wraps(func)(arg_rules.wrap(_Plan(func, rules), func))
+    return decorator

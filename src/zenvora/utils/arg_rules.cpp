@@ -44,6 +44,13 @@ bool is_instance(PyObject* value, PyObject* types) {
     return r != 0;
 }
 
+// What zenvora.environment hands out to read the current instance without a
+// call: `current(cls)` answers it when `cls` is the class with its own
+// get_instance, else null (with an error set when the read failed).
+struct InstanceAccess {
+    PyObject* (*current)(PyObject* cls);
+};
+
 // What the checks use, made when the module is imported (never inside a
 // function-local static, whose guard a thread could hold while an import
 // lets another thread run).
@@ -52,6 +59,7 @@ struct Names {
     py::handle get_instance = zv::intern("get_instance"), data_gateway = zv::intern("data_gateway");
     py::handle instruments = zv::intern("instruments");
     zv::Global environment_class;  // imported on first use: that module loads after the checker
+    const InstanceAccess* instance_access = nullptr;  // with the class
 };
 
 Names* shared = nullptr;
@@ -159,8 +167,17 @@ bool is_frequency(PyObject* text) {
 // Whether the data gateway of the current environment knows the text.
 bool known_instrument(PyObject* text) {
     Names& k = *shared;
-    if (!k.environment_class) k.environment_class = zv::import("zenvora.environment", "Environment");
-    py::object env = zv::call_classmethod(k.environment_class.get(), k.get_instance);
+    if (!k.environment_class) {
+        py::object capsule = zv::import("zenvora.environment", "__capi__");
+        auto* access = static_cast<const InstanceAccess*>(PyCapsule_GetPointer(capsule.ptr(), "zenvora.environment.__capi__"));
+        if (!access) zv::throw_error();
+        k.instance_access = access;
+        k.environment_class = zv::import("zenvora.environment", "Environment");
+    }
+    py::object env;
+    if (PyObject* found = k.instance_access->current(k.environment_class.ptr())) env = zv::steal(found);
+    else if (PyErr_Occurred()) zv::throw_error();
+    else env = zv::call_classmethod(k.environment_class.get(), k.get_instance);
     py::object gateway = zv::get_attr(env, k.data_gateway);
     if (gateway.is_none()) return false;
     PyObject* args[] = {nullptr, text};
@@ -474,10 +491,32 @@ py::object compile(const zv::Call& c) {
     });
 }
 
+// A wrapper of `func` that runs the plan on each call: the call's arguments
+// packed as a Python wrapper's *args and **kwargs would hold them.
+py::object wrap(const zv::Call& c) {
+    std::shared_ptr<const Plan> plan = Plan::from(c[0]);
+    py::object func = py::reinterpret_borrow<py::object>(c[1]);
+    zv::FunctionInfo info{"wrapper", "zenvora.utils.arg_rules", nullptr};
+    return zv::forwarding_function(info, {zv::varargs("args"), zv::kwargs("kwargs")}, [plan, func](const zv::RawCall& w) {
+        Py_ssize_t positional = static_cast<Py_ssize_t>(w.nargs);  // the keywords' values follow
+        py::object args = zv::steal(PyTuple_New(positional));
+        for (Py_ssize_t i = 0; i < positional; ++i) PyTuple_SET_ITEM(args.ptr(), i, Py_NewRef(w.args[i]));
+        py::object kwargs;
+        if (w.kwnames && PyTuple_GET_SIZE(w.kwnames) > 0) {
+            kwargs = zv::steal(PyDict_New());
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(w.kwnames); ++i)
+                if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(w.kwnames, i), w.args[positional + i]) < 0)
+                    zv::throw_error();
+        }
+        return plan->run(func, args.ptr(), kwargs.ptr());
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(arg_rules, m) {
     zv::init();
     if (!shared) shared = new Names();
     zv::def(m, "compile", {zv::arg("plan")}, compile);
+    zv::def(m, "wrap", {zv::arg("plan"), zv::arg("func")}, wrap);
 }
