@@ -86,6 +86,22 @@ struct InstanceAccess {
 
 const InstanceAccess* instance_access = nullptr;  // set at import
 
+// The same for PhaseContext.phase(), from zenvora.phase_context.
+struct PhaseAccess {
+    PyObject* (*current)(PyObject* cls);
+};
+
+const PhaseAccess* phase_access = nullptr;  // set at import
+
+// PhaseContext.phase(), the class looked up in the namespace.
+py::object current_phase(const py::dict& g) {
+    static py::handle PhaseContext = zv::intern("PhaseContext"), phase = zv::intern("phase");
+    py::object cls = zv::lookup_global(g, PhaseContext);
+    if (PyObject* found = phase_access->current(cls.ptr())) return zv::steal(found);
+    if (PyErr_Occurred()) zv::throw_error();
+    return zv::call_classmethod(cls, phase);
+}
+
 // Environment.get_instance(), the class looked up in the namespace.
 py::object environment(const py::dict& g) {
     static py::handle Environment = zv::intern("Environment"), get_instance = zv::intern("get_instance");
@@ -326,7 +342,6 @@ struct HistoryNames {
     py::handle config = zv::intern("config"), base = zv::intern("base"), frequency = zv::intern("frequency");
     py::handle data_gateway = zv::intern("data_gateway"), history_bars = zv::intern("history_bars");
     py::handle get_previous_trading_date = zv::intern("get_previous_trading_date"), date = zv::intern("date");
-    py::handle PhaseContext = zv::intern("PhaseContext"), phase = zv::intern("phase");
     py::handle EXECUTION_PHASE = zv::intern("EXECUTION_PHASE"), BEFORE_TRADING = zv::intern("BEFORE_TRADING");
     py::handle minute = zv::intern("m"), day = zv::intern("1d"), one_minute = zv::intern("1m"), tick = zv::intern("tick");
     py::handle adjust_types[3] = {zv::intern("pre"), zv::intern("post"), zv::intern("none")};
@@ -370,7 +385,7 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
         // The phase is read only when the run and include_now leave it open.
         bool previous_day = minute_run && !zv::truthy(include_now);
         if (!previous_day) {
-            py::object phase = zv::call_classmethod(zv::lookup_global(g, k.PhaseContext), k.phase);
+            py::object phase = current_phase(g);
             previous_day = compare(phase, get_attr(zv::lookup_global(g, k.EXECUTION_PHASE), k.BEFORE_TRADING), Py_EQ);
         }
         if (previous_day) {
@@ -872,6 +887,9 @@ void bind_imports(py::module_& m) {
         PyCapsule_GetPointer(zv::import("zenvora.environment", "__capi__").ptr(), "zenvora.environment.__capi__"));
     if (!instance_access) zv::throw_error();
     m.attr("PhaseContext") = zv::import_from("zenvora.phase_context", "PhaseContext");
+    phase_access = static_cast<const PhaseAccess*>(
+        PyCapsule_GetPointer(zv::import("zenvora.phase_context", "__capi__").ptr(), "zenvora.phase_context.__capi__"));
+    if (!phase_access) zv::throw_error();
     for (const char* name : {"to_industry_code", "to_sector_name", "unwrapper"})
         m.attr(name) = zv::import_from("zenvora.utils", name);
     for (const char* name : {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "ZVInvalidArgument"})
