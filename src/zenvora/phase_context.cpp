@@ -224,10 +224,25 @@ py::object context_exit(const py::dict& globals, const zv::Call& c) {
     zv::raise(create(exc_type, exc_val, exc_tb, strategy_file));
 }
 
+// ContextStack and its own `top` property, held so their addresses stay theirs.
+zv::Global* stack_class = nullptr;
+zv::Global* stack_top_property = nullptr;
+
+// stack.top: the property's getter called directly while `stack` is a
+// ContextStack whose class still holds its own `top` (a data descriptor, so
+// the instance cannot hide it).
+py::object top_of(py::handle stack) {
+    static py::handle top = zv::intern("top");
+    PyTypeObject* type = Py_TYPE(stack.ptr());
+    if (reinterpret_cast<PyObject*>(type) == stack_class->ptr() && _PyType_Lookup(type, top.ptr()) == stack_top_property->ptr())
+        return stack_top(stack);
+    return zv::get_attr(stack, top);
+}
+
 // cls.stack.top.phase: the phase of the innermost active context.
 py::object current_phase(py::handle cls) {
-    static py::handle stack = zv::intern("stack"), top = zv::intern("top"), phase = zv::intern("phase");
-    return zv::own_attr(zv::get_attr(zv::class_field(cls, stack), top), phase);
+    static py::handle stack = zv::intern("stack"), phase = zv::intern("phase");
+    return zv::own_attr(top_of(zv::class_field(cls, stack)), phase);
 }
 
 // The current phase for code in other modules that found `cls` under the
@@ -317,6 +332,8 @@ PYBIND11_MODULE(phase_context, m) {
     stack.attr("pushed", m.attr("contextmanager")(pushed_block))
         .property("top", stack_top);
     py::object ContextStack = stack.build();
+    stack_class = new zv::Global(ContextStack);
+    stack_top_property = new zv::Global(zv::get_attr(ContextStack.attr("__dict__"), "__getitem__")("top"));
 
     zv::ClassBuilder context(m, "PhaseContext");
     context.attr("stack", ContextStack())

@@ -9,6 +9,7 @@
 // A call that does not bind runs no rule: the function reports it.  The
 // common checks run here; the others, and every failure message, are the
 // Python check's own.
+#include "zv/fields.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
@@ -178,7 +179,7 @@ bool known_instrument(PyObject* text) {
     if (PyObject* found = k.instance_access->current(k.environment_class.ptr())) env = zv::steal(found);
     else if (PyErr_Occurred()) zv::throw_error();
     else env = zv::call_classmethod(k.environment_class.get(), k.get_instance);
-    py::object gateway = zv::get_attr(env, k.data_gateway);
+    py::object gateway = zv::own_attr(env, k.data_gateway);  // an instance field, as the API bodies read it
     if (gateway.is_none()) return false;
     PyObject* args[] = {nullptr, text};
     return !zv::Method(gateway, k.instruments)(args, 1).is_none();
