@@ -271,7 +271,12 @@ constexpr PhaseAccess kPhaseAccess{phase_for};
 py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phases, py::handle func,
                         const zv::RawCall& c) {
     py::object phase = current_phase(cls);
-    int allowed = PySequence_Contains(phases.ptr(), phase.ptr());
+    // `phase in phases`: a member found by identity needs no comparison
+    int allowed = 0;
+    if (PyTuple_CheckExact(phases.ptr()))
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(phases.ptr()) && !allowed; ++i)
+            allowed = PyTuple_GET_ITEM(phases.ptr(), i) == phase.ptr();
+    if (!allowed) allowed = PySequence_Contains(phases.ptr(), phase.ptr());
     if (allowed < 0) zv::throw_error();
     if (allowed) return zv::steal(PyObject_Vectorcall(func.ptr(), c.args, c.nargs, c.kwnames));
     py::object text = global(globals, "_")(py::str("You cannot call %s when executing %s"));

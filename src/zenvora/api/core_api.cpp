@@ -209,7 +209,12 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins) {
     static py::handle Instrument = zv::intern("Instrument"), order_book_id = zv::intern("order_book_id");
     static py::handle six = zv::intern("six"), string_types = zv::intern("string_types");
     static py::handle data_gateway = zv::intern("data_gateway"), instruments = zv::intern("instruments");
-    if (is_instance(id_or_ins, zv::lookup_global(g, Instrument))) return get_attr(id_or_ins, order_book_id);
+    py::object instrument_class = zv::lookup_global(g, Instrument);
+    // An exact str is an instance of a class of metaclass `type` only through its own type.
+    bool instrument = PyUnicode_CheckExact(id_or_ins.ptr()) && Py_IS_TYPE(instrument_class.ptr(), &PyType_Type)
+                          ? PyType_IsSubtype(&PyUnicode_Type, reinterpret_cast<PyTypeObject*>(instrument_class.ptr()))
+                          : is_instance(id_or_ins, instrument_class);
+    if (instrument) return get_attr(id_or_ins, order_book_id);
     if (is_instance(id_or_ins, zv::module_field(zv::lookup_global(g, six), string_types))) {
         py::object gateway = zv::own_attr(environment(g), data_gateway);
         PyObject* args[] = {nullptr, id_or_ins.ptr()};
