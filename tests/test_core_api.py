@@ -668,6 +668,24 @@ def test_history_follows_the_registry_and_the_names_bound_at_the_call(env, gatew
     assert closes() == [bw.bar_close(bw.INDEX, YESTERDAY)]
 
 
+def test_history_reads_the_environment_again_once_code_has_run(env):
+    """An argument whose comparison runs code (here it starts a minute run's
+    environment) is followed by a fresh read of the environment."""
+    minute_run = types.SimpleNamespace(base=types.SimpleNamespace(frequency="1m"), extra=env.config.extra)
+
+    class Pre(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if Environment.get_instance() is env:
+                Environment(minute_run)
+            return str.__eq__(self, other)
+
+    unwrapper(api.history_bars)(bw.INDEX, 1, "1d", "close", adjust_type=Pre("pre"))
+    args, kwargs = history_call(env)
+    assert args[4] == pd.Timestamp("2013-01-08") and kwargs["include_now"] is False
+
+
 def test_history_calls_the_gateway_method_an_instance_holds(env, bundle_path):
     """A method set on the gateway instance hides the class's, for the body's look-ups as for any."""
     gateway = DataGateway(LocalDataSource(bundle_path))

@@ -102,11 +102,15 @@ py::object current_phase(const py::dict& g) {
     return zv::call_classmethod(cls, phase);
 }
 
-// Environment.get_instance(), the class looked up in the namespace.
-py::object environment(const py::dict& g) {
+// Environment.get_instance(), the class looked up in the namespace; `read`
+// is set when the instance was read without a call.
+py::object environment(const py::dict& g, bool* read = nullptr) {
     static py::handle Environment = zv::intern("Environment"), get_instance = zv::intern("get_instance");
     py::object cls = zv::lookup_global(g, Environment);
-    if (PyObject* env = instance_access->current(cls.ptr())) return zv::steal(env);
+    if (PyObject* env = instance_access->current(cls.ptr())) {
+        if (read) *read = true;
+        return zv::steal(env);
+    }
     if (PyErr_Occurred()) zv::throw_error();
     return zv::call_classmethod(cls, get_instance);
 }
@@ -373,8 +377,20 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     py::handle frequency = c[hFrequency], adjust_type = c[hAdjustType];
     py::object include_now = zv::borrow(c[hIncludeNow].ptr());
 
-    py::object env = environment(g);
-    py::object dt = zv::own_attr(env, k.calendar_dt);
+    bool read = false;
+    py::object env = environment(g, &read);
+    py::object dt;
+    if (PyObject* held = zv::instance_dict_get(env, k.calendar_dt).ptr()) {
+        dt = zv::borrow(held);
+    } else {
+        if (PyErr_Occurred()) zv::throw_error();
+        dt = zv::own_attr(env, k.calendar_dt);
+        read = false;  // the full look-up may run code
+    }
+    // The instance read without a call serves the run's frequency below too
+    // when no code can have run since: exact str arguments are indexed and
+    // compared without any, and nothing on the way allocates.
+    bool same_env = read && PyUnicode_CheckExact(frequency.ptr()) && PyUnicode_CheckExact(adjust_type.ptr());
 
     py::object last_char = zv::steal(PyObject_GetItem(frequency.ptr(), k.last.ptr()));
     if (equal(last_char, k.minute) && equal(base_frequency(k, env), k.day))
@@ -385,7 +401,7 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     if (!known_adjust) zv::raise(PyExc_RuntimeError, "invalid adjust_type");
 
     if (equal(frequency, k.day)) {
-        py::object sys_frequency = base_frequency(k, environment(g));
+        py::object sys_frequency = base_frequency(k, same_env ? env : environment(g));
         bool minute_run = equal(sys_frequency, k.one_minute) || equal(sys_frequency, k.tick);
         // The phase is read only when the run and include_now leave it open.
         bool previous_day = minute_run && !zv::truthy(include_now);
