@@ -381,3 +381,21 @@ def test_compiled_checks_give_the_python_verdict_and_message(make):
         except Exception as exc:
             got = (type(exc), str(exc))
         assert got == expected, value
+
+
+@pytest.mark.parametrize("make", [
+    lambda names: verify_that("v").is_in(names),
+    lambda names: verify_that("v").are_valid_fields(names),
+])
+def test_a_name_in_a_list_is_compared_as_in_compares_it(make):
+    """An item whose == runs code is asked whenever it comes before the name."""
+    asked = []
+
+    class Noted(object):
+        def __eq__(self, other):
+            asked.append(other)
+            return False
+
+    checked = apply_rules(make(["open", Noted(), "close"]))(lambda v: "ok")
+    assert checked("open") == "ok" and asked == []
+    assert checked("close") == "ok" and asked == ["close"]

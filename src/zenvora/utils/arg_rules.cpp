@@ -139,8 +139,18 @@ bool compare_or_false(PyObject* value, PyObject* bound, int op) {
     return zv::truthy(zv::steal(result));
 }
 
-// `value in valid`, a TypeError counting as False when `tolerant`.
+// `value in valid`, a TypeError counting as False when `tolerant`.  An exact
+// str in a list is first looked for by identity among the leading exact str
+// items: comparing it with them runs no code, so skipping those comparisons
+// changes nothing.
 bool contains(PyObject* valid, PyObject* value, bool tolerant) {
+    if (PyList_CheckExact(valid) && PyUnicode_CheckExact(value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(valid); ++i) {
+            PyObject* item = PyList_GET_ITEM(valid, i);
+            if (item == value) return true;
+            if (!PyUnicode_CheckExact(item)) break;
+        }
+    }
     int r = PySequence_Contains(valid, value);
     if (r < 0) {
         if (!tolerant || !PyErr_ExceptionMatches(PyExc_TypeError)) zv::throw_error();
