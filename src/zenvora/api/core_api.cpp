@@ -53,7 +53,8 @@ bool is_instance(py::handle obj, py::handle cls) {
 
 // `a == b`; two str objects (not subclasses) compare by text directly.
 bool equal(py::handle a, py::handle b) {
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+        return a.ptr() == b.ptr() || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
     return compare(a, b, Py_EQ);
 }
 
@@ -219,7 +220,12 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins) {
                           ? PyType_IsSubtype(&PyUnicode_Type, reinterpret_cast<PyTypeObject*>(instrument_class.ptr()))
                           : is_instance(id_or_ins, instrument_class);
     if (instrument) return get_attr(id_or_ins, order_book_id);
-    if (is_instance(id_or_ins, zv::module_field(zv::lookup_global(g, six), string_types))) {
+    py::object text_types = zv::module_field(zv::lookup_global(g, six), string_types);
+    // isinstance(text, (str, ...)) is settled by its first item for an exact str
+    bool text = PyUnicode_CheckExact(id_or_ins.ptr()) && PyTuple_CheckExact(text_types.ptr()) &&
+                PyTuple_GET_SIZE(text_types.ptr()) > 0 &&
+                PyTuple_GET_ITEM(text_types.ptr(), 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    if (text || is_instance(id_or_ins, text_types)) {
         py::object gateway = zv::own_attr(environment(g), data_gateway);
         PyObject* args[] = {nullptr, id_or_ins.ptr()};
         return zv::own_attr(zv::Method(gateway, instruments)(args, 1), order_book_id);
