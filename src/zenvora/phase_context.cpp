@@ -271,11 +271,17 @@ constexpr PhaseAccess kPhaseAccess{phase_for};
 py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phases, py::handle func,
                         const zv::RawCall& c) {
     py::object phase = current_phase(cls);
-    // `phase in phases`: a member found by identity needs no comparison
+    // `phase in phases`: looked for by identity first among the leading
+    // members whose comparison with it, object's own, runs no code.
+    auto plain_eq = [](PyObject* o) { return Py_TYPE(o)->tp_richcompare == PyBaseObject_Type.tp_richcompare; };
     int allowed = 0;
-    if (PyTuple_CheckExact(phases.ptr()))
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(phases.ptr()) && !allowed; ++i)
-            allowed = PyTuple_GET_ITEM(phases.ptr(), i) == phase.ptr();
+    if (PyTuple_CheckExact(phases.ptr()) && plain_eq(phase.ptr())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(phases.ptr()); ++i) {
+            PyObject* member = PyTuple_GET_ITEM(phases.ptr(), i);
+            if (member == phase.ptr()) allowed = 1;
+            if (allowed || !plain_eq(member)) break;
+        }
+    }
     if (!allowed) allowed = PySequence_Contains(phases.ptr(), phase.ptr());
     if (allowed < 0) zv::throw_error();
     if (allowed) return zv::steal(PyObject_Vectorcall(func.ptr(), c.args, c.nargs, c.kwnames));
