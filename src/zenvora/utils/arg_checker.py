@@ -1,4 +1,4 @@
-"""Stands in for the outside argument checker of the strategy API: verify_that, apply_rules.
+"""Stands in for the outside argument checker of the strategy API: verify_that, apply_rules, apply_rules_inner.
 
 `verify_that(name)` starts a rule on the parameter `name`; each check method
 adds one test and returns the rule, so checks chain.  `apply_rules(*rules)`
