@@ -5,13 +5,14 @@ import decimal
 import fractions
 import inspect
 import random
+import types
 from collections.abc import Iterable
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from zenvora.utils.arg_checker import apply_rules, verify_that
+from zenvora.utils.arg_checker import apply_rules, apply_rules_inner, verify_that
 from zenvora.utils.exception import ZVInvalidArgument
 
 
@@ -246,10 +247,12 @@ def _random_function(rng, index):
     return func, list(inspect.signature(func).parameters)
 
 
-def test_calls_bind_as_the_interpreter_binds_and_run_the_rules_in_order():
+@pytest.mark.parametrize("decorate", [apply_rules, apply_rules_inner])
+def test_calls_bind_as_the_interpreter_binds_and_run_the_rules_in_order(decorate):
     """Random signatures and random calls: every rule sees the value the
     interpreter binds (defaults included) and rules run in the order given;
-    a call that does not bind runs no rule and fails with the function's own error."""
+    a call that does not bind runs no rule and fails with the function's own
+    error.  The compiled wrapper behaves as the plain one."""
     rng = random.Random(20)
     for index in range(300):
         func, params = _random_function(rng, index)
@@ -264,7 +267,7 @@ def test_calls_bind_as_the_interpreter_binds_and_run_the_rules_in_order():
                 seen.append((self.name, value))
                 return True
 
-        wrapper = apply_rules(*[verify_that(name).is_in(Log(name)) for name in order])(func)
+        wrapper = decorate(*[verify_that(name).is_in(Log(name)) for name in order])(func)
         for _ in range(6):
             args = tuple(range(100, 100 + rng.randint(0, len(params) + 1)))
             keys = rng.sample(params + ["zz"], rng.randint(0, len(params)))
@@ -279,6 +282,24 @@ def test_calls_bind_as_the_interpreter_binds_and_run_the_rules_in_order():
                 continue
             assert wrapper(*args, **kwargs) == expected
             assert seen == [(name, expected[name]) for name in order], (inspect.signature(func), args, kwargs)
+
+
+def test_the_inner_wrapper_is_no_plain_function_and_wraps_its_function():
+    """Only the plain wrapper of apply_rules takes the API's exception classifier."""
+    def count(n, name="x"):
+        return n, name
+
+    plain_wrapper = apply_rules(verify_that("n").is_greater_than(0))(count)
+    inner = apply_rules_inner(verify_that("n").is_greater_than(0))(count)
+    assert isinstance(plain_wrapper, types.FunctionType) and not isinstance(inner, types.FunctionType)
+    assert inner.__wrapped__ is count and inner.__name__ == "count"
+    assert inspect.signature(inner) == inspect.signature(count)
+    assert inner(2) == (2, "x") and inner(3, name="y") == (3, "y")
+    with pytest.raises(ZVInvalidArgument) as info:
+        inner(0)
+    with pytest.raises(ZVInvalidArgument) as expected:
+        plain_wrapper(0)
+    assert str(info.value) == str(expected.value)
 
 
 @pytest.mark.parametrize("rule, call", [
@@ -360,3 +381,21 @@ def test_compiled_checks_give_the_python_verdict_and_message(make):
         except Exception as exc:
             got = (type(exc), str(exc))
         assert got == expected, value
+
+
+@pytest.mark.parametrize("make", [
+    lambda names: verify_that("v").is_in(names),
+    lambda names: verify_that("v").are_valid_fields(names),
+])
+def test_a_name_in_a_list_is_compared_as_in_compares_it(make):
+    """An item whose == runs code is asked whenever it comes before the name."""
+    asked = []
+
+    class Noted(object):
+        def __eq__(self, other):
+            asked.append(other)
+            return False
+
+    checked = apply_rules(make(["open", Noted(), "close"]))(lambda v: "ok")
+    assert checked("open") == "ok" and asked == []
+    assert checked("close") == "ok" and asked == ["close"]

@@ -1,6 +1,7 @@
 """The core strategy API: publishing, phase guards, argument rules, exception
 classification and the bodies, over a real data gateway on a written bundle."""
 import datetime as dt
+import threading
 import types
 
 import numpy as np
@@ -627,6 +628,62 @@ def test_history_calls_the_class_methods_bound_at_the_call(env, monkeypatch, bin
     closes = unwrapper(api.history_bars)(bw.INDEX, 2, "1d", "close")
     assert asked == ["environment", "environment", "environment", "phase"]
     assert closes.tolist() == [bw.bar_close(bw.INDEX, d) for d in [20130107, YESTERDAY]]
+
+
+def test_history_follows_the_registry_and_the_names_bound_at_the_call(env, gateway, monkeypatch):
+    """Read without calling get_instance or phase, the environment and the phase
+    are still those the registry and the module's names give at each call."""
+    def closes():
+        return api.history_bars(bw.INDEX, 1, "1d", "close").tolist()
+
+    assert closes() == [bw.bar_close(bw.INDEX, TODAY)]
+    monkeypatch.setattr(Environment, "_env", None)             # the registry emptied by hand
+    with pytest.raises(RuntimeError, match="Environment has not been created"):
+        closes()
+    monkeypatch.undo()
+
+    newer = Environment(env.config, thread_sington=1)        # per-thread: another thread has none
+    newer.set_data_gateway(gateway)
+    newer.trading_dt = newer.calendar_dt = day(YESTERDAY)
+    assert closes() == [bw.bar_close(bw.INDEX, YESTERDAY)]
+    failed = []
+    worker = threading.Thread(target=lambda: failed.append(pytest.raises(RuntimeError, closes).value))
+    worker.start()
+    worker.join(30)
+    assert "Environment has not been created" in str(failed[0])
+
+    class Earlier(Environment):
+        @classmethod
+        def get_instance(cls):
+            return env
+
+    class Opening(PhaseContext):
+        @classmethod
+        def phase(cls):
+            return P.BEFORE_TRADING
+
+    monkeypatch.setattr(api, "Environment", Earlier)
+    assert closes() == [bw.bar_close(bw.INDEX, TODAY)]
+    monkeypatch.setattr(api, "PhaseContext", Opening)
+    assert closes() == [bw.bar_close(bw.INDEX, YESTERDAY)]
+
+
+def test_history_reads_the_environment_again_once_code_has_run(env):
+    """An argument whose comparison runs code (here it starts a minute run's
+    environment) is followed by a fresh read of the environment."""
+    minute_run = types.SimpleNamespace(base=types.SimpleNamespace(frequency="1m"), extra=env.config.extra)
+
+    class Pre(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if Environment.get_instance() is env:
+                Environment(minute_run)
+            return str.__eq__(self, other)
+
+    unwrapper(api.history_bars)(bw.INDEX, 1, "1d", "close", adjust_type=Pre("pre"))
+    args, kwargs = history_call(env)
+    assert args[4] == pd.Timestamp("2013-01-08") and kwargs["include_now"] is False
 
 
 def test_history_calls_the_gateway_method_an_instance_holds(env, bundle_path):

@@ -317,6 +317,23 @@ def test_guard_lets_allowed_phases_through_with_arguments_unchanged():
     assert calls == [("000001.XSHE", 100, 9.5, {"style": "limit"})]
 
 
+def test_guard_compares_the_phase_as_in_does():
+    """A listed object whose == runs code is asked whenever it comes before the phase."""
+    asked = []
+
+    class Noted(object):
+        def __eq__(self, other):
+            asked.append(other)
+            return False
+
+    order_shares, calls = guarded(P.ON_BAR, Noted(), P.ON_TICK)
+    with PhaseContext(P.ON_BAR):
+        order_shares("000001.XSHE", 100)
+    with PhaseContext(P.ON_TICK):
+        order_shares("000001.XSHE", 200)
+    assert asked == [P.ON_TICK] and len(calls) == 2
+
+
 @pytest.mark.parametrize("phases, current", [
     ((P.ON_BAR, P.ON_TICK), P.BEFORE_TRADING),
     ((P.ON_INIT,), P.AFTER_TRADING),

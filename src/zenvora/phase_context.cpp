@@ -224,18 +224,65 @@ py::object context_exit(const py::dict& globals, const zv::Call& c) {
     zv::raise(create(exc_type, exc_val, exc_tb, strategy_file));
 }
 
+// ContextStack and its own `top` property, held so their addresses stay theirs.
+zv::Global* stack_class = nullptr;
+zv::Global* stack_top_property = nullptr;
+
+// stack.top: the property's getter called directly while `stack` is a
+// ContextStack whose class still holds its own `top` (a data descriptor, so
+// the instance cannot hide it).
+py::object top_of(py::handle stack) {
+    static py::handle top = zv::intern("top");
+    PyTypeObject* type = Py_TYPE(stack.ptr());
+    if (reinterpret_cast<PyObject*>(type) == stack_class->ptr() && _PyType_Lookup(type, top.ptr()) == stack_top_property->ptr())
+        return stack_top(stack);
+    return zv::get_attr(stack, top);
+}
+
 // cls.stack.top.phase: the phase of the innermost active context.
 py::object current_phase(py::handle cls) {
-    static py::handle stack = zv::intern("stack"), top = zv::intern("top"), phase = zv::intern("phase");
-    return zv::own_attr(zv::get_attr(zv::class_field(cls, stack), top), phase);
+    static py::handle stack = zv::intern("stack"), phase = zv::intern("phase");
+    return zv::own_attr(top_of(zv::class_field(cls, stack)), phase);
 }
+
+// The current phase for code in other modules that found `cls` under the
+// name PhaseContext: when `cls` is this class and its `phase` is still the one
+// defined here, read as that method reads it, with no call made; otherwise
+// null and no error (the caller calls cls.phase()).  Handed out in a capsule.
+struct PhaseAccess {
+    PyObject* (*current)(PyObject* cls);
+};
+
+zv::Global* phase_class = nullptr;    // PhaseContext
+zv::Global* phase_method = nullptr;   // its own `phase`, held so its address stays its own
+
+PyObject* phase_for(PyObject* cls) {
+    static py::handle name = zv::intern("phase");
+    if (cls != phase_class->ptr() || !Py_IS_TYPE(cls, &PyType_Type) ||
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name.ptr()) != phase_method->ptr())
+        return nullptr;
+    return zv::guarded([&] { return current_phase(cls).release().ptr(); });
+}
+
+constexpr PhaseAccess kPhaseAccess{phase_for};
 
 // The guard around one function: runs it only in the allowed phases, with
 // the arguments of the call handed on as they came.
 py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phases, py::handle func,
                         const zv::RawCall& c) {
     py::object phase = current_phase(cls);
-    int allowed = PySequence_Contains(phases.ptr(), phase.ptr());
+    // `phase in phases`: looked for by identity first among the leading
+    // members whose comparison with it, object's own, runs no code.
+    auto plain_eq = [](PyObject* o) { return Py_TYPE(o)->tp_richcompare == PyBaseObject_Type.tp_richcompare; };
+    int allowed = 0;
+    if (PyTuple_CheckExact(phases.ptr()) && plain_eq(phase.ptr())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(phases.ptr()); ++i) {
+            PyObject* member = PyTuple_GET_ITEM(phases.ptr(), i);
+            if (member == phase.ptr()) allowed = 1;
+            if (allowed || !plain_eq(member)) break;
+        }
+    }
+    if (!allowed) allowed = PySequence_Contains(phases.ptr(), phase.ptr());
     if (allowed < 0) zv::throw_error();
     if (allowed) return zv::steal(PyObject_Vectorcall(func.ptr(), c.args, c.nargs, c.kwnames));
     py::object text = global(globals, "_")(py::str("You cannot call %s when executing %s"));
@@ -296,6 +343,8 @@ PYBIND11_MODULE(phase_context, m) {
     stack.attr("pushed", m.attr("contextmanager")(pushed_block))
         .property("top", stack_top);
     py::object ContextStack = stack.build();
+    stack_class = new zv::Global(ContextStack);
+    stack_top_property = new zv::Global(zv::get_attr(ContextStack.attr("__dict__"), "__getitem__")("top"));
 
     zv::ClassBuilder context(m, "PhaseContext");
     context.attr("stack", ContextStack())
@@ -309,5 +358,10 @@ PYBIND11_MODULE(phase_context, m) {
                      [globals, modname](const zv::Call& c) { return enforce_phase(globals, modname, c); })
         .classmethod("phase", {zv::arg("cls")},
                      [](const zv::Call& c) { return current_phase(c[0]); });
-    context.build();
+    py::object PhaseContext = context.build();
+
+    phase_class = new zv::Global(PhaseContext);
+    phase_method = new zv::Global(zv::get_attr(PhaseContext.attr("__dict__"), "__getitem__")("phase"));
+    m.attr("__capi__") = zv::steal(PyCapsule_New(const_cast<PhaseAccess*>(&kPhaseAccess),
+                                                 "zenvora.phase_context.__capi__", nullptr));
 }

@@ -53,7 +53,8 @@ bool is_instance(py::handle obj, py::handle cls) {
 
 // `a == b`; two str objects (not subclasses) compare by text directly.
 bool equal(py::handle a, py::handle b) {
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+        return a.ptr() == b.ptr() || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
     return compare(a, b, Py_EQ);
 }
 
@@ -77,9 +78,42 @@ py::object call_with(py::handle func, const zv::Call& c) {
     return zv::steal(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
 }
 
-py::object environment(const py::dict& g) {
+// What zenvora.environment hands out to read the current instance without a
+// call: `current(cls)` answers it when `cls` is the class with its own
+// get_instance, else null (with an error set when the read failed).
+struct InstanceAccess {
+    PyObject* (*current)(PyObject* cls);
+};
+
+const InstanceAccess* instance_access = nullptr;  // set at import
+
+// The same for PhaseContext.phase(), from zenvora.phase_context.
+struct PhaseAccess {
+    PyObject* (*current)(PyObject* cls);
+};
+
+const PhaseAccess* phase_access = nullptr;  // set at import
+
+// PhaseContext.phase(), the class looked up in the namespace.
+py::object current_phase(const py::dict& g) {
+    static py::handle PhaseContext = zv::intern("PhaseContext"), phase = zv::intern("phase");
+    py::object cls = zv::lookup_global(g, PhaseContext);
+    if (PyObject* found = phase_access->current(cls.ptr())) return zv::steal(found);
+    if (PyErr_Occurred()) zv::throw_error();
+    return zv::call_classmethod(cls, phase);
+}
+
+// Environment.get_instance(), the class looked up in the namespace; `read`
+// is set when the instance was read without a call.
+py::object environment(const py::dict& g, bool* read = nullptr) {
     static py::handle Environment = zv::intern("Environment"), get_instance = zv::intern("get_instance");
-    return zv::call_classmethod(zv::lookup_global(g, Environment), get_instance);
+    py::object cls = zv::lookup_global(g, Environment);
+    if (PyObject* env = instance_access->current(cls.ptr())) {
+        if (read) *read = true;
+        return zv::steal(env);
+    }
+    if (PyErr_Occurred()) zv::throw_error();
+    return zv::call_classmethod(cls, get_instance);
 }
 
 py::object translate(const py::dict& g, const char* text) { return global(g, "_")(py::str(text)); }
@@ -180,8 +214,18 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins) {
     static py::handle Instrument = zv::intern("Instrument"), order_book_id = zv::intern("order_book_id");
     static py::handle six = zv::intern("six"), string_types = zv::intern("string_types");
     static py::handle data_gateway = zv::intern("data_gateway"), instruments = zv::intern("instruments");
-    if (is_instance(id_or_ins, zv::lookup_global(g, Instrument))) return get_attr(id_or_ins, order_book_id);
-    if (is_instance(id_or_ins, zv::module_field(zv::lookup_global(g, six), string_types))) {
+    py::object instrument_class = zv::lookup_global(g, Instrument);
+    // An exact str is an instance of a class of metaclass `type` only through its own type.
+    bool instrument = PyUnicode_CheckExact(id_or_ins.ptr()) && Py_IS_TYPE(instrument_class.ptr(), &PyType_Type)
+                          ? PyType_IsSubtype(&PyUnicode_Type, reinterpret_cast<PyTypeObject*>(instrument_class.ptr()))
+                          : is_instance(id_or_ins, instrument_class);
+    if (instrument) return get_attr(id_or_ins, order_book_id);
+    py::object text_types = zv::module_field(zv::lookup_global(g, six), string_types);
+    // isinstance(text, (str, ...)) is settled by its first item for an exact str
+    bool text = PyUnicode_CheckExact(id_or_ins.ptr()) && PyTuple_CheckExact(text_types.ptr()) &&
+                PyTuple_GET_SIZE(text_types.ptr()) > 0 &&
+                PyTuple_GET_ITEM(text_types.ptr(), 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    if (text || is_instance(id_or_ins, text_types)) {
         py::object gateway = zv::own_attr(environment(g), data_gateway);
         PyObject* args[] = {nullptr, id_or_ins.ptr()};
         return zv::own_attr(zv::Method(gateway, instruments)(args, 1), order_book_id);
@@ -313,7 +357,6 @@ struct HistoryNames {
     py::handle config = zv::intern("config"), base = zv::intern("base"), frequency = zv::intern("frequency");
     py::handle data_gateway = zv::intern("data_gateway"), history_bars = zv::intern("history_bars");
     py::handle get_previous_trading_date = zv::intern("get_previous_trading_date"), date = zv::intern("date");
-    py::handle PhaseContext = zv::intern("PhaseContext"), phase = zv::intern("phase");
     py::handle EXECUTION_PHASE = zv::intern("EXECUTION_PHASE"), BEFORE_TRADING = zv::intern("BEFORE_TRADING");
     py::handle minute = zv::intern("m"), day = zv::intern("1d"), one_minute = zv::intern("1m"), tick = zv::intern("tick");
     py::handle adjust_types[3] = {zv::intern("pre"), zv::intern("post"), zv::intern("none")};
@@ -340,8 +383,20 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     py::handle frequency = c[hFrequency], adjust_type = c[hAdjustType];
     py::object include_now = zv::borrow(c[hIncludeNow].ptr());
 
-    py::object env = environment(g);
-    py::object dt = zv::own_attr(env, k.calendar_dt);
+    bool read = false;
+    py::object env = environment(g, &read);
+    py::object dt;
+    if (PyObject* held = zv::instance_dict_get(env, k.calendar_dt).ptr()) {
+        dt = zv::borrow(held);
+    } else {
+        if (PyErr_Occurred()) zv::throw_error();
+        dt = zv::own_attr(env, k.calendar_dt);
+        read = false;  // the full look-up may run code
+    }
+    // The instance read without a call serves the run's frequency below too
+    // when no code can have run since: exact str arguments are indexed and
+    // compared without any, and nothing on the way allocates.
+    bool same_env = read && PyUnicode_CheckExact(frequency.ptr()) && PyUnicode_CheckExact(adjust_type.ptr());
 
     py::object last_char = zv::steal(PyObject_GetItem(frequency.ptr(), k.last.ptr()));
     if (equal(last_char, k.minute) && equal(base_frequency(k, env), k.day))
@@ -352,12 +407,12 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     if (!known_adjust) zv::raise(PyExc_RuntimeError, "invalid adjust_type");
 
     if (equal(frequency, k.day)) {
-        py::object sys_frequency = base_frequency(k, environment(g));
+        py::object sys_frequency = base_frequency(k, same_env ? env : environment(g));
         bool minute_run = equal(sys_frequency, k.one_minute) || equal(sys_frequency, k.tick);
         // The phase is read only when the run and include_now leave it open.
         bool previous_day = minute_run && !zv::truthy(include_now);
         if (!previous_day) {
-            py::object phase = zv::call_classmethod(zv::lookup_global(g, k.PhaseContext), k.phase);
+            py::object phase = current_phase(g);
             previous_day = compare(phase, get_attr(zv::lookup_global(g, k.EXECUTION_PHASE), k.BEFORE_TRADING), Py_EQ);
         }
         if (previous_day) {
@@ -822,7 +877,9 @@ public:
             py::tuple rule_args(rules.size());
             i = 0;
             for (const Rule& r : rules) rule_args[i++] = r(g);
-            rule_deco = global(g, "apply_rules")(*rule_args);
+            // the phase guard hides this wrapper, so it may be a compiled one
+            static zv::Global inner(zv::import("zenvora.utils.arg_checker", "apply_rules_inner"));
+            rule_deco = inner.get()(*rule_args);
         }
 
         py::object fn = zv::function(zv::FunctionInfo{name, modname_, doc}, std::move(params), std::move(body));
@@ -853,7 +910,13 @@ void bind_imports(py::module_& m) {
     m.attr("parse") = zv::import_from("dateutil.parser", "parse");
     m.attr("names") = zv::import_from("zenvora.api", "names");
     m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
+    instance_access = static_cast<const InstanceAccess*>(
+        PyCapsule_GetPointer(zv::import("zenvora.environment", "__capi__").ptr(), "zenvora.environment.__capi__"));
+    if (!instance_access) zv::throw_error();
     m.attr("PhaseContext") = zv::import_from("zenvora.phase_context", "PhaseContext");
+    phase_access = static_cast<const PhaseAccess*>(
+        PyCapsule_GetPointer(zv::import("zenvora.phase_context", "__capi__").ptr(), "zenvora.phase_context.__capi__"));
+    if (!phase_access) zv::throw_error();
     for (const char* name : {"to_industry_code", "to_sector_name", "unwrapper"})
         m.attr(name) = zv::import_from("zenvora.utils", name);
     for (const char* name : {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "ZVInvalidArgument"})

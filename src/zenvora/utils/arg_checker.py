@@ -1,4 +1,4 @@
-"""Stands in for the outside argument checker of the strategy API: verify_that, apply_rules.
+"""Stands in for the outside argument checker of the strategy API: verify_that, apply_rules, apply_rules_inner.
 
 `verify_that(name)` starts a rule on the parameter `name`; each check method
 adds one test and returns the rule, so checks chain.  `apply_rules(*rules)`
@@ -326,4 +326,14 @@ def apply_rules(*rules):
         def wrapper(*args, **kwargs):
             return run(func, args, kwargs)
         return wrapper
+    return decorator
+
+
+def apply_rules_inner(*rules):
+    """apply_rules for a function that another wrapper publishes, such as the
+    phase guard: the same checks in the same order, its wrapper compiled.  It
+    is no plain function, so it must not be what export_as_api is given where
+    the exception classifier is wanted."""
+    def decorator(func):
+        return functools.wraps(func)(arg_rules.wrap(_Plan(func, rules), func))
     return decorator

@@ -9,6 +9,7 @@
 // A call that does not bind runs no rule: the function reports it.  The
 // common checks run here; the others, and every failure message, are the
 // Python check's own.
+#include "zv/fields.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
@@ -44,6 +45,13 @@ bool is_instance(PyObject* value, PyObject* types) {
     return r != 0;
 }
 
+// What zenvora.environment hands out to read the current instance without a
+// call: `current(cls)` answers it when `cls` is the class with its own
+// get_instance, else null (with an error set when the read failed).
+struct InstanceAccess {
+    PyObject* (*current)(PyObject* cls);
+};
+
 // What the checks use, made when the module is imported (never inside a
 // function-local static, whose guard a thread could hold while an import
 // lets another thread run).
@@ -52,6 +60,7 @@ struct Names {
     py::handle get_instance = zv::intern("get_instance"), data_gateway = zv::intern("data_gateway");
     py::handle instruments = zv::intern("instruments");
     zv::Global environment_class;  // imported on first use: that module loads after the checker
+    const InstanceAccess* instance_access = nullptr;  // with the class
 };
 
 Names* shared = nullptr;
@@ -130,8 +139,18 @@ bool compare_or_false(PyObject* value, PyObject* bound, int op) {
     return zv::truthy(zv::steal(result));
 }
 
-// `value in valid`, a TypeError counting as False when `tolerant`.
+// `value in valid`, a TypeError counting as False when `tolerant`.  An exact
+// str in a list is first looked for by identity among the leading exact str
+// items: comparing it with them runs no code, so skipping those comparisons
+// changes nothing.
 bool contains(PyObject* valid, PyObject* value, bool tolerant) {
+    if (PyList_CheckExact(valid) && PyUnicode_CheckExact(value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(valid); ++i) {
+            PyObject* item = PyList_GET_ITEM(valid, i);
+            if (item == value) return true;
+            if (!PyUnicode_CheckExact(item)) break;
+        }
+    }
     int r = PySequence_Contains(valid, value);
     if (r < 0) {
         if (!tolerant || !PyErr_ExceptionMatches(PyExc_TypeError)) zv::throw_error();
@@ -159,9 +178,18 @@ bool is_frequency(PyObject* text) {
 // Whether the data gateway of the current environment knows the text.
 bool known_instrument(PyObject* text) {
     Names& k = *shared;
-    if (!k.environment_class) k.environment_class = zv::import("zenvora.environment", "Environment");
-    py::object env = zv::call_classmethod(k.environment_class.get(), k.get_instance);
-    py::object gateway = zv::get_attr(env, k.data_gateway);
+    if (!k.environment_class) {
+        py::object capsule = zv::import("zenvora.environment", "__capi__");
+        auto* access = static_cast<const InstanceAccess*>(PyCapsule_GetPointer(capsule.ptr(), "zenvora.environment.__capi__"));
+        if (!access) zv::throw_error();
+        k.instance_access = access;
+        k.environment_class = zv::import("zenvora.environment", "Environment");
+    }
+    py::object env;
+    if (PyObject* found = k.instance_access->current(k.environment_class.ptr())) env = zv::steal(found);
+    else if (PyErr_Occurred()) zv::throw_error();
+    else env = zv::call_classmethod(k.environment_class.get(), k.get_instance);
+    py::object gateway = zv::own_attr(env, k.data_gateway);  // an instance field, as the API bodies read it
     if (gateway.is_none()) return false;
     PyObject* args[] = {nullptr, text};
     return !zv::Method(gateway, k.instruments)(args, 1).is_none();
@@ -288,17 +316,25 @@ Py_ssize_t Parameters::slot(py::handle name) const {
 
 // Where one parameter's value comes from in a call.
 struct Argument {
-    PyObject* value = nullptr;    // borrowed from the call or the defaults
-    PyObject* keyword = nullptr;  // the keyword that gave it, or null
-    Py_ssize_t position = -1;     // the position that gave it, or -1
-    bool given() const { return keyword || position >= 0; }
+    PyObject* value = nullptr;  // borrowed from the call or the defaults
+    Py_ssize_t position = -1;   // where the call holds it (keywords' values after the positional ones), or -1
+    bool given() const { return position >= 0; }
+};
+
+// One call's arguments as a vectorcall holds them: the positional ones, then
+// the values of the keywords named in `kwnames`.  Borrowed.
+struct Args {
+    PyObject* const* items;
+    size_t positional;
+    PyObject* kwnames;  // a tuple, or null for none
+    size_t keywords() const { return kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0; }
 };
 
 // One call's arguments bound to the parameters; values are borrowed from the
-// call's tuple and dict and from the defaults.
+// call and from the defaults.
 class Binding {
 public:
-    Binding(const Parameters& params, PyObject* args, PyObject* kwargs) : params_(params), args_(args), kwargs_(kwargs) {
+    Binding(const Parameters& params, Args call) : params_(params), call_(call) {
         size_t n = params.names.size();
         slots_ = n <= kInline ? inline_ : (heap_ = std::make_unique<Argument[]>(n)).get();
     }
@@ -319,37 +355,35 @@ public:
 
 private:
     static constexpr size_t kInline = 8;  // small: this frame sits on every checked call
+    PyObject* item(size_t i) const { return copy_ ? PyTuple_GET_ITEM(copy_.ptr(), i) : call_.items[i]; }
+
     const Parameters& params_;
-    PyObject* args_;    // a tuple
-    PyObject* kwargs_;  // a dict or null
+    Args call_;
     Argument inline_[kInline];
     std::unique_ptr<Argument[]> heap_;
     Argument* slots_;
     py::object extra_positional_, extra_keywords_;
-    py::object new_args_, new_kwargs_;  // copies made by replace
+    py::object copy_;  // the call's values, once replace made a copy
 };
 
 bool Binding::bind() {
-    const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(args_));
+    const size_t n = call_.positional;
     const size_t positional = params_.positional;
     for (size_t i = 0; i < n && i < positional; ++i) {
-        slots_[i].value = PyTuple_GET_ITEM(args_, i);
+        slots_[i].value = call_.items[i];
         slots_[i].position = static_cast<Py_ssize_t>(i);
     }
     if (n > positional && !params_.var_positional) return false;
-    if (kwargs_) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs_, &pos, &key, &value)) {
-            Py_ssize_t j = params_.keyword_slot(key);
-            if (j < 0) {
-                if (!params_.var_keyword) return false;
-                continue;
-            }
-            if (slots_[j].value) return false;  // multiple values
-            slots_[j].value = value;
-            slots_[j].keyword = key;
+    for (size_t i = 0; i < call_.keywords(); ++i) {
+        PyObject* key = PyTuple_GET_ITEM(call_.kwnames, i);
+        Py_ssize_t j = params_.keyword_slot(key);
+        if (j < 0) {
+            if (!params_.var_keyword) return false;
+            continue;
         }
+        if (slots_[j].value) return false;  // multiple values
+        slots_[j].value = call_.items[n + i];
+        slots_[j].position = static_cast<Py_ssize_t>(n + i);
     }
     for (size_t i = 0; i < params_.names.size(); ++i) {
         if (slots_[i].value) continue;
@@ -361,23 +395,22 @@ bool Binding::bind() {
 
 PyObject* Binding::value(size_t slot) {
     if (slot < params_.names.size()) return slots_[slot].value;
+    const size_t n = call_.positional;
     if (slot == params_.var_positional_slot()) {
         if (!extra_positional_) {
-            PyObject* args = new_args_ ? new_args_.ptr() : args_;
-            Py_ssize_t n = PyTuple_GET_SIZE(args), from = static_cast<Py_ssize_t>(params_.positional);
-            extra_positional_ = zv::steal(PyTuple_GetSlice(args, std::min(from, n), n));
+            size_t from = std::min(params_.positional, n);
+            py::object extra = zv::steal(PyTuple_New(static_cast<Py_ssize_t>(n - from)));
+            for (size_t i = from; i < n; ++i) PyTuple_SET_ITEM(extra.ptr(), i - from, Py_NewRef(item(i)));
+            extra_positional_ = std::move(extra);
         }
         return extra_positional_.ptr();
     }
     if (!extra_keywords_) {
         py::dict extra;
-        if (kwargs_) {
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(kwargs_, &pos, &key, &value)) {
-                if (params_.keyword_slot(key) >= 0) continue;
-                if (PyDict_SetItem(extra.ptr(), key, value) < 0) zv::throw_error();
-            }
+        for (size_t i = 0; i < call_.keywords(); ++i) {
+            PyObject* key = PyTuple_GET_ITEM(call_.kwnames, i);
+            if (params_.keyword_slot(key) >= 0) continue;
+            if (PyDict_SetItem(extra.ptr(), key, item(n + i)) < 0) zv::throw_error();
         }
         extra_keywords_ = std::move(extra);
     }
@@ -386,24 +419,21 @@ PyObject* Binding::value(size_t slot) {
 
 void Binding::replace(size_t slot, py::object value) {
     Argument& a = slots_[slot];
-    if (a.position >= 0) {
-        if (!new_args_) new_args_ = zv::steal(PyTuple_GetSlice(args_, 0, PyTuple_GET_SIZE(args_)));
-        PyObject* old = PyTuple_GET_ITEM(new_args_.ptr(), a.position);
-        PyTuple_SET_ITEM(new_args_.ptr(), a.position, value.inc_ref().ptr());
-        Py_DECREF(old);
-        a.value = PyTuple_GET_ITEM(new_args_.ptr(), a.position);
-    } else {
-        if (!new_kwargs_) new_kwargs_ = zv::steal(PyDict_Copy(kwargs_));
-        if (PyDict_SetItem(new_kwargs_.ptr(), a.keyword, value.ptr()) < 0) zv::throw_error();
-        a.value = value.ptr();  // kept by the copy
+    if (!copy_) {
+        size_t total = call_.positional + call_.keywords();
+        copy_ = zv::steal(PyTuple_New(static_cast<Py_ssize_t>(total)));
+        for (size_t i = 0; i < total; ++i) PyTuple_SET_ITEM(copy_.ptr(), i, Py_NewRef(call_.items[i]));
     }
+    PyObject* old = PyTuple_GET_ITEM(copy_.ptr(), a.position);
+    PyTuple_SET_ITEM(copy_.ptr(), a.position, value.release().ptr());
+    Py_DECREF(old);
+    a.value = PyTuple_GET_ITEM(copy_.ptr(), a.position);
 }
 
 py::object Binding::call(py::handle func) const {
-    PyObject* args = new_args_ ? new_args_.ptr() : args_;
-    PyObject* kwargs = new_kwargs_ ? new_kwargs_.ptr() : kwargs_;
-    if (kwargs && PyDict_GET_SIZE(kwargs) == 0) kwargs = nullptr;
-    return zv::steal(PyObject_Call(func.ptr(), args, kwargs));
+    PyObject* const* items = copy_ ? &PyTuple_GET_ITEM(copy_.ptr(), 0) : call_.items;
+    PyObject* kwnames = call_.keywords() ? call_.kwnames : nullptr;
+    return zv::steal(PyObject_Vectorcall(func.ptr(), items, call_.positional, kwnames));
 }
 
 // ---------------------------------------------------------------------------
@@ -422,7 +452,7 @@ struct Plan {
     std::vector<size_t> read_slots;  // named parameters whose given iterator is read into a list
 
     static std::shared_ptr<const Plan> from(py::handle plan);
-    py::object run(py::handle func, PyObject* args, PyObject* kwargs) const;
+    py::object run(py::handle func, Args args) const;
 };
 
 std::shared_ptr<const Plan> Plan::from(py::handle p) {
@@ -445,8 +475,8 @@ std::shared_ptr<const Plan> Plan::from(py::handle p) {
     return plan;
 }
 
-py::object Plan::run(py::handle func, PyObject* args, PyObject* kwargs) const {
-    Binding call(params, args, kwargs);
+py::object Plan::run(py::handle func, Args args) const {
+    Binding call(params, args);
     if (!call.bind()) return call.call(func);  // the function reports the bad call
     for (size_t slot : read_slots) {
         const Argument& a = call[slot];
@@ -470,7 +500,31 @@ py::object compile(const zv::Call& c) {
         py::handle args = call[1], kwargs = call[2];
         if (!PyTuple_Check(args.ptr())) zv::raise(PyExc_TypeError, "args must be a tuple");
         if (!PyDict_Check(kwargs.ptr())) zv::raise(PyExc_TypeError, "kwargs must be a dict");
-        return plan->run(call[0], args.ptr(), kwargs.ptr());
+        // the tuple's items, then the dict's values under their keys
+        Py_ssize_t positional = PyTuple_GET_SIZE(args.ptr()), keywords = PyDict_GET_SIZE(kwargs.ptr());
+        if (keywords == 0) return plan->run(call[0], Args{&PyTuple_GET_ITEM(args.ptr(), 0), static_cast<size_t>(positional), nullptr});
+        std::vector<PyObject*> items(&PyTuple_GET_ITEM(args.ptr(), 0), &PyTuple_GET_ITEM(args.ptr(), 0) + positional);
+        py::object kwnames = zv::steal(PyTuple_New(keywords));
+        std::vector<py::object> values;  // kept: a key's __eq__ could drop the dict's reference
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(key));
+            values.push_back(zv::borrow(value));
+            items.push_back(value);
+        }
+        return plan->run(call[0], Args{items.data(), static_cast<size_t>(positional), kwnames.ptr()});
+    });
+}
+
+// A wrapper of `func` that runs the plan on each call, the call's arguments
+// handed on as they came.
+py::object wrap(const zv::Call& c) {
+    std::shared_ptr<const Plan> plan = Plan::from(c[0]);
+    py::object func = py::reinterpret_borrow<py::object>(c[1]);
+    zv::FunctionInfo info{"wrapper", "zenvora.utils.arg_rules", nullptr};
+    return zv::forwarding_function(info, {zv::varargs("args"), zv::kwargs("kwargs")}, [plan, func](const zv::RawCall& w) {
+        return plan->run(func, Args{w.args, w.nargs, w.kwnames});
     });
 }
 
@@ -480,4 +534,5 @@ PYBIND11_MODULE(arg_rules, m) {
     zv::init();
     if (!shared) shared = new Names();
     zv::def(m, "compile", {zv::arg("plan")}, compile);
+    zv::def(m, "wrap", {zv::arg("plan"), zv::arg("func")}, wrap);
 }
