@@ -74,29 +74,6 @@ py::object current_instance(const Module& mod) {
     raise_runtime_error(translate(mod, kNotCreated));
 }
 
-// The current instance for code in other modules that found `cls` under the
-// name Environment: when `cls` is this class and its `get_instance` is still
-// the one defined here, the instance is read as that method reads it, with no
-// call made; otherwise null and no error (the caller calls cls.get_instance()).
-// Handed to those modules in a capsule.
-struct InstanceAccess {
-    PyObject* (*current)(PyObject* cls);
-};
-
-const Module* access_module = nullptr;  // set once, when the module is loaded
-zv::Global* access_method = nullptr;    // the class's own get_instance, held so its address stays its own
-
-PyObject* current_for(PyObject* cls) {
-    static py::handle name = zv::intern("get_instance");
-    const Module& mod = *access_module;
-    if (cls != mod.cls->ptr() || !Py_IS_TYPE(cls, &PyType_Type) ||
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name.ptr()) != access_method->ptr())
-        return nullptr;
-    return zv::guarded([&] { return current_instance(mod).release().ptr(); });
-}
-
-constexpr InstanceAccess kInstanceAccess{current_for};
-
 // Field initialisers, in the order the constructor sets them after
 // `thread_sington`.
 enum class Init { none, config, module_name, call_module_name, new_list, new_dict };
@@ -372,9 +349,4 @@ PYBIND11_MODULE(environment, m) {
     cls.def("get_account", {zv::arg("self"), zv::arg("order_book_id")}, get_account);
     def_delegate(cls, "get_open_orders", "broker", "get_open_orders", zv::arg_none("order_book_id"));
     cls.build();
-
-    access_module = new Module(*mod);  // for the capsule: lives as long as the process
-    access_method = new zv::Global(zv::get_attr(cls.self_ref()->attr("__dict__"), "__getitem__")("get_instance"));
-    m.attr("__capi__") = zv::steal(PyCapsule_New(const_cast<InstanceAccess*>(&kInstanceAccess),
-                                                 "zenvora.environment.__capi__", nullptr));
 }

@@ -245,27 +245,6 @@ py::object current_phase(py::handle cls) {
     return zv::own_attr(top_of(zv::class_field(cls, stack)), phase);
 }
 
-// The current phase for code in other modules that found `cls` under the
-// name PhaseContext: when `cls` is this class and its `phase` is still the one
-// defined here, read as that method reads it, with no call made; otherwise
-// null and no error (the caller calls cls.phase()).  Handed out in a capsule.
-struct PhaseAccess {
-    PyObject* (*current)(PyObject* cls);
-};
-
-zv::Global* phase_class = nullptr;    // PhaseContext
-zv::Global* phase_method = nullptr;   // its own `phase`, held so its address stays its own
-
-PyObject* phase_for(PyObject* cls) {
-    static py::handle name = zv::intern("phase");
-    if (cls != phase_class->ptr() || !Py_IS_TYPE(cls, &PyType_Type) ||
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name.ptr()) != phase_method->ptr())
-        return nullptr;
-    return zv::guarded([&] { return current_phase(cls).release().ptr(); });
-}
-
-constexpr PhaseAccess kPhaseAccess{phase_for};
-
 // The guard around one function: runs it only in the allowed phases, with
 // the arguments of the call handed on as they came.
 py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phases, py::handle func,
@@ -358,10 +337,5 @@ PYBIND11_MODULE(phase_context, m) {
                      [globals, modname](const zv::Call& c) { return enforce_phase(globals, modname, c); })
         .classmethod("phase", {zv::arg("cls")},
                      [](const zv::Call& c) { return current_phase(c[0]); });
-    py::object PhaseContext = context.build();
-
-    phase_class = new zv::Global(PhaseContext);
-    phase_method = new zv::Global(zv::get_attr(PhaseContext.attr("__dict__"), "__getitem__")("phase"));
-    m.attr("__capi__") = zv::steal(PyCapsule_New(const_cast<PhaseAccess*>(&kPhaseAccess),
-                                                 "zenvora.phase_context.__capi__", nullptr));
+    context.build();
 }

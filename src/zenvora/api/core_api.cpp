@@ -78,42 +78,16 @@ py::object call_with(py::handle func, const zv::Call& c) {
     return zv::steal(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
 }
 
-// What zenvora.environment hands out to read the current instance without a
-// call: `current(cls)` answers it when `cls` is the class with its own
-// get_instance, else null (with an error set when the read failed).
-struct InstanceAccess {
-    PyObject* (*current)(PyObject* cls);
-};
-
-const InstanceAccess* instance_access = nullptr;  // set at import
-
-// The same for PhaseContext.phase(), from zenvora.phase_context.
-struct PhaseAccess {
-    PyObject* (*current)(PyObject* cls);
-};
-
-const PhaseAccess* phase_access = nullptr;  // set at import
-
 // PhaseContext.phase(), the class looked up in the namespace.
 py::object current_phase(const py::dict& g) {
     static py::handle PhaseContext = zv::intern("PhaseContext"), phase = zv::intern("phase");
-    py::object cls = zv::lookup_global(g, PhaseContext);
-    if (PyObject* found = phase_access->current(cls.ptr())) return zv::steal(found);
-    if (PyErr_Occurred()) zv::throw_error();
-    return zv::call_classmethod(cls, phase);
+    return zv::call_classmethod(zv::lookup_global(g, PhaseContext), phase);
 }
 
-// Environment.get_instance(), the class looked up in the namespace; `read`
-// is set when the instance was read without a call.
-py::object environment(const py::dict& g, bool* read = nullptr) {
+// Environment.get_instance(), the class looked up in the namespace.
+py::object environment(const py::dict& g) {
     static py::handle Environment = zv::intern("Environment"), get_instance = zv::intern("get_instance");
-    py::object cls = zv::lookup_global(g, Environment);
-    if (PyObject* env = instance_access->current(cls.ptr())) {
-        if (read) *read = true;
-        return zv::steal(env);
-    }
-    if (PyErr_Occurred()) zv::throw_error();
-    return zv::call_classmethod(cls, get_instance);
+    return zv::call_classmethod(zv::lookup_global(g, Environment), get_instance);
 }
 
 py::object translate(const py::dict& g, const char* text) { return global(g, "_")(py::str(text)); }
@@ -383,20 +357,8 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     py::handle frequency = c[hFrequency], adjust_type = c[hAdjustType];
     py::object include_now = zv::borrow(c[hIncludeNow].ptr());
 
-    bool read = false;
-    py::object env = environment(g, &read);
-    py::object dt;
-    if (PyObject* held = zv::instance_dict_get(env, k.calendar_dt).ptr()) {
-        dt = zv::borrow(held);
-    } else {
-        if (PyErr_Occurred()) zv::throw_error();
-        dt = zv::own_attr(env, k.calendar_dt);
-        read = false;  // the full look-up may run code
-    }
-    // The instance read without a call serves the run's frequency below too
-    // when no code can have run since: exact str arguments are indexed and
-    // compared without any, and nothing on the way allocates.
-    bool same_env = read && PyUnicode_CheckExact(frequency.ptr()) && PyUnicode_CheckExact(adjust_type.ptr());
+    py::object env = environment(g);
+    py::object dt = zv::own_attr(env, k.calendar_dt);
 
     py::object last_char = zv::steal(PyObject_GetItem(frequency.ptr(), k.last.ptr()));
     if (equal(last_char, k.minute) && equal(base_frequency(k, env), k.day))
@@ -407,7 +369,7 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     if (!known_adjust) zv::raise(PyExc_RuntimeError, "invalid adjust_type");
 
     if (equal(frequency, k.day)) {
-        py::object sys_frequency = base_frequency(k, same_env ? env : environment(g));
+        py::object sys_frequency = base_frequency(k, environment(g));
         bool minute_run = equal(sys_frequency, k.one_minute) || equal(sys_frequency, k.tick);
         // The phase is read only when the run and include_now leave it open.
         bool previous_day = minute_run && !zv::truthy(include_now);
@@ -910,13 +872,7 @@ void bind_imports(py::module_& m) {
     m.attr("parse") = zv::import_from("dateutil.parser", "parse");
     m.attr("names") = zv::import_from("zenvora.api", "names");
     m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
-    instance_access = static_cast<const InstanceAccess*>(
-        PyCapsule_GetPointer(zv::import("zenvora.environment", "__capi__").ptr(), "zenvora.environment.__capi__"));
-    if (!instance_access) zv::throw_error();
     m.attr("PhaseContext") = zv::import_from("zenvora.phase_context", "PhaseContext");
-    phase_access = static_cast<const PhaseAccess*>(
-        PyCapsule_GetPointer(zv::import("zenvora.phase_context", "__capi__").ptr(), "zenvora.phase_context.__capi__"));
-    if (!phase_access) zv::throw_error();
     for (const char* name : {"to_industry_code", "to_sector_name", "unwrapper"})
         m.attr(name) = zv::import_from("zenvora.utils", name);
     for (const char* name : {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "ZVInvalidArgument"})

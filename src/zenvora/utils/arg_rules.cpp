@@ -45,13 +45,6 @@ bool is_instance(PyObject* value, PyObject* types) {
     return r != 0;
 }
 
-// What zenvora.environment hands out to read the current instance without a
-// call: `current(cls)` answers it when `cls` is the class with its own
-// get_instance, else null (with an error set when the read failed).
-struct InstanceAccess {
-    PyObject* (*current)(PyObject* cls);
-};
-
 // What the checks use, made when the module is imported (never inside a
 // function-local static, whose guard a thread could hold while an import
 // lets another thread run).
@@ -60,7 +53,6 @@ struct Names {
     py::handle get_instance = zv::intern("get_instance"), data_gateway = zv::intern("data_gateway");
     py::handle instruments = zv::intern("instruments");
     zv::Global environment_class;  // imported on first use: that module loads after the checker
-    const InstanceAccess* instance_access = nullptr;  // with the class
 };
 
 Names* shared = nullptr;
@@ -178,17 +170,8 @@ bool is_frequency(PyObject* text) {
 // Whether the data gateway of the current environment knows the text.
 bool known_instrument(PyObject* text) {
     Names& k = *shared;
-    if (!k.environment_class) {
-        py::object capsule = zv::import("zenvora.environment", "__capi__");
-        auto* access = static_cast<const InstanceAccess*>(PyCapsule_GetPointer(capsule.ptr(), "zenvora.environment.__capi__"));
-        if (!access) zv::throw_error();
-        k.instance_access = access;
-        k.environment_class = zv::import("zenvora.environment", "Environment");
-    }
-    py::object env;
-    if (PyObject* found = k.instance_access->current(k.environment_class.ptr())) env = zv::steal(found);
-    else if (PyErr_Occurred()) zv::throw_error();
-    else env = zv::call_classmethod(k.environment_class.get(), k.get_instance);
+    if (!k.environment_class) k.environment_class = zv::import("zenvora.environment", "Environment");
+    py::object env = zv::call_classmethod(k.environment_class.get(), k.get_instance);
     py::object gateway = zv::own_attr(env, k.data_gateway);  // an instance field, as the API bodies read it
     if (gateway.is_none()) return false;
     PyObject* args[] = {nullptr, text};
