@@ -69,7 +69,9 @@ bool native_order(char byteorder) {
 // The column `name` of a plain one-dimensional NumPy array of records, when its
 // element type is a native integer or floating type the kernels know.
 bool numeric_column(py::handle bars, py::handle name, Column& out) {
-    py::object ndarray = global("np").attr("ndarray");
+    static py::handle k_np = zv::intern("np");
+    static py::handle k_ndarray = zv::intern("ndarray");
+    py::object ndarray = zv::get_attr(global(k_np), k_ndarray);
     if (!py::type::of(bars).is(ndarray)) return false;
     py::object col = getitem(bars, name);
     if (!py::isinstance<py::array>(col)) return false;
