@@ -146,9 +146,20 @@ def test_empty_mapping_is_kept_and_lacks_every_field():
             read()
 
 
-def test_fields_after_construction():
+class SettingBar(BarObject):
+    """Records the names the constructor assigns through attribute assignment."""
+
+    def __setattr__(self, name, value):
+        vars(self).setdefault("_seen", []).append(name)
+        object.__setattr__(self, name, value)
+
+
+@pytest.mark.parametrize("cls", [BarObject, SettingBar])
+def test_fields_after_construction(cls):
     t = D(2020, 1, 2)
-    bar = BarObject(instrument=STOCK, data={"close": 1.0}, dt=t)
+    bar = cls(instrument=STOCK, data={"close": 1.0}, dt=t)
+    if cls is SettingBar:  # a subclass sees every assignment, in order
+        assert vars(bar).pop("_seen") == list(vars(bar))
     assert vars(bar) == {"_dt": t, "_data": {"close": 1.0}, "_prev_close": None, "_prev_settlement": None,
                          "_basis_spread": None, "_limit_up": None, "_limit_down": None,
                          "_BarObject__internal_limit_up": None, "_BarObject__internal_limit_down": None,

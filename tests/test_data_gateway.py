@@ -132,6 +132,21 @@ class TestBarsAndHistory:
         assert bar.close == close(bw.STOCK, bw.LAST_DATE)
         assert rec.calls[-1][1][2] == "1d"
 
+    @pytest.mark.parametrize("answer, wrapped", [
+        (None, False), ({}, False), (np.zeros(1, [("close", "f8"), ("volume", "u8")])[0], False),
+        ({"close": 2.5}, True), (np.ones(1, [("close", "f8"), ("volume", "u8")])[0], True)])
+    def test_get_bar_wraps_only_a_truthy_answer(self, source, answer, wrapped):
+        rec = Recording(source, answers={"get_bar": answer})
+        gw = DataGateway(rec)
+        when = day(bw.LAST_DATE)
+        bar = gw.get_bar(bw.STOCK, when, "1m")
+        assert rec.calls[-1] == ("get_bar", (gw.instruments(bw.STOCK), when, "1m"), {})
+        if not wrapped:
+            assert bar is None
+        else:
+            assert type(bar) is BarObject and bar.instrument is gw.instruments(bw.STOCK)
+            assert bar._data is answer and bar.close == answer["close"]
+
     def test_get_bar_on_zero_volume_and_missing_days(self, gateway):
         assert gateway.get_bar(bw.STOCK, day(bw.SUSPENDED_DAY)).volume == 0
         assert gateway.get_bar(bw.STOCK, day(20130105)) is None

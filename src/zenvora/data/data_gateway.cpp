@@ -60,7 +60,7 @@ py::object call(py::handle fn, std::initializer_list<py::handle> args, py::handl
 
 // The wrapped source; read from the instance dict, as every method needs it.
 py::object source(py::handle self) {
-    py::handle key = zv::intern("_data_source");
+    static py::handle key = zv::intern("_data_source");
     py::handle v = zv::instance_dict_get(self, key);
     if (v) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) zv::throw_error();
@@ -255,10 +255,16 @@ py::object get_settle_price(const zv::Call& c) {
 // --- bars and history -----------------------------------------------------
 
 py::object get_bar(const zv::Call& c) {
-    py::object instrument = resolve(c[0], c[1]);
-    py::object bar = call_method(source(c[0]), "get_bar", {instrument, c[2], c[3]});
+    static py::handle k_instruments = zv::intern("instruments");
+    static py::handle k_get_bar = zv::intern("get_bar");
+    static py::handle k_BarObject = zv::intern("BarObject");
+    py::object instrument = steal(PyObject_CallMethodOneArg(c[0].ptr(), k_instruments.ptr(), c[1].ptr()));
+    py::object ds = source(c[0]);
+    PyObject* args[] = {ds.ptr(), instrument.ptr(), c[2].ptr(), c[3].ptr()};
+    py::object bar = steal(PyObject_VectorcallMethod(k_get_bar.ptr(), args, 4, nullptr));
     if (!truthy(bar)) return py::none();
-    return call(global("BarObject"), {instrument, bar});
+    PyObject* init_args[] = {nullptr, instrument.ptr(), bar.ptr()};
+    return steal(PyObject_Vectorcall(global(k_BarObject).ptr(), init_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 py::object history(const zv::Call& c) {

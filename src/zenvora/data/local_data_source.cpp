@@ -69,7 +69,9 @@ bool native_order(char byteorder) {
 // The column `name` of a plain one-dimensional NumPy array of records, when its
 // element type is a native integer or floating type the kernels know.
 bool numeric_column(py::handle bars, py::handle name, Column& out) {
-    py::object ndarray = global("np").attr("ndarray");
+    static py::handle k_np = zv::intern("np");
+    static py::handle k_ndarray = zv::intern("ndarray");
+    py::object ndarray = zv::get_attr(global(k_np), k_ndarray);
     if (!py::type::of(bars).is(ndarray)) return false;
     py::object col = getitem(bars, name);
     if (!py::isinstance<py::array>(col)) return false;
@@ -351,12 +353,28 @@ py::object filtered_day_bars(const zv::Call& c) {
     return frozen(rows_with_volume(bars));
 }
 
+// The bar of one day: a search of the datetime column, read once from the
+// buffer when it allows, else through NumPy.
 py::object get_bar(const zv::Call& c) {
+    static py::handle k_1d = zv::intern("1d");
+    static py::handle k_all_day_bars_of = zv::intern("_all_day_bars_of");
+    static py::handle k_convert_date_to_int = zv::intern("convert_date_to_int");
+    static py::handle k_datetime = zv::intern("datetime");
     py::handle self = c[0];
-    if (!equals(c[3], "1d")) not_implemented();
-    py::object bars = attr_of(self, "_all_day_bars_of")(c[1]);
+    if (!equals(c[3], k_1d)) not_implemented();
+    py::object bars = zv::steal(PyObject_CallMethodOneArg(self.ptr(), k_all_day_bars_of.ptr(), c[1].ptr()));
     if (bars.is_none()) return bars;
-    const std::uint64_t stamp = day_stamp(c[2]);
+    py::object stamp_obj = zv::steal(PyObject_CallOneArg(global(k_convert_date_to_int).ptr(), c[2].ptr()));
+    py::object as_int = zv::steal(PyNumber_Index(stamp_obj.ptr()));
+    const unsigned long long v = PyLong_AsUnsignedLongLong(as_int.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) zv::throw_error();
+    const auto stamp = static_cast<std::uint64_t>(v);
+    Column col;
+    if (numeric_column(bars, k_datetime, col)) {
+        const py::ssize_t pos = insertion_point(col, stamp, false);
+        if (pos >= col.size || !equals_stamp(col, pos, stamp)) return py::none();
+        return zv::steal(PySequence_GetItem(bars.ptr(), pos));
+    }
     const py::ssize_t pos = search_datetime(bars, stamp, false);
     if (pos >= static_cast<py::ssize_t>(py::len(bars)) || !datetime_equals(bars, pos, stamp)) return py::none();
     return getitem(bars, py::int_(pos));

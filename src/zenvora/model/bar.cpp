@@ -117,8 +117,28 @@ py::object instrument_of(py::handle self) { return own_attr(self, k._instrument)
 py::object bar_init(const zv::Call& c) {
     py::handle self = c[0], instrument = c[1], data = c[2], dt = c[3];
     // Materialise the instance dict first, so the getters read it directly.
-    steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     py::handle none = Py_None;
+    if (Py_TYPE(self.ptr()) == g_bar_type) {
+        // The class's own fields are plain entries of the instance dict: no
+        // descriptor of the class takes these names.
+        py::object record = data.is_none() ? global(k.NANDict) : borrow(data.ptr());
+        const std::pair<py::handle, py::handle> fields[] = {
+            {k._dt, dt},
+            {k._data, record},
+            {k._prev_close, none},
+            {k._prev_settlement, none},
+            {k._basis_spread, none},
+            {k._limit_up, none},
+            {k._limit_down, none},
+            {k._internal_limit_up, none},
+            {k._internal_limit_down, none},
+            {k._instrument, instrument},
+        };
+        for (const auto& [name, value] : fields)
+            if (PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
+        return py::none();
+    }
     set_attr(self, k._dt, dt);
     set_attr(self, k._data, data.is_none() ? global(k.NANDict) : borrow(data.ptr()));
     set_attr(self, k._prev_close, none);

@@ -1,0 +1,120 @@
+"""Cost of a bar-map miss, `bar_dict[order_book_id]` on a fresh step (the
+gateway's get_bar, the source's day-bar search, the bar object), against an
+unadjusted 20-bar history_bars request of the gateway in the same process.
+
+    .venv/bin/python bench/bench_bar_map.py [n_stocks] [n_days] [--compare SRC]
+
+--compare SRC times another built source tree the same way, each tree in
+fresh child interpreters, alternating, and prints the best of each.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("n_stocks", type=int, nargs="?", default=300)
+    parser.add_argument("n_days", type=int, nargs="?", default=2000)
+    parser.add_argument("--src", default=os.path.join(ROOT, "src"), help="the source tree whose zenvora is timed")
+    parser.add_argument("--compare", metavar="SRC", help="another built source tree to time against this one")
+    parser.add_argument("--rounds", type=int, default=3, help="alternations with --compare")
+    parser.add_argument("--bundle", help=argparse.SUPPRESS)  # the child: time this bundle only
+    return parser.parse_args()
+
+
+ARGS = parse_args()
+sys.path.insert(0, ARGS.src)
+
+import large_bundle  # noqa: E402
+from zenvora.data.data_gateway import DataGateway  # noqa: E402
+from zenvora.data.local_data_source import LocalDataSource  # noqa: E402
+from zenvora.model.bar import BarMap  # noqa: E402
+
+STEPS = 200       # days asked, each a fresh step of the map
+PER_STEP = 100    # holdings priced per step
+HISTORY = 20
+
+
+def best_of(fn, repeat=5):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def timings(path):
+    """Seconds per bar-map miss and per unadjusted history request on the bundle at path."""
+    import pandas as pd
+
+    gateway = DataGateway(LocalDataSource(path))
+    days = pd.bdate_range("2005-01-04", periods=ARGS.n_days)
+    ids = large_bundle.large_ids(ARGS.n_stocks)
+    for obid in ids:  # every stock's bars read and memoised
+        gateway.get_bar(obid, days[-1].to_pydatetime())
+    rng = random.Random(5)
+    steps = [(days[rng.randrange(HISTORY, ARGS.n_days)].to_pydatetime(), rng.sample(ids, PER_STEP))
+             for _ in range(STEPS)]
+    bar_map = BarMap(gateway, "1d")
+
+    def run_map():
+        update_dt = bar_map.update_dt
+        for dt, held in steps:
+            update_dt(dt)
+            for obid in held:
+                bar_map[obid]
+
+    def run_history():
+        history_bars = gateway.history_bars
+        for dt, held in steps:
+            for obid in held:
+                history_bars(obid, HISTORY, "1d", "close", dt, adjust_type="none")
+
+    calls = STEPS * PER_STEP
+    return best_of(run_map) / calls, best_of(run_history) / calls
+
+
+def child(src, path):
+    args = [sys.executable, __file__, str(ARGS.n_stocks), str(ARGS.n_days), "--src", src, "--bundle", path]
+    env = dict(os.environ, PYTHONPATH=src, PYTHONHASHSEED="0")
+    return json.loads(subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout)
+
+
+def report(label, miss, history):
+    print("{}: bar-map miss {:.3f} us, unadjusted {}-bar history {:.3f} us per call, ratio {:.2f}".format(
+        label, miss * 1e6, HISTORY, history * 1e6, miss / history))
+
+
+def main():
+    if ARGS.bundle:
+        print(json.dumps(timings(ARGS.bundle)))
+        return
+    workdir = tempfile.mkdtemp(prefix="zv-bench-")
+    try:
+        path, _ = large_bundle.write_large_bundle(os.path.join(workdir, "bundle"), ARGS.n_stocks, ARGS.n_days)
+        if not ARGS.compare:
+            report("this tree", *timings(path))
+            return
+        ours = theirs = (float("inf"), float("inf"))
+        for _ in range(ARGS.rounds):
+            theirs = tuple(map(min, theirs, child(ARGS.compare, path)))
+            ours = tuple(map(min, ours, child(ARGS.src, path)))
+        report("this tree", *ours)
+        report(ARGS.compare, *theirs)
+        print("bar-map miss, this tree / {}: {:.3f}".format(ARGS.compare, ours[0] / theirs[0]))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
