@@ -1,5 +1,6 @@
 """Stands in for the outside start-up code and daily run loop of a back-test."""
 import datetime
+import gc
 import math
 import types
 
@@ -194,10 +195,16 @@ class Backtest(object):
                 with PhaseContext(EXECUTION_PHASE.ON_INIT):
                     init(self.context)
             bus.publish_event(Event(EVENT.POST_USER_INIT))
-            for day in self.trading_dates:
-                self._run_day(day)
-                if on_day is not None:
-                    on_day(day)
+            # What start-up built (instruments, calendar, modules) lives as long
+            # as the run: the collector need not walk it again every day.
+            gc.freeze()
+            try:
+                for day in self.trading_dates:
+                    self._run_day(day)
+                    if on_day is not None:
+                        on_day(day)
+            finally:
+                gc.unfreeze()
         except BaseException:
             # A failed phase leaves its context on the shared stack: the run ends here.
             del PhaseContext.stack.stack[stack_depth:]
