@@ -8,37 +8,20 @@ window with a change inside is adjusted bar by bar.
 
     .venv/bin/python bench/bench_adjust.py [n_stocks] [n_days] [--compare SRC]
 
-The zenvora timed is this tree's src/, or the tree PYTHONPATH names when it
-is set.  --compare SRC also times another built source tree (an earlier
+The zenvora timed is this tree's src/ (or --src).  --compare SRC also times another built source tree (an earlier
 checkout built in place) on the same bundle and queries, each tree in fresh
 child interpreters, alternating, and prints both tables.
 """
-import argparse
 import json
 import os
 import random
 import shutil
-import subprocess
-import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from compare import measure_in_child, parse_args  # noqa: E402
 
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("n_stocks", type=int, nargs="?", default=300)
-    parser.add_argument("n_days", type=int, nargs="?", default=2000)
-    parser.add_argument("--compare", metavar="SRC", help="another built source tree to time against this one")
-    parser.add_argument("--rounds", type=int, default=3, help="alternations with --compare")
-    parser.add_argument("--bundle", help=argparse.SUPPRESS)  # a child of --compare: time this bundle only
-    return parser.parse_args()
-
-
-ARGS = parse_args()
-if not os.environ.get("PYTHONPATH"):
-    sys.path.insert(0, os.path.join(ROOT, "src"))
+ARGS = parse_args(__doc__.splitlines()[0], [("n_stocks", 300), ("n_days", 2000)])
 
 import numpy as np  # noqa: E402
 
@@ -144,12 +127,9 @@ def report(title, timings):
 
 def compare(path):
     def child(src):
-        args = [sys.executable, __file__, str(ARGS.n_stocks), str(ARGS.n_days), "--bundle", path]
-        env = dict(os.environ, PYTHONPATH=src, PYTHONHASHSEED="0")
-        out = subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout
-        return json.loads(out)
+        return measure_in_child(__file__, ARGS, src, path)
 
-    ours_src = os.path.join(ROOT, "src")
+    ours_src = ARGS.src
     best = {ours_src: {}, ARGS.compare: {}}
     for _ in range(ARGS.rounds):
         for src in (ARGS.compare, ours_src):

@@ -13,32 +13,16 @@ the body alone, the argument rules around it, the phase guard around both.
 an untouched checkout) in child interpreters, alternating with this tree's,
 over one bundle; each ratio is taken within one process.
 """
-import argparse
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import time
 import types
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from compare import measure_in_child, parse_args  # noqa: E402
 
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("n_stocks", type=int, nargs="?", default=300)
-    parser.add_argument("n_days", type=int, nargs="?", default=2000)
-    parser.add_argument("--compare", metavar="SRC", help="another built source tree to measure beside this one")
-    parser.add_argument("--rounds", type=int, default=3, help="alternations with --compare")
-    parser.add_argument("--src", default=os.path.join(ROOT, "src"), help=argparse.SUPPRESS)
-    parser.add_argument("--bundle", help=argparse.SUPPRESS)  # the child of --compare: measure this bundle only
-    return parser.parse_args()
-
-
-ARGS = parse_args()
-sys.path.insert(0, ARGS.src)
+ARGS = parse_args(__doc__.splitlines()[0], [("n_stocks", 300), ("n_days", 2000)])
 
 import large_bundle as bundle_gateway  # noqa: E402
 import zenvora.api.core_api as api  # noqa: E402
@@ -125,9 +109,7 @@ def compare(path):
     """This tree's ratios against another tree's, each in a fresh child
     interpreter, alternating; the best ratio of each."""
     def child(src):
-        args = [sys.executable, __file__, str(ARGS.n_stocks), str(ARGS.n_days), "--src", src, "--bundle", path]
-        env = dict(os.environ, PYTHONPATH=src, PYTHONHASHSEED="0")
-        return json.loads(subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout)
+        return measure_in_child(__file__, ARGS, src, path)
 
     best = {}
     for _ in range(ARGS.rounds):

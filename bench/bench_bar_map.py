@@ -7,32 +7,15 @@ unadjusted 20-bar history_bars request of the gateway in the same process.
 --compare SRC times another built source tree the same way, each tree in
 fresh child interpreters, alternating, and prints the best of each.
 """
-import argparse
 import json
 import os
 import random
 import shutil
-import subprocess
-import sys
 import tempfile
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from compare import best_of, measure_in_child, parse_args
 
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("n_stocks", type=int, nargs="?", default=300)
-    parser.add_argument("n_days", type=int, nargs="?", default=2000)
-    parser.add_argument("--src", default=os.path.join(ROOT, "src"), help="the source tree whose zenvora is timed")
-    parser.add_argument("--compare", metavar="SRC", help="another built source tree to time against this one")
-    parser.add_argument("--rounds", type=int, default=3, help="alternations with --compare")
-    parser.add_argument("--bundle", help=argparse.SUPPRESS)  # the child: time this bundle only
-    return parser.parse_args()
-
-
-ARGS = parse_args()
-sys.path.insert(0, ARGS.src)
+ARGS = parse_args(__doc__.splitlines()[0], [("n_stocks", 300), ("n_days", 2000)])
 
 import large_bundle  # noqa: E402
 from zenvora.data.data_gateway import DataGateway  # noqa: E402
@@ -42,15 +25,6 @@ from zenvora.model.bar import BarMap  # noqa: E402
 STEPS = 200       # days asked, each a fresh step of the map
 PER_STEP = 100    # holdings priced per step
 HISTORY = 20
-
-
-def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def timings(path):
@@ -84,12 +58,6 @@ def timings(path):
     return best_of(run_map) / calls, best_of(run_history) / calls
 
 
-def child(src, path):
-    args = [sys.executable, __file__, str(ARGS.n_stocks), str(ARGS.n_days), "--src", src, "--bundle", path]
-    env = dict(os.environ, PYTHONPATH=src, PYTHONHASHSEED="0")
-    return json.loads(subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout)
-
-
 def report(label, miss, history):
     print("{}: bar-map miss {:.3f} us, unadjusted {}-bar history {:.3f} us per call, ratio {:.2f}".format(
         label, miss * 1e6, HISTORY, history * 1e6, miss / history))
@@ -107,8 +75,8 @@ def main():
             return
         ours = theirs = (float("inf"), float("inf"))
         for _ in range(ARGS.rounds):
-            theirs = tuple(map(min, theirs, child(ARGS.compare, path)))
-            ours = tuple(map(min, ours, child(ARGS.src, path)))
+            theirs = tuple(map(min, theirs, measure_in_child(__file__, ARGS, ARGS.compare, path)))
+            ours = tuple(map(min, ours, measure_in_child(__file__, ARGS, ARGS.src, path)))
         report("this tree", *ours)
         report(ARGS.compare, *theirs)
         print("bar-map miss, this tree / {}: {:.3f}".format(ARGS.compare, ours[0] / theirs[0]))

@@ -9,35 +9,19 @@ instance a checkout of an earlier commit, built in place) against this one on
 the same bundle and queries, each in fresh child interpreters, alternating,
 and prints the best time of each and their difference.
 """
-import argparse
 import json
 import os
 import random
 import shutil
-import subprocess
-import sys
 import tempfile
 import time
 import tracemalloc
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from compare import best_of, measure_in_child, parse_args  # noqa: E402
 
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("n_stocks", type=int, nargs="?", default=500)
-    parser.add_argument("n_days", type=int, nargs="?", default=2500)
-    parser.add_argument("--src", default=os.path.join(ROOT, "src"), help="the source tree whose zenvora is timed")
-    parser.add_argument("--compare", metavar="SRC", help="another built source tree to time against this one")
-    parser.add_argument("--rounds", type=int, default=3, help="alternations with --compare")
-    parser.add_argument("--bundle", help=argparse.SUPPRESS)  # the child of --compare: time this bundle only
-    return parser.parse_args()
-
-
-ARGS = parse_args()
-sys.path.insert(0, ARGS.src)
+ARGS = parse_args(__doc__.splitlines()[0], [("n_stocks", 500), ("n_days", 2500)])
 
 import large_bundle  # noqa: E402
 from zenvora.data.data_gateway import DataGateway  # noqa: E402
@@ -51,15 +35,6 @@ def rss_mib():
     """Resident set size of this process now (Linux), in MiB."""
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
-
-
-def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def numpy_window(bars, factors, when):
@@ -106,11 +81,7 @@ def compare(path):
     """This tree's history_bars against another tree's, each in a fresh child
     interpreter, alternating; best of each."""
     def child(src):
-        args = [sys.executable, __file__, str(ARGS.n_stocks), str(ARGS.n_days), "--src", src, "--bundle", path]
-        # One hash seed for every child: string-keyed look-ups cost the same in each.
-        env = dict(os.environ, PYTHONPATH=src, PYTHONHASHSEED="0")
-        out = subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout
-        return json.loads(out)
+        return measure_in_child(__file__, ARGS, src, path)
 
     ours = theirs = float("inf")
     for _ in range(ARGS.rounds):

@@ -13,26 +13,12 @@ import argparse
 import json
 import os
 import pickle
-import subprocess
-import sys
 import tempfile
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from compare import best_of, measure_in_child, parse_args  # noqa: E402
 
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("n_records", type=int, nargs="?", default=20000)
-    parser.add_argument("--src", default=os.path.join(ROOT, "src"), help="the source tree whose zenvora is timed")
-    parser.add_argument("--compare", metavar="SRC", help="another built source tree to time against this one")
-    parser.add_argument("--rounds", type=int, default=5, help="alternations with --compare")
-    parser.add_argument("--file", help=argparse.SUPPRESS)  # the child of --compare: time this file only
-    return parser.parse_args()
-
-
-ARGS = parse_args()
-sys.path[:0] = [ARGS.src]
+ARGS = parse_args(__doc__, [("n_records", 20000)], rounds=5, data="--file",
+                  formatter_class=argparse.RawDescriptionHelpFormatter)
 
 import numpy as np  # noqa: E402
 
@@ -54,24 +40,13 @@ def records(n):
         }
 
 
-def best_of(fn):
-    best = float("inf")
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def time_table(path):
-    return best_of(lambda: InstrumentTable(path))
+    return best_of(lambda: InstrumentTable(path), REPEAT)
 
 
 def compare(path):
     def child(src):
-        args = [sys.executable, __file__, str(ARGS.n_records), "--src", src, "--file", path]
-        env = dict(os.environ, PYTHONPATH=src, PYTHONHASHSEED="0")
-        return json.loads(subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout)
+        return measure_in_child(__file__, ARGS, src, path)
 
     ours = theirs = float("inf")
     for _ in range(ARGS.rounds):
@@ -95,7 +70,7 @@ def main():
             with open(path, "rb") as f:
                 pickle.load(f)
 
-        base = best_of(plain_load)
+        base = best_of(plain_load, REPEAT)
         ours = time_table(path)
         print("pickle.load:      {:.2f} ms".format(base * 1e3))
         print("InstrumentTable:  {:.2f} ms (ratio {:.2f}; it also builds an Instrument per record)".format(
