@@ -757,6 +757,50 @@ def test_all_instruments_forms(env):
     assert earlier["order_book_id"].tolist() == [bw.STOCK, bw.STOCK_B]
 
 
+
+def reference_all_instruments(gateway, trading_dt, type=None, date=None):
+    """The listing as the interpreter would build it, step by step."""
+    when = trading_dt
+    if date is not None:
+        when = pd.Timestamp(date).to_pydatetime()
+        if trading_dt < when:
+            when = trading_dt
+    types = None
+    if type is not None:
+        types = set()
+        for t in [type] if isinstance(type, str) else type:
+            types.update({"Stock": ["CS"], "Fund": ["ETF", "LOF", "SF", "FenjiA", "FenjiB", "FenjiMu"]}.get(t, [t]))
+    kept = [ins for ins in gateway.all_instruments(types, when)
+            if ins.type != "CS" or not gateway.is_suspended(ins.order_book_id, when)]
+    if types is not None and len(types) == 1:
+        return pd.DataFrame([ins.__dict__ for ins in kept])
+    return pd.DataFrame([[ins.order_book_id, ins.symbol, ins.type, ins.listed_date, ins.de_listed_date]
+                         for ins in kept], columns=["order_book_id", "symbol", "type", "listed_date", "de_listed_date"])
+
+
+@pytest.mark.parametrize("trading_dt", [TRADING_DT, dt.datetime(2013, 1, 8, 9, 31), dt.datetime(2013, 1, 17)])
+@pytest.mark.parametrize("type_", [None, "CS", "Stock", ["CS", "Stock"], ["Stock"], "Fund", ["Fund", "INDX"],
+                                   ["ETF", "ETF"], "INDX", "Future", "PublicFund", ["CS", "ETF"], [], ["LOF"]])
+@pytest.mark.parametrize("date", [None, "2013-01-08", dt.date(2013, 1, 4), dt.datetime(2013, 1, 9, 0, 0),
+                                  pd.Timestamp("2013-01-16"), "2020-01-01", "1990-01-01"])
+def test_all_instruments_matches_the_interpreters_listing(env, trading_dt, type_, date):
+    env.trading_dt = trading_dt
+    gateway = env.data_gateway._target
+    expected = reference_all_instruments(gateway, trading_dt, type_, date)
+    answer = api.all_instruments(type_, date=date)
+    pd.testing.assert_frame_equal(answer, expected, check_exact=True)
+    assert answer.columns.tolist() == expected.columns.tolist() and type(answer.index) is type(expected.index)
+    # One suspension query per listed stock, by position, in listing order.
+    asked = env.data_gateway.called("is_suspended")
+    stocks = [ins.order_book_id for ins in gateway.all_instruments(None, expected_dt(trading_dt, date))
+              if ins.type == "CS"]
+    wanted = stocks if type_ is None or {"CS", "Stock"} & ({type_} if isinstance(type_, str) else set(type_)) else []
+    assert [args[0] for args, _ in asked] == wanted and all(kwargs == {} and len(args) == 2 for args, kwargs in asked)
+
+
+def expected_dt(trading_dt, date):
+    return trading_dt if date is None else min(trading_dt, pd.Timestamp(date).to_pydatetime())
+
 def test_get_dividend_window(env):
     # The window ends the calendar day before the trading date, 2013-01-08.
     records = api.get_dividend("Stock A", "2012-06-01")

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -452,28 +453,42 @@ py::object all_instruments(const py::dict& g, py::handle type, py::handle date) 
         types = expanded;
     }
 
+    static py::handle all_instruments = zv::intern("all_instruments"), is_suspended = zv::intern("is_suspended");
+    static py::handle type_name = zv::intern("type"), order_book_id = zv::intern("order_book_id");
+    static py::handle attributes = zv::intern("__dict__"), cs = zv::intern("CS");
     py::object gateway = get_attr(env, "data_gateway");
-    py::object listed = get_attr(gateway, "all_instruments")(types, dt);
+    py::object listed = zv::call_method(gateway, all_instruments, types, dt);
     py::list result;
-    py::str cs("CS");
     for (py::handle ins : listed) {
-        if (compare(get_attr(ins, "type"), cs, Py_EQ) && zv::truthy(get_attr(gateway, "is_suspended")(get_attr(ins, "order_book_id"), dt)))
+        if (compare(get_attr(ins, type_name), cs, Py_EQ) &&
+            zv::truthy(zv::call_method(gateway, is_suspended, get_attr(ins, order_book_id), dt)))
             continue;
         result.append(ins);
     }
 
     py::object DataFrame = get_attr(global(g, "pd"), "DataFrame");
+    const Py_ssize_t kept = PyList_GET_SIZE(result.ptr());
     if (!types.is_none() && py::len(types) == 1) {
-        py::list records;
-        for (py::handle ins : result) records.append(get_attr(ins, "__dict__"));
-        return DataFrame(records);
+        py::list records(kept);
+        for (Py_ssize_t i = 0; i < kept; ++i)
+            PyList_SET_ITEM(records.ptr(), i, get_attr(PyList_GET_ITEM(result.ptr(), i), attributes).release().ptr());
+        return zv::call(DataFrame, records);
     }
-    py::list rows, columns;
-    for (const char* name : kSummaryColumns) columns.append(py::str(name));
-    for (py::handle ins : result) {
-        py::list row;
-        for (const char* name : kSummaryColumns) row.append(get_attr(ins, name));
-        rows.append(row);
+    static zv::Global summary_names([] {
+        py::tuple names(std::size(kSummaryColumns));
+        for (size_t i = 0; i < std::size(kSummaryColumns); ++i) names[i] = zv::intern(kSummaryColumns[i]);
+        return py::object(names);
+    }());
+    const Py_ssize_t width = PyTuple_GET_SIZE(summary_names.ptr());
+    py::list rows(kept), columns(width);
+    for (Py_ssize_t j = 0; j < width; ++j)
+        PyList_SET_ITEM(columns.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(summary_names.ptr(), j)));
+    for (Py_ssize_t i = 0; i < kept; ++i) {
+        py::handle ins = PyList_GET_ITEM(result.ptr(), i);
+        py::list row(width);
+        for (Py_ssize_t j = 0; j < width; ++j)
+            PyList_SET_ITEM(row.ptr(), j, get_attr(ins, PyTuple_GET_ITEM(summary_names.ptr(), j)).release().ptr());
+        PyList_SET_ITEM(rows.ptr(), i, row.release().ptr());
     }
     return DataFrame(rows, py::arg("columns") = columns);
 }
