@@ -1,6 +1,8 @@
 """Instrument look-up by id and symbol, and the walks over the instrument list."""
 import datetime as dt
+import types
 
+import pandas as pd
 import pytest
 
 from zenvora.data.instrument_lookup import InstrumentLookup
@@ -173,6 +175,25 @@ class TestAllInstruments:
     def test_types_without_membership(self, lookup):
         with pytest.raises(TypeError):
             lookup.all_instruments(5)
+
+    def test_every_kind_of_date_value_is_asked_for_its_date(self):
+        class Shifted(dt.datetime):
+            """A datetime whose own date() answers the next day."""
+            def date(self):
+                return dt.datetime.date(self) + dt.timedelta(days=1)
+
+        values = [dt.datetime(2015, 6, 1, 9), dt.datetime(2015, 6, 1, tzinfo=dt.timezone.utc),
+                  pd.Timestamp("2015-06-01 23:59"), Shifted(2015, 5, 31), Shifted(2015, 6, 1), dt.datetime(2015, 6, 2)]
+        insts = [types.SimpleNamespace(order_book_id="{}.XSHE".format(i), symbol="S{}".format(i), type=t,
+                                       listed_date=listed, de_listed_date=de_listed)
+                 for i, (listed, de_listed, t) in enumerate(
+                     (a, b, t) for a in values for b in values for t in ("CS", "ETF"))]
+        lookup = InstrumentLookup(insts)
+        for when in values + [dt.datetime(2015, 5, 31, 23)]:
+            for types_ in (None, {"CS"}, ["ETF", "CS"]):
+                expected = [i for i in insts if i.listed_date.date() <= when.date() <= i.de_listed_date.date()
+                            and (types_ is None or i.type in types_)]
+                assert lookup.all_instruments(types_, when) == expected, (when, types_)
 
 
 class TestSectorIndustry:

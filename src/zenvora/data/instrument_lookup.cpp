@@ -1,7 +1,10 @@
 // zenvora.data.instrument_lookup: instruments by id or symbol, and the walks
 // over the whole instrument list (by day and type, sector, industry, futures).
 #include "zv/fields.hpp"
+#include "zv/ops.hpp"
 #include "zv/zv.hpp"
+
+#include <datetime.h>
 
 namespace {
 
@@ -130,18 +133,47 @@ py::object sector(const zv::Call& c) { return stocks_where(c[0], "sector_code", 
 
 py::object industry(const zv::Call& c) { return stocks_where(c[0], "industry_code", c[1]); }
 
+// The day of an exact datetime as YYYYMMDD, or -1 for any other value (whose
+// date() may be anything, so it is asked as the interpreter would).
+long day_number(py::handle value) {
+    if (!PyDateTime_CheckExact(value.ptr())) return -1;
+    return PyDateTime_GET_YEAR(value.ptr()) * 10000L + PyDateTime_GET_MONTH(value.ptr()) * 100L +
+           PyDateTime_GET_DAY(value.ptr());
+}
+
+// listed_date.date() <= day <= de_listed_date.date(); plain integers when
+// all three are exact datetimes, whose date() keeps the year, month and day.
+bool listed_on(py::handle inst, long day_int, const py::object& day) {
+    static py::handle listed_name = zv::intern("listed_date"), de_listed_name = zv::intern("de_listed_date");
+    static py::handle date_name = zv::intern("date");
+    py::object listed = steal(PyObject_GetAttr(inst.ptr(), listed_name.ptr()));
+    const long listed_int = day_int < 0 ? -1 : day_number(listed);
+    if (listed_int >= 0) {
+        if (listed_int > day_int) return false;
+    } else if (!le(zv::call_method(listed, date_name), day)) {
+        return false;
+    }
+    py::object de_listed = steal(PyObject_GetAttr(inst.ptr(), de_listed_name.ptr()));
+    const long de_listed_int = day_int < 0 ? -1 : day_number(de_listed);
+    if (de_listed_int >= 0) return day_int <= de_listed_int;
+    return le(day, zv::call_method(de_listed, date_name));
+}
+
 py::object all_instruments(const zv::Call& c) {
+    static py::handle type_name = zv::intern("type"), date_name = zv::intern("date");
     py::handle types = c[1];
     py::handle dt = c[2];
+    // An exact datetime's date() is pure: asked once for the walk.
+    const long day_int = dt.is_none() ? -1 : day_number(dt);
+    py::object fixed_day = day_int >= 0 ? zv::call_method(dt, date_name) : py::object();
     py::list out;
     for_each_value(instruments_of(c[0]), [&](py::handle inst) {
         if (!dt.is_none()) {
-            py::object day = attr(dt, "date")();
-            if (!le(attr(attr(inst, "listed_date"), "date")(), day)) return;
-            if (!le(day, attr(attr(inst, "de_listed_date"), "date")())) return;
+            py::object day = fixed_day ? fixed_day : zv::call_method(dt, date_name);
+            if (!listed_on(inst, day_int, day)) return;
         }
         if (!types.is_none()) {
-            int in = PySequence_Contains(types.ptr(), attr(inst, "type").ptr());
+            int in = PySequence_Contains(types.ptr(), steal(PyObject_GetAttr(inst.ptr(), type_name.ptr())).ptr());
             if (in < 0) zv::throw_error();
             if (!in) return;
         }
@@ -214,6 +246,7 @@ py::object get_future_contracts(const zv::Call& c) {
 
 PYBIND11_MODULE(instrument_lookup, m) {
     zv::init();
+    PyDateTime_IMPORT;
     m.attr("six") = zv::import("six");
 
     zv::ClassBuilder cls(m, "InstrumentLookup");
