@@ -64,6 +64,23 @@ def test_broker_fills_against_the_days_bar(run_strategy, call, day, phase, statu
     assert run.broker.get_open_orders() == []
 
 
+def test_fills_leave_the_waiting_orders_open(run_strategy):
+    # A limit order below the close waits; market orders placed after it fill
+    # at once and leave it the only open order until the end of the day.
+    source = ("def handle_bar(context, bar_dict):\n"
+              "    if context.now.strftime('%Y%m%d') == '{day}':\n"
+              "        context.waiting, = order('{stock}', 100, {below})\n"
+              "        context.filled = order('{stock}', 100) + order('{stock}', 200)\n"
+              "        context.open = list(get_open_orders())\n").format(
+        day=bw.TRADING_DATES[DAY], stock=bw.STOCK, below=STOCK_CLOSE - 0.05)
+    run = run_strategy(source)
+    ctx = run.context
+    assert ctx.open == [ctx.waiting]
+    assert [o.status for o in ctx.filled] == [ORDER_STATUS.FILLED] * 2
+    assert ctx.waiting.status == ORDER_STATUS.CANCELLED and "not filled by the end" in ctx.waiting.message
+    assert run.broker.get_open_orders() == []
+
+
 def test_cancelled_by_the_strategy(run_strategy):
     source = ("def before_trading(context):\n"
               "    if context.now.strftime('%Y%m%d') == '20130107':\n"

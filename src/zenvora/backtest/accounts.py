@@ -17,9 +17,15 @@ T_PLUS_ONE_TYPES = frozenset(["CS"])
 _REQUIRED = object()
 
 
+_Environment = None  # zenvora.environment.Environment, imported on first use
+
+
 def _environment():
-    from zenvora.environment import Environment
-    return Environment.get_instance()
+    global _Environment
+    if _Environment is None:
+        from zenvora.environment import Environment
+        _Environment = Environment
+    return _Environment.get_instance()
 
 
 def _instrument(id_or_instrument):

@@ -68,6 +68,7 @@ class Broker(object):
         self._env = env
         self._open = []
         self._bar_out = False
+        self._duty_dt, self._duty_rates = None, {}  # the trading_dt the stamp duty rates by side are for
         self.orders = []
         self.trades = []
         base = env.config.base
@@ -87,7 +88,10 @@ class Broker(object):
         if self._bar_out:
             self._match(order)
             if order.is_final():
-                self._drop_final()
+                if self._open[-1] is order:  # the common case: only this order changed
+                    self._open.pop()
+                else:
+                    self._drop_final()
 
     def get_open_orders(self, order_book_id=None):
         return [o for o in self._open if not o.is_final()
@@ -103,6 +107,16 @@ class Broker(object):
 
     def _on_new_day(self, event):
         self._bar_out = False
+
+    def _stamp_duty_rate(self, side):
+        """stamp_duty_rate of the trading day, the day's rates looked up once."""
+        dt = self._env.trading_dt
+        if self._duty_dt != dt:
+            day = convert_date_to_date_int(dt)
+            self._duty_rates = {SIDE.BUY: stamp_duty_rate(day, SIDE.BUY), SIDE.SELL: stamp_duty_rate(day, SIDE.SELL)}
+            self._duty_dt = dt
+        rate = self._duty_rates.get(side)
+        return stamp_duty_rate(convert_date_to_date_int(dt), side) if rate is None else rate
 
     def _on_bar(self, event):
         self._bar_out = True
@@ -137,11 +151,15 @@ class Broker(object):
                 if (order.side == SIDE.BUY and limit < price) or (order.side == SIDE.SELL and limit > price):
                     return  # stays open
             if bar is not None:
-                limit_up, limit_down = getattr(bar, "limit_up", price), getattr(bar, "limit_down", price)
-                if order.side == SIDE.BUY and price >= limit_up:
-                    raise _Refused("{} is at its limit-up price {}".format(order_book_id, limit_up))
-                if order.side == SIDE.SELL and price <= limit_down:
-                    raise _Refused("{} is at its limit-down price {}".format(order_book_id, limit_down))
+                side = order.side
+                if side == SIDE.BUY:
+                    limit_up = getattr(bar, "limit_up", price)
+                    if price >= limit_up:
+                        raise _Refused("{} is at its limit-up price {}".format(order_book_id, limit_up))
+                elif side == SIDE.SELL:
+                    limit_down = getattr(bar, "limit_down", price)
+                    if price <= limit_down:
+                        raise _Refused("{} is at its limit-down price {}".format(order_book_id, limit_down))
             commission, tax, close_today = self._costs(order, price, instrument, kind, account)
             reason = account.can_fill(order, price, commission + tax)
             if reason is not None:
@@ -217,5 +235,5 @@ class Broker(object):
         commission = max(value * self._commission_rate, self._min_commission)
         tax = 0.0
         if kind == "CS":
-            tax = value * stamp_duty_rate(convert_date_to_date_int(self._env.trading_dt), order.side)
+            tax = value * self._stamp_duty_rate(order.side)
         return commission, tax, 0
