@@ -13,7 +13,7 @@ import random
 import shutil
 import tempfile
 
-from compare import best_of, measure_in_child, parse_args
+from compare import alternate, best_of, parse_args
 
 ARGS = parse_args(__doc__.splitlines()[0], [("n_stocks", 300), ("n_days", 2000)])
 
@@ -73,10 +73,7 @@ def main():
         if not ARGS.compare:
             report("this tree", *timings(path))
             return
-        ours = theirs = (float("inf"), float("inf"))
-        for _ in range(ARGS.rounds):
-            theirs = tuple(map(min, theirs, measure_in_child(__file__, ARGS, ARGS.compare, path)))
-            ours = tuple(map(min, ours, measure_in_child(__file__, ARGS, ARGS.src, path)))
+        ours, theirs = alternate(__file__, ARGS, path)
         report("this tree", *ours)
         report(ARGS.compare, *theirs)
         print("bar-map miss, this tree / {}: {:.3f}".format(ARGS.compare, ours[0] / theirs[0]))

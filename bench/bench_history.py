@@ -19,7 +19,7 @@ import tracemalloc
 
 import numpy as np
 
-from compare import best_of, measure_in_child, parse_args  # noqa: E402
+from compare import alternate, best_of, parse_args  # noqa: E402
 
 ARGS = parse_args(__doc__.splitlines()[0], [("n_stocks", 500), ("n_days", 2500)])
 
@@ -80,13 +80,7 @@ def child_timing(path):
 def compare(path):
     """This tree's history_bars against another tree's, each in a fresh child
     interpreter, alternating; best of each."""
-    def child(src):
-        return measure_in_child(__file__, ARGS, src, path)
-
-    ours = theirs = float("inf")
-    for _ in range(ARGS.rounds):
-        theirs = min(theirs, child(ARGS.compare))
-        ours = min(ours, child(ARGS.src))
+    ours, theirs = alternate(__file__, ARGS, path)
     print("best of {} alternating runs: this tree {:.3f} us, {} {:.3f} us per call, "
           "difference {:+.1f} ns, ratio {:.3f}".format(ARGS.rounds, ours * 1e6, ARGS.compare, theirs * 1e6,
                                                        (ours - theirs) * 1e9, ours / theirs))

@@ -15,7 +15,7 @@ import os
 import pickle
 import tempfile
 
-from compare import best_of, measure_in_child, parse_args  # noqa: E402
+from compare import alternate, best_of, parse_args  # noqa: E402
 
 ARGS = parse_args(__doc__, [("n_records", 20000)], rounds=5, data="--file",
                   formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -45,13 +45,7 @@ def time_table(path):
 
 
 def compare(path):
-    def child(src):
-        return measure_in_child(__file__, ARGS, src, path)
-
-    ours = theirs = float("inf")
-    for _ in range(ARGS.rounds):
-        theirs = min(theirs, child(ARGS.compare))
-        ours = min(ours, child(ARGS.src))
+    ours, theirs = alternate(__file__, ARGS, path)
     print("best of {} alternating runs: this tree {:.2f} ms, {} {:.2f} ms, ratio {:.3f}".format(
         ARGS.rounds, ours * 1e3, ARGS.compare, theirs * 1e3, ours / theirs))
 

@@ -47,3 +47,19 @@ def best_of(fn, repeat=5):
         fn()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def alternate(script, args, path):
+    """(this tree's best, the other tree's best) of what `script` measures,
+    each tree in fresh children, args.rounds times alternating; a measure that
+    is a list of timings is taken at its best item by item."""
+    def best(a, b):
+        if a is None:
+            return b
+        return [min(x, y) for x, y in zip(a, b)] if isinstance(b, list) else min(a, b)
+
+    ours = theirs = None
+    for _ in range(args.rounds):
+        theirs = best(theirs, measure_in_child(script, args, args.compare, path))
+        ours = best(ours, measure_in_child(script, args, args.src, path))
+    return ours, theirs

@@ -29,7 +29,9 @@ STORES = {
     "CalendarStore": ("zenvora.data.calendar_store", "CalendarStore", None),
 }
 
-CHILD = """
+# A child opens `path` with the store named by its arguments (its module,
+# class, and the converter it takes, if any), then runs the given lines.
+STORE_CHILD = """
 import importlib, sys
 module, name, extra, path = sys.argv[1:5]
 cls = getattr(importlib.import_module(module), name)
@@ -37,12 +39,15 @@ args = [path]
 if extra != "None":
     args.append(getattr(importlib.import_module("zenvora.data.converter"), extra))
 try:
-    cls(*args)
+    store = cls(*args)
+{}
 except Exception as e:
     print(type(e).__name__ + ": " + str(e))
 else:
-    print("opened")
+    print({!r})
 """
+
+CHILD = STORE_CHILD.format("", "opened")
 
 
 def open_in_child(store, path):
@@ -182,24 +187,11 @@ def test_touching_and_empty_ranges_are_sound(tmp_path, make):
 # must live, and the store must refuse the table with a ValueError naming the
 # damaged file, before bcolz decompresses or unpickles anything.
 
-READ_CHILD = """
-import importlib, sys
-module, name, extra, path = sys.argv[1:5]
-cls = getattr(importlib.import_module(module), name)
-args = [path]
-if extra != "None":
-    args.append(getattr(importlib.import_module("zenvora.data.converter"), extra))
-try:
-    store = cls(*args)
+READ_CHILD = STORE_CHILD.format("""\
     if hasattr(store, "get_bars"):
         for obid in store._index:
             store.get_bars(obid)
-            store.get_date_range(obid)
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-else:
-    print("read")
-"""
+            store.get_date_range(obid)""", "read")
 
 BAR_ROWS, BAR_CHUNK = 3000, 1024     # two compressed full chunks and a partial one
 DAYS, DAY_CHUNK = 300, 60             # a calendar of five full chunks
