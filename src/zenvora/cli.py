@@ -7,7 +7,7 @@ EXIT_INTERRUPTED = 130
 
 def _is_interrupt(exc):
     """Whether an error was caused by Ctrl-C: the error of the strategy that
-    carries it, or a failed import whose cause it is, however deeply wrapped."""
+    carries it, or one whose cause it is, however deeply wrapped."""
     seen = set()
     while exc is not None and id(exc) not in seen:
         if isinstance(exc, KeyboardInterrupt):
@@ -35,9 +35,7 @@ try:  # start-up takes a while (pandas); Ctrl-C there gets the same one line
 
     import zenvora
     from zenvora.utils.cli_types import Date
-except (KeyboardInterrupt, ImportError) as exc:
-    if not _is_interrupt(exc):
-        raise
+except KeyboardInterrupt:
     _interrupted()
 
 DEFAULT_CASH = 1000000.0
@@ -61,9 +59,7 @@ class _Commands(click.Group):
     def invoke(self, ctx):
         try:
             return super().invoke(ctx)
-        except (KeyboardInterrupt, ImportError) as exc:  # an import's start-up can be interrupted
-            if not _is_interrupt(exc):
-                raise
+        except KeyboardInterrupt:
             _interrupted()
 
 
