@@ -1,27 +1,103 @@
 // Raising and catching Python exceptions from C++ with the interpreter's rules.
 #include "zv/zv.hpp"
 
+#include <link.h>
+
+#include <cstdint>
 #include <cstring>
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 namespace zv {
 
+namespace {
+
+// Whether the text at s lies in a read-only segment of a loaded image (a
+// string literal): such text never changes and outlives every call.
+bool in_read_only_image(const char* s) {
+    struct Probe {
+        uintptr_t address;
+        bool read_only = false;
+    } probe{reinterpret_cast<uintptr_t>(s)};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* p = static_cast<Probe*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& h = info->dlpi_phdr[i];
+                uintptr_t start = info->dlpi_addr + h.p_vaddr;
+                if (h.p_type != PT_LOAD || p->address < start || p->address - start >= h.p_memsz) continue;
+                p->read_only = !(h.p_flags & PF_W);
+                return 1;
+            }
+            return 0;
+        },
+        &probe);
+    return probe.read_only;
+}
+
+// The interned names by the address of their text: an open-addressed table
+// (power-of-two size, linear probing), touched only with the GIL held.
+class InternTable {
+public:
+    struct Entry {
+        const char* text = nullptr;
+        PyObject* str = nullptr;  // a reference kept for the process
+        bool fixed = false;       // the text is a literal: a hit needs no check
+    };
+
+    Entry* find(const char* s) {
+        for (size_t i = slot(s);; i = (i + 1) & (entries_.size() - 1)) {
+            Entry& e = entries_[i];
+            if (e.text == s || e.text == nullptr) return &e;
+        }
+    }
+
+    // Fills a free entry found by find(); grows at half full.
+    void fill(Entry* e, const char* s, PyObject* str, bool fixed) {
+        *e = Entry{s, str, fixed};
+        if (++used_ * 2 > entries_.size()) grow();
+    }
+
+private:
+    size_t slot(const char* s) const {
+        return (static_cast<size_t>(reinterpret_cast<uintptr_t>(s)) * 0x9E3779B97F4A7C15ull >> 20) &
+               (entries_.size() - 1);
+    }
+
+    void grow() {
+        std::vector<Entry> old(entries_.size() * 2);
+        old.swap(entries_);
+        for (const Entry& e : old)
+            if (e.text) *find(e.text) = e;
+    }
+
+    std::vector<Entry> entries_ = std::vector<Entry>(1024);
+    size_t used_ = 0;
+};
+
+}  // namespace
+
 py::handle intern(const char* s) {
-    // The map holds a reference to each string it keeps (never released),
+    // The table holds a reference to each string it keeps (never released),
     // so a cached name stays alive whether or not interned strings are
-    // immortal.  It is keyed by address, so a hit is checked against the
-    // text: the address of a freed buffer may come back holding another name.
-    static auto* cache = new std::unordered_map<const char*, PyObject*>();
-    auto it = cache->find(s);
-    if (it != cache->end()) {
-        const char* text = PyUnicode_AsUTF8(it->second);
-        if (text && std::strcmp(text, s) == 0) return it->second;
+    // immortal.  It is keyed by address, so a hit on text that is not a
+    // literal is checked against the text: the address of a freed buffer may
+    // come back holding another name.
+    static auto* table = new InternTable();
+    InternTable::Entry* e = table->find(s);
+    if (e->text) {
+        if (e->fixed) return e->str;
+        const char* text = PyUnicode_AsUTF8(e->str);
+        if (text && std::strcmp(text, s) == 0) return e->str;
         PyErr_Clear();
     }
     PyObject* str = PyUnicode_InternFromString(s);
     if (!str) throw_error();
-    (*cache)[s] = str;  // a replaced entry keeps its reference: callers may hold it
+    if (e->text) {
+        e->str = str;  // the replaced string keeps its reference: callers may hold it
+        return str;
+    }
+    table->fill(e, s, str, in_read_only_image(s));
     return str;
 }
 
