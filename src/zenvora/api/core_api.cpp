@@ -514,7 +514,9 @@ bool before_trading(const py::dict& g, const HistoryNames& k, py::handle phase) 
     py::object enumeration = zv::lookup_global(g, k.EXECUTION_PHASE);
     py::object wanted = enumeration.ptr() == phase_enumeration->ptr() ? **before_trading_member
                                                                       : get_attr(enumeration, k.BEFORE_TRADING);
-    if (phase.ptr() == wanted.ptr() && Py_TYPE(phase.ptr())->tp_richcompare == PyBaseObject_Type.tp_richcompare) return true;
+    // object's own == is identity, whichever side answers
+    auto plain = [](py::handle o) { return Py_TYPE(o.ptr())->tp_richcompare == PyBaseObject_Type.tp_richcompare; };
+    if (plain(phase) && plain(wanted)) return phase.ptr() == wanted.ptr();
     return compare(phase, wanted, Py_EQ);
 }
 

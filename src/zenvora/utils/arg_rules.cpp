@@ -469,9 +469,11 @@ py::object Plan::run(py::handle func, Args args) const {
         if (rule.slot < 0) zv::raise(zv::steal(PyObject_CallOneArg(PyExc_KeyError, rule.param.ptr())));
         size_t slot = static_cast<size_t>(rule.slot);
         bool defaulted = slot < params.names.size() && !call[slot].given();
+        const std::vector<Check>& checks = defaulted ? rule.default_checks : rule.checks;
+        if (checks.empty()) continue;  // a default that passes for good
         PyObject* value = call.value(slot);
         py::object keep = zv::borrow(value);  // a check may drop the call's last other reference
-        for (const Check& check : defaulted ? rule.default_checks : rule.checks) check.run(name, value);
+        for (const Check& check : checks) check.run(name, value);
     }
     return call.call(func);
 }
