@@ -247,24 +247,17 @@ struct BuiltinGateway {
     zv::Global cls, instruments, history_bars;
 };
 
-const BuiltinGateway* builtin_gateway() {
-    static const BuiltinGateway* found = nullptr;
-    static bool given_up = false;
-    if (found || given_up) return found;
-    PyObject* module = PyImport_GetModule(zv::intern("zenvora.data.data_gateway").ptr());
-    if (!module) {
-        if (PyErr_Occurred()) zv::throw_error();
-        return nullptr;  // not loaded yet: asked again next time
-    }
-    given_up = true;
-    py::object cls = zv::steal(PyObject_GetAttrString(zv::steal(module).ptr(), "DataGateway"));
+// The type of the layer's functions, which is that of every function of this
+// module; set by the module body.
+PyTypeObject* layer_function = nullptr;
+
+// The built-in class and its two methods, taken from the class's module (an
+// error there leaves the built-in road closed).
+const BuiltinGateway* find_builtin_gateway(py::handle module) {
+    py::object cls = zv::steal(PyObject_GetAttrString(module.ptr(), "DataGateway"));
     if (!PyType_Check(cls.ptr())) return nullptr;
     auto own = [&](const char* name, const char* signature) -> py::object {
         PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), zv::intern(name).ptr());
-        // the layer's function type, which is that of every function of this module
-        static PyTypeObject* layer_function = Py_TYPE(zv::function({"f", "", nullptr}, {}, [](const zv::Call&) {
-                                                          return py::none();
-                                                      }).ptr());
         if (!f || Py_TYPE(f) != layer_function) return py::object();
         if (!signature) return zv::borrow(f);
         py::object text = py::str(zv::import("inspect", "signature")(zv::borrow(f)));
@@ -280,7 +273,25 @@ const BuiltinGateway* builtin_gateway() {
     gateway->cls = cls;
     gateway->instruments = instruments;
     gateway->history_bars = history;
-    found = gateway;
+    return gateway;
+}
+
+const BuiltinGateway* builtin_gateway() {
+    static const BuiltinGateway* found = nullptr;
+    static bool tried = false;
+    if (tried) return found;
+    PyObject* module = PyImport_GetModule(zv::intern("zenvora.data.data_gateway").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) zv::throw_error();
+        return nullptr;  // not loaded yet: asked again next time
+    }
+    tried = true;  // once: a thread that finds it taken meanwhile goes the general road
+    py::object held = zv::steal(module);
+    try {
+        found = find_builtin_gateway(held);
+    } catch (py::error_already_set&) {
+        found = nullptr;  // the error is dropped with the exception object
+    }
     return found;
 }
 
@@ -1240,5 +1251,6 @@ PYBIND11_MODULE(core_api, m) {
 
     auto globals = std::make_shared<const py::dict>(m.attr("__dict__"));
     def_module_functions(m, globals);
+    layer_function = Py_TYPE(m.attr("export_as_api").ptr());
     publish_api(m, globals);
 }
