@@ -120,8 +120,19 @@ Check Check::from(py::handle check) {
     return c;
 }
 
-// `value op bound`, a TypeError counting as False.
+// `value op bound`, a TypeError counting as False.  Two exact ints that fit
+// in a machine word compare by value.
 bool compare_or_false(PyObject* value, PyObject* bound, int op) {
+    if (PyLong_CheckExact(value) && PyLong_CheckExact(bound) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(bound))) {
+        Py_ssize_t a = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+        Py_ssize_t b = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(bound));
+        switch (op) {
+        case Py_GT: return a > b;
+        case Py_GE: return a >= b;
+        default: break;
+        }
+    }
     PyObject* result = PyObject_RichCompare(value, bound, op);
     if (!result) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) zv::throw_error();
