@@ -668,6 +668,41 @@ def test_history_follows_the_registry_and_the_names_bound_at_the_call(env, gatew
     assert closes() == [bw.bar_close(bw.INDEX, YESTERDAY)]
 
 
+def _rebind(monkeypatch, target):
+    """Rebinds a name the history body reads from a namespace."""
+    import six
+    if target == "phases":
+        monkeypatch.setattr(api, "EXECUTION_PHASE", types.SimpleNamespace(BEFORE_TRADING=P.ON_BAR))
+    elif target == "string types":
+        monkeypatch.setattr(six, "string_types", (bytes,))
+    elif target == "six":
+        monkeypatch.setattr(api, "six", types.SimpleNamespace(string_types=(bytes,)))
+    elif target == "instrument class":
+        monkeypatch.setattr(api, "Instrument", str)
+
+
+@pytest.mark.parametrize("target, outcome", [
+    ("phases", [bw.bar_close(bw.INDEX, YESTERDAY)]),
+    ("string types", ZVInvalidArgument),
+    ("six", ZVInvalidArgument),
+    ("instrument class", AttributeError),
+])
+def test_history_reads_the_names_as_bound_at_each_call(env, monkeypatch, target, outcome):
+    """The body's look-ups in the module namespace, and of six.string_types,
+    see a rebinding made after earlier calls."""
+    body = unwrapper(api.history_bars)
+    for _ in range(2):
+        assert body(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, TODAY)]
+    _rebind(monkeypatch, target)
+    if isinstance(outcome, list):
+        assert body(bw.INDEX, 1, "1d", "close").tolist() == outcome
+    else:
+        with pytest.raises(outcome):
+            body(bw.INDEX, 1, "1d", "close")
+    monkeypatch.undo()
+    assert body(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, TODAY)]
+
+
 def test_history_reads_the_environment_again_once_code_has_run(env):
     """An argument whose comparison runs code (here it starts a minute run's
     environment) is followed by a fresh read of the environment."""

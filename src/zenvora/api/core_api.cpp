@@ -12,6 +12,7 @@
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -90,10 +91,88 @@ py::object call_with(py::handle func, const zv::Call& c) {
     return zv::steal(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
 }
 
+// ---------------------------------------------------------------------------
+// Module globals on the road of a history request
+//
+// The bindings that a request looks up in the module namespace, and six's
+// string_types, are kept with the count of changes of the watched
+// namespaces when they were read.  While that count stands, no watched dict
+// has changed, so the kept binding is what a look-up would find.
+
+std::uint64_t namespace_changes = 0;
+bool namespaces_watched = false;  // false: nothing is kept
+
+int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++namespace_changes;
+    return 0;
+}
+
+// Counts the changes of the module namespace and of six's from now on; with
+// no watcher to be had, every look-up goes to the dicts.
+void watch_namespaces(py::handle globals, py::handle six_dict) {
+    int watcher = PyDict_AddWatcher(count_change);
+    if (watcher < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyDict_Watch(watcher, globals.ptr()) < 0 || PyDict_Watch(watcher, six_dict.ptr()) < 0) {
+        PyErr_Clear();
+        PyDict_ClearWatcher(watcher);
+        return;
+    }
+    namespaces_watched = true;
+}
+
+struct KeptGlobal {
+    py::handle name;
+    py::object value;
+    std::uint64_t at = 0;
+    bool kept = false;
+};
+
+// name's binding in the namespace, as lookup_global finds it.
+py::object kept_global(const py::dict& g, KeptGlobal& slot) {
+    if (slot.kept && slot.at == namespace_changes) return slot.value;
+    std::uint64_t before = namespace_changes;
+    py::object value = zv::lookup_global(g, slot.name);
+    py::object old = std::move(slot.value);  // released last: its release may run code
+    slot.value = value;
+    slot.at = before;
+    slot.kept = namespaces_watched && namespace_changes == before;
+    return value;
+}
+
+// The kept bindings, made by the module body (never released).
+struct KeptGlobals {
+    KeptGlobal Environment{zv::intern("Environment")}, PhaseContext{zv::intern("PhaseContext")};
+    KeptGlobal EXECUTION_PHASE{zv::intern("EXECUTION_PHASE")}, Instrument{zv::intern("Instrument")};
+    KeptGlobal six{zv::intern("six")};
+    py::object watched_six;  // the module whose dict is watched, held so its address stays its own
+    py::object string_types;
+    std::uint64_t string_types_at = 0;
+    bool string_types_kept = false;
+};
+KeptGlobals* kept = nullptr;
+
+// six.string_types of the module bound as `six`, as module_field reads it.
+py::object text_types(const py::dict& g) {
+    static py::handle name = zv::intern("string_types");
+    py::object six = kept_global(g, kept->six);
+    if (!six.is(kept->watched_six)) return zv::module_field(six, name);
+    if (kept->string_types_kept && kept->string_types_at == namespace_changes) return kept->string_types;
+    std::uint64_t before = namespace_changes;
+    py::object value = zv::module_field(six, name);
+    py::object old = std::move(kept->string_types);
+    kept->string_types = value;
+    kept->string_types_at = before;
+    kept->string_types_kept = namespaces_watched && namespace_changes == before;
+    return value;
+}
+
 // PhaseContext.phase(), the class looked up in the namespace.
 py::object current_phase(const py::dict& g) {
-    static py::handle PhaseContext = zv::intern("PhaseContext"), phase = zv::intern("phase");
-    return zv::call_classmethod(zv::lookup_global(g, PhaseContext), phase);
+    static py::handle phase = zv::intern("phase");
+    return zv::call_classmethod(kept_global(g, kept->PhaseContext), phase);
 }
 
 // Environment.get_instance(), the class looked up in the namespace.
@@ -112,8 +191,8 @@ zv::Global* registry_get_instance = nullptr;
 // that was the registry's own, so that a second call, with no code run in
 // between, would give the same instance.
 py::object environment(const py::dict& g, bool& pure) {
-    static py::handle Environment = zv::intern("Environment"), get_instance = zv::intern("get_instance");
-    py::object cls = zv::lookup_global(g, Environment);
+    static py::handle get_instance = zv::intern("get_instance");
+    py::object cls = kept_global(g, kept->Environment);
     pure = cls.ptr() == registry_class->ptr() && Py_IS_TYPE(cls.ptr(), &PyType_Type) &&
            _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), get_instance.ptr()) == registry_get_instance->ptr();
     return zv::call_classmethod(cls, get_instance);
@@ -313,8 +392,7 @@ PyObject* builtin_method(py::handle gateway, py::handle name, const zv::Global B
 // assure_order_book_id with the environment of the call, which it asks only
 // for a text.
 py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, EnvironmentReads& env) {
-    static py::handle Instrument = zv::intern("Instrument"), order_book_id = zv::intern("order_book_id");
-    static py::handle six = zv::intern("six"), string_types = zv::intern("string_types");
+    static py::handle order_book_id = zv::intern("order_book_id");
     static py::handle data_gateway = zv::intern("data_gateway"), instruments = zv::intern("instruments");
     // the id as a field of the instance's own dict reads without running code
     auto id_of = [&](py::handle instrument) {
@@ -323,7 +401,7 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, Environ
         env.code_may_have_run();
         return zv::steal(PyObject_GetAttr(instrument.ptr(), order_book_id.ptr()));
     };
-    py::object instrument_class = zv::lookup_global(g, Instrument);
+    py::object instrument_class = kept_global(g, kept->Instrument);
     bool exact_text = PyUnicode_CheckExact(id_or_ins.ptr());
     if (!exact_text) env.code_may_have_run();  // instance tests may ask a metaclass
     // An exact str is an instance of a class of metaclass `type` only through its own type.
@@ -331,7 +409,7 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, Environ
                           ? PyType_IsSubtype(&PyUnicode_Type, reinterpret_cast<PyTypeObject*>(instrument_class.ptr()))
                           : is_instance(id_or_ins, instrument_class);
     if (instrument) return id_of(id_or_ins);
-    py::object text_types = zv::module_field(zv::lookup_global(g, six), string_types);
+    py::object text_types = ::text_types(g);
     // isinstance(text, (str, ...)) is settled by its first item for an exact str
     bool text = exact_text && PyTuple_CheckExact(text_types.ptr()) && PyTuple_GET_SIZE(text_types.ptr()) > 0 &&
                 PyTuple_GET_ITEM(text_types.ptr(), 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type);
@@ -522,7 +600,7 @@ zv::Global* before_trading_member = nullptr;
 // phase == EXECUTION_PHASE.BEFORE_TRADING, the enumeration looked up in the
 // namespace.
 bool before_trading(const py::dict& g, const HistoryNames& k, py::handle phase) {
-    py::object enumeration = zv::lookup_global(g, k.EXECUTION_PHASE);
+    py::object enumeration = kept_global(g, kept->EXECUTION_PHASE);
     py::object wanted = enumeration.ptr() == phase_enumeration->ptr() ? **before_trading_member
                                                                       : get_attr(enumeration, k.BEFORE_TRADING);
     // object's own == is identity, whichever side answers
@@ -1253,4 +1331,8 @@ PYBIND11_MODULE(core_api, m) {
     def_module_functions(m, globals);
     layer_function = Py_TYPE(m.attr("export_as_api").ptr());
     publish_api(m, globals);
+
+    kept = new KeptGlobals();
+    kept->watched_six = m.attr("six");
+    if (PyModule_CheckExact(kept->watched_six.ptr())) watch_namespaces(*globals, PyModule_GetDict(kept->watched_six.ptr()));
 }
