@@ -668,6 +668,41 @@ def test_history_follows_the_registry_and_the_names_bound_at_the_call(env, gatew
     assert closes() == [bw.bar_close(bw.INDEX, YESTERDAY)]
 
 
+def _rebind(monkeypatch, target):
+    """Rebinds a name the history body reads from a namespace."""
+    import six
+    if target == "phases":
+        monkeypatch.setattr(api, "EXECUTION_PHASE", types.SimpleNamespace(BEFORE_TRADING=P.ON_BAR))
+    elif target == "string types":
+        monkeypatch.setattr(six, "string_types", (bytes,))
+    elif target == "six":
+        monkeypatch.setattr(api, "six", types.SimpleNamespace(string_types=(bytes,)))
+    elif target == "instrument class":
+        monkeypatch.setattr(api, "Instrument", str)
+
+
+@pytest.mark.parametrize("target, outcome", [
+    ("phases", [bw.bar_close(bw.INDEX, YESTERDAY)]),
+    ("string types", ZVInvalidArgument),
+    ("six", ZVInvalidArgument),
+    ("instrument class", AttributeError),
+])
+def test_history_reads_the_names_as_bound_at_each_call(env, monkeypatch, target, outcome):
+    """The body's look-ups in the module namespace, and of six.string_types,
+    see a rebinding made after earlier calls."""
+    body = unwrapper(api.history_bars)
+    for _ in range(2):
+        assert body(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, TODAY)]
+    _rebind(monkeypatch, target)
+    if isinstance(outcome, list):
+        assert body(bw.INDEX, 1, "1d", "close").tolist() == outcome
+    else:
+        with pytest.raises(outcome):
+            body(bw.INDEX, 1, "1d", "close")
+    monkeypatch.undo()
+    assert body(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, TODAY)]
+
+
 def test_history_reads_the_environment_again_once_code_has_run(env):
     """An argument whose comparison runs code (here it starts a minute run's
     environment) is followed by a fresh read of the environment."""
@@ -695,6 +730,64 @@ def test_history_calls_the_gateway_method_an_instance_holds(env, bundle_path):
     gateway.history_bars = lambda *args, **kwargs: (args, kwargs)
     args, kwargs = api.history_bars(bw.INDEX, 1, "1d", "close")
     assert args == ("held " + bw.INDEX, 1, "1d", "close", CALENDAR_DT) and kwargs["adjust_orig"] == TRADING_DT
+
+
+def _gateway_of_kind(kind, env, bundle_path, monkeypatch, seen):
+    """A gateway whose history_bars records how it was called: a subclass
+    that overrides it, or the built-in class with the method replaced."""
+    def record(self, *args, **kwargs):
+        seen.append((args, kwargs))
+        return "recorded"
+    if kind == "subclass":
+        return type("Custom", (DataGateway,), {"history_bars": record})(LocalDataSource(bundle_path))
+    gateway = DataGateway(LocalDataSource(bundle_path))
+    env.set_data_gateway(gateway)
+    api.history_bars(bw.INDEX, 1, "1d", "close")              # the built-in road taken first
+    monkeypatch.setattr(DataGateway, "history_bars", record)
+    return gateway
+
+
+@pytest.mark.parametrize("kind", ["subclass", "patched class"])
+def test_history_calls_another_gateway_method_with_the_keywords(env, bundle_path, monkeypatch, kind):
+    seen = []
+    env.set_data_gateway(_gateway_of_kind(kind, env, bundle_path, monkeypatch, seen))
+    assert api.history_bars(bw.INDEX, 2, "1d", "close", include_now=True) == "recorded"
+    assert seen == [((bw.INDEX, 2, "1d", "close", CALENDAR_DT),
+                     {"skip_suspended": True, "include_now": False, "adjust_type": "pre", "adjust_orig": TRADING_DT})]
+
+
+def test_history_reads_the_environment_again_after_a_gateway_look_up_that_runs_code(env, gateway):
+    """A gateway of another kind may change the registry while it looks the
+    instrument up: the body then takes the environment afresh."""
+    later = Environment(types.SimpleNamespace(base=types.SimpleNamespace(frequency="1d"), extra=env.config.extra))
+    later.set_data_gateway(gateway)
+    later.trading_dt = later.calendar_dt = day(YESTERDAY)
+    Environment._env = env                                    # the registry back to the first one
+
+    class Switching(Recorder):
+        def instruments(self, id_or_symbols):
+            Environment._env = later
+            return gateway.instruments(id_or_symbols)
+
+    env.set_data_gateway(Switching(gateway))
+    closes = unwrapper(api.history_bars)(bw.INDEX, 1, "1d", "close")
+    assert closes.tolist() == [bw.bar_close(bw.INDEX, YESTERDAY)]
+
+
+def test_history_over_the_built_in_gateway_answers_as_over_a_recorded_one(env, gateway):
+    """The built-in gateway called straight gives what the same gateway seen
+    through a recorder gives, for every form of the request."""
+    requests = [((bw.INDEX, 3, "1d", "close"), {}), (("Index 300", 2, "1d"), {}),
+                ((gateway.instruments(bw.INDEX), 2, "1d", ["close", "open"]), {"adjust_type": "none"}),
+                ((bw.STOCK, 4, "1d", "close"), {"skip_suspended": False, "include_now": True, "adjust_type": "post"})]
+    for phase in (P.ON_BAR, P.BEFORE_TRADING):
+        in_phase(phase)
+        env.set_data_gateway(Recorder(gateway))
+        recorded = [api.history_bars(*args, **kwargs) for args, kwargs in requests]
+        env.set_data_gateway(gateway)
+        straight = [api.history_bars(*args, **kwargs) for args, kwargs in requests]
+        for a, b in zip(recorded, straight):
+            assert a.dtype == b.dtype and a.tolist() == b.tolist()
 
 
 @pytest.mark.parametrize("frequency", ["1m", "5m"])

@@ -12,6 +12,8 @@
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -52,10 +54,20 @@ bool is_instance(py::handle obj, py::handle cls) {
     return r != 0;
 }
 
+// Whether two exact str objects hold the same text: unequal lengths, kinds
+// or known hashes settle it before the characters are compared.
+bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash, hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
+    if (ha != -1 && hb != -1 && ha != hb) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
 // `a == b`; two str objects (not subclasses) compare by text directly.
 bool equal(py::handle a, py::handle b) {
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
-        return a.ptr() == b.ptr() || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return same_text(a.ptr(), b.ptr());
     return compare(a, b, Py_EQ);
 }
 
@@ -79,10 +91,88 @@ py::object call_with(py::handle func, const zv::Call& c) {
     return zv::steal(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
 }
 
+// ---------------------------------------------------------------------------
+// Module globals on the road of a history request
+//
+// The bindings that a request looks up in the module namespace, and six's
+// string_types, are kept with the count of changes of the watched
+// namespaces when they were read.  While that count stands, no watched dict
+// has changed, so the kept binding is what a look-up would find.
+
+std::uint64_t namespace_changes = 0;
+bool namespaces_watched = false;  // false: nothing is kept
+
+int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++namespace_changes;
+    return 0;
+}
+
+// Counts the changes of the module namespace and of six's from now on; with
+// no watcher to be had, every look-up goes to the dicts.
+void watch_namespaces(py::handle globals, py::handle six_dict) {
+    int watcher = PyDict_AddWatcher(count_change);
+    if (watcher < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyDict_Watch(watcher, globals.ptr()) < 0 || PyDict_Watch(watcher, six_dict.ptr()) < 0) {
+        PyErr_Clear();
+        PyDict_ClearWatcher(watcher);
+        return;
+    }
+    namespaces_watched = true;
+}
+
+struct KeptGlobal {
+    py::handle name;
+    py::object value;
+    std::uint64_t at = 0;
+    bool kept = false;
+};
+
+// name's binding in the namespace, as lookup_global finds it.
+py::object kept_global(const py::dict& g, KeptGlobal& slot) {
+    if (slot.kept && slot.at == namespace_changes) return slot.value;
+    std::uint64_t before = namespace_changes;
+    py::object value = zv::lookup_global(g, slot.name);
+    py::object old = std::move(slot.value);  // released last: its release may run code
+    slot.value = value;
+    slot.at = before;
+    slot.kept = namespaces_watched && namespace_changes == before;
+    return value;
+}
+
+// The kept bindings, made by the module body (never released).
+struct KeptGlobals {
+    KeptGlobal Environment{zv::intern("Environment")}, PhaseContext{zv::intern("PhaseContext")};
+    KeptGlobal EXECUTION_PHASE{zv::intern("EXECUTION_PHASE")}, Instrument{zv::intern("Instrument")};
+    KeptGlobal six{zv::intern("six")};
+    py::object watched_six;  // the module whose dict is watched, held so its address stays its own
+    py::object string_types;
+    std::uint64_t string_types_at = 0;
+    bool string_types_kept = false;
+};
+KeptGlobals* kept = nullptr;
+
+// six.string_types of the module bound as `six`, as module_field reads it.
+py::object text_types(const py::dict& g) {
+    static py::handle name = zv::intern("string_types");
+    py::object six = kept_global(g, kept->six);
+    if (!six.is(kept->watched_six)) return zv::module_field(six, name);
+    if (kept->string_types_kept && kept->string_types_at == namespace_changes) return kept->string_types;
+    std::uint64_t before = namespace_changes;
+    py::object value = zv::module_field(six, name);
+    py::object old = std::move(kept->string_types);
+    kept->string_types = value;
+    kept->string_types_at = before;
+    kept->string_types_kept = namespaces_watched && namespace_changes == before;
+    return value;
+}
+
 // PhaseContext.phase(), the class looked up in the namespace.
 py::object current_phase(const py::dict& g) {
-    static py::handle PhaseContext = zv::intern("PhaseContext"), phase = zv::intern("phase");
-    return zv::call_classmethod(zv::lookup_global(g, PhaseContext), phase);
+    static py::handle phase = zv::intern("phase");
+    return zv::call_classmethod(kept_global(g, kept->PhaseContext), phase);
 }
 
 // Environment.get_instance(), the class looked up in the namespace.
@@ -90,6 +180,46 @@ py::object environment(const py::dict& g) {
     static py::handle Environment = zv::intern("Environment"), get_instance = zv::intern("get_instance");
     return zv::call_classmethod(zv::lookup_global(g, Environment), get_instance);
 }
+
+// The registry's own class and its get_instance, as the module body bound
+// them: while the namespace still gives those, get_instance only reads the
+// class's fields, and runs no code.
+zv::Global* registry_class = nullptr;
+zv::Global* registry_get_instance = nullptr;
+
+// Environment.get_instance() as environment(g) asks it; `pure` tells whether
+// that was the registry's own, so that a second call, with no code run in
+// between, would give the same instance.
+py::object environment(const py::dict& g, bool& pure) {
+    static py::handle get_instance = zv::intern("get_instance");
+    py::object cls = kept_global(g, kept->Environment);
+    pure = cls.ptr() == registry_class->ptr() && Py_IS_TYPE(cls.ptr(), &PyType_Type) &&
+           _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), get_instance.ptr()) == registry_get_instance->ptr();
+    return zv::call_classmethod(cls, get_instance);
+}
+
+// The environment of one call of an API body, asked for as often as the body
+// asks: a read is answered by the last one when that came from the
+// registry's own get_instance and no code that could change the registry has
+// run since (the caller says when code may have run).
+class EnvironmentReads {
+public:
+    explicit EnvironmentReads(const py::dict& g) : g_(g) {}
+
+    py::object get() {
+        if (!env_ || !pure_ || code_ran_) {
+            env_ = environment(g_, pure_);
+            code_ran_ = false;
+        }
+        return env_;
+    }
+    void code_may_have_run() { code_ran_ = true; }
+
+private:
+    const py::dict& g_;
+    py::object env_;
+    bool pure_ = false, code_ran_ = false;
+};
 
 py::object translate(const py::dict& g, const char* text) { return global(g, "_")(py::str(text)); }
 
@@ -185,27 +315,121 @@ py::object api_exc_patch(const Globals& g, const std::string& modname, const zv:
 // ---------------------------------------------------------------------------
 // Argument normalisation
 
-py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins) {
-    static py::handle Instrument = zv::intern("Instrument"), order_book_id = zv::intern("order_book_id");
-    static py::handle six = zv::intern("six"), string_types = zv::intern("string_types");
+// The built-in data gateway class and the methods the API bodies call on it
+// most, as the class was made: a compiled `instruments` that only looks the
+// text up, and `history_bars`, whose parameters after self are those the
+// body passes, in the order it passes them (it is called with them all by
+// position).  Taken once the class is loaded,
+// from its module; the methods are kept only when they are still the
+// layer's own functions of that class.
+struct BuiltinGateway {
+    zv::Global cls, instruments, history_bars;
+};
+
+// The type of the layer's functions, which is that of every function of this
+// module; set by the module body.
+PyTypeObject* layer_function = nullptr;
+
+// The built-in class and its two methods, taken from the class's module (an
+// error there leaves the built-in road closed).
+const BuiltinGateway* find_builtin_gateway(py::handle module) {
+    py::object cls = zv::steal(PyObject_GetAttrString(module.ptr(), "DataGateway"));
+    if (!PyType_Check(cls.ptr())) return nullptr;
+    auto own = [&](const char* name, const char* signature) -> py::object {
+        PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), zv::intern(name).ptr());
+        if (!f || Py_TYPE(f) != layer_function) return py::object();
+        if (!signature) return zv::borrow(f);
+        py::object text = py::str(zv::import("inspect", "signature")(zv::borrow(f)));
+        if (text.cast<std::string>() != signature) return py::object();
+        return zv::borrow(f);
+    };
+    py::object instruments = own("instruments", nullptr);  // called with the text by position
+    py::object history = own("history_bars",
+                             "(self, order_book_id, bar_count, frequency, field, dt, skip_suspended=True, "
+                             "include_now=False, adjust_type='pre', adjust_orig=None)");
+    if (!instruments || !history) return nullptr;
+    auto* gateway = new BuiltinGateway();
+    gateway->cls = cls;
+    gateway->instruments = instruments;
+    gateway->history_bars = history;
+    return gateway;
+}
+
+const BuiltinGateway* builtin_gateway() {
+    static const BuiltinGateway* found = nullptr;
+    static bool tried = false;
+    if (tried) return found;
+    PyObject* module = PyImport_GetModule(zv::intern("zenvora.data.data_gateway").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) zv::throw_error();
+        return nullptr;  // not loaded yet: asked again next time
+    }
+    tried = true;  // once: a thread that finds it taken meanwhile goes the general road
+    py::object held = zv::steal(module);
+    try {
+        found = find_builtin_gateway(held);
+    } catch (py::error_already_set&) {
+        found = nullptr;  // the error is dropped with the exception object
+    }
+    return found;
+}
+
+// The built-in method `original` of the gateway under `name`, when the
+// gateway is of the built-in class, the class still holds that method and
+// the instance does not hide it; otherwise null.
+PyObject* builtin_method(py::handle gateway, py::handle name, const zv::Global BuiltinGateway::*method) {
+    const BuiltinGateway* builtin = builtin_gateway();
+    if (!builtin) return nullptr;
+    PyTypeObject* type = Py_TYPE(gateway.ptr());
+    PyObject* original = (builtin->*method).ptr();
+    if (reinterpret_cast<PyObject*>(type) != builtin->cls.ptr() || _PyType_Lookup(type, name.ptr()) != original)
+        return nullptr;
+    if (zv::instance_dict_get(gateway, name)) return nullptr;
+    if (PyErr_Occurred()) zv::throw_error();
+    return original;
+}
+
+// assure_order_book_id with the environment of the call, which it asks only
+// for a text.
+py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, EnvironmentReads& env) {
+    static py::handle order_book_id = zv::intern("order_book_id");
     static py::handle data_gateway = zv::intern("data_gateway"), instruments = zv::intern("instruments");
-    py::object instrument_class = zv::lookup_global(g, Instrument);
+    // the id as a field of the instance's own dict reads without running code
+    auto id_of = [&](py::handle instrument) {
+        if (PyObject* v = zv::instance_dict_get(instrument, order_book_id).ptr()) return zv::borrow(v);
+        if (PyErr_Occurred()) zv::throw_error();
+        env.code_may_have_run();
+        return zv::steal(PyObject_GetAttr(instrument.ptr(), order_book_id.ptr()));
+    };
+    py::object instrument_class = kept_global(g, kept->Instrument);
+    bool exact_text = PyUnicode_CheckExact(id_or_ins.ptr());
+    if (!exact_text) env.code_may_have_run();  // instance tests may ask a metaclass
     // An exact str is an instance of a class of metaclass `type` only through its own type.
-    bool instrument = PyUnicode_CheckExact(id_or_ins.ptr()) && Py_IS_TYPE(instrument_class.ptr(), &PyType_Type)
+    bool instrument = exact_text && Py_IS_TYPE(instrument_class.ptr(), &PyType_Type)
                           ? PyType_IsSubtype(&PyUnicode_Type, reinterpret_cast<PyTypeObject*>(instrument_class.ptr()))
                           : is_instance(id_or_ins, instrument_class);
-    if (instrument) return get_attr(id_or_ins, order_book_id);
-    py::object text_types = zv::module_field(zv::lookup_global(g, six), string_types);
+    if (instrument) return id_of(id_or_ins);
+    py::object text_types = ::text_types(g);
     // isinstance(text, (str, ...)) is settled by its first item for an exact str
-    bool text = PyUnicode_CheckExact(id_or_ins.ptr()) && PyTuple_CheckExact(text_types.ptr()) &&
-                PyTuple_GET_SIZE(text_types.ptr()) > 0 &&
+    bool text = exact_text && PyTuple_CheckExact(text_types.ptr()) && PyTuple_GET_SIZE(text_types.ptr()) > 0 &&
                 PyTuple_GET_ITEM(text_types.ptr(), 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type);
     if (text || is_instance(id_or_ins, text_types)) {
-        py::object gateway = zv::own_attr(environment(g), data_gateway);
+        py::object gateway = zv::own_attr(env.get(), data_gateway);
+        // the built-in look-up runs no code, so the environment read stands
+        if (PyObject* lookup = builtin_method(gateway, instruments, &BuiltinGateway::instruments)) {
+            PyObject* args[] = {gateway.ptr(), id_or_ins.ptr()};
+            return id_of(zv::steal(PyObject_Vectorcall(lookup, args, 2, nullptr)));
+        }
+        env.code_may_have_run();
         PyObject* args[] = {nullptr, id_or_ins.ptr()};
-        return zv::own_attr(zv::Method(gateway, instruments)(args, 1), order_book_id);
+        return id_of(zv::Method(gateway, instruments)(args, 1));
     }
     invalid_argument(g, translate(g, "unsupported order_book_id type"));
+}
+
+py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins) {
+    EnvironmentReads env(g);
+    return assure_order_book_id(g, id_or_ins, env);
 }
 
 py::object cal_style(const py::dict& g, py::handle price, py::handle style) {
@@ -352,32 +576,65 @@ py::object base_frequency(const HistoryNames& k, py::handle env) {
     return get_attr(get_attr(zv::own_attr(env, k.config), k.base), k.frequency);
 }
 
+// `a == b` of the body's comparisons; one that may run code is told to the
+// environment reads.
+bool equal(py::handle a, py::handle b, EnvironmentReads& env) {
+    if (!PyUnicode_CheckExact(a.ptr()) || !PyUnicode_CheckExact(b.ptr())) env.code_may_have_run();
+    return equal(a, b);
+}
+
+// Whether `frequency` ends with "m": frequency[-1] == "m".
+bool minute_frequency(const HistoryNames& k, py::handle frequency, EnvironmentReads& env) {
+    if (PyUnicode_CheckExact(frequency.ptr()) && PyUnicode_GET_LENGTH(frequency.ptr()) > 0)
+        return PyUnicode_READ_CHAR(frequency.ptr(), PyUnicode_GET_LENGTH(frequency.ptr()) - 1) == 'm';
+    env.code_may_have_run();
+    py::object last_char = zv::steal(PyObject_GetItem(frequency.ptr(), k.last.ptr()));
+    return equal(last_char, k.minute, env);
+}
+
+// The enumeration of phases the module body bound, and its member
+// BEFORE_TRADING: an enumeration's members cannot be rebound.
+zv::Global* phase_enumeration = nullptr;
+zv::Global* before_trading_member = nullptr;
+
+// phase == EXECUTION_PHASE.BEFORE_TRADING, the enumeration looked up in the
+// namespace.
+bool before_trading(const py::dict& g, const HistoryNames& k, py::handle phase) {
+    py::object enumeration = kept_global(g, kept->EXECUTION_PHASE);
+    py::object wanted = enumeration.ptr() == phase_enumeration->ptr() ? **before_trading_member
+                                                                      : get_attr(enumeration, k.BEFORE_TRADING);
+    // object's own == is identity, whichever side answers
+    auto plain = [](py::handle o) { return Py_TYPE(o.ptr())->tp_richcompare == PyBaseObject_Type.tp_richcompare; };
+    if (plain(phase) && plain(wanted)) return phase.ptr() == wanted.ptr();
+    return compare(phase, wanted, Py_EQ);
+}
+
 py::object history_bars(const py::dict& g, const zv::Call& c) {
     const HistoryNames& k = history_names();
-    py::object order_book_id = assure_order_book_id(g, c[hOrderBookId]);
+    EnvironmentReads reads(g);
+    py::object order_book_id = assure_order_book_id(g, c[hOrderBookId], reads);
     py::handle frequency = c[hFrequency], adjust_type = c[hAdjustType];
     py::object include_now = zv::borrow(c[hIncludeNow].ptr());
 
-    py::object env = environment(g);
+    py::object env = reads.get();
     py::object dt = zv::own_attr(env, k.calendar_dt);
 
-    py::object last_char = zv::steal(PyObject_GetItem(frequency.ptr(), k.last.ptr()));
-    if (equal(last_char, k.minute) && equal(base_frequency(k, env), k.day))
-        invalid_argument(g, py::str("can not get minute history in day back test"));
+    if (minute_frequency(k, frequency, reads)) {
+        reads.code_may_have_run();  // the configuration is any object
+        if (equal(base_frequency(k, env), k.day, reads))
+            invalid_argument(g, py::str("can not get minute history in day back test"));
+    }
 
     bool known_adjust = false;
-    for (py::handle kind : k.adjust_types) known_adjust = known_adjust || equal(adjust_type, kind);
+    for (py::handle kind : k.adjust_types) known_adjust = known_adjust || equal(adjust_type, kind, reads);
     if (!known_adjust) zv::raise(PyExc_RuntimeError, "invalid adjust_type");
 
-    if (equal(frequency, k.day)) {
-        py::object sys_frequency = base_frequency(k, environment(g));
+    if (equal(frequency, k.day, reads)) {
+        py::object sys_frequency = base_frequency(k, reads.get());
         bool minute_run = equal(sys_frequency, k.one_minute) || equal(sys_frequency, k.tick);
         // The phase is read only when the run and include_now leave it open.
         bool previous_day = minute_run && !zv::truthy(include_now);
-        if (!previous_day) {
-            py::object phase = current_phase(g);
-            previous_day = compare(phase, get_attr(zv::lookup_global(g, k.EXECUTION_PHASE), k.BEFORE_TRADING), Py_EQ);
-        }
+        if (!previous_day) previous_day = before_trading(g, k, current_phase(g));
         if (previous_day) {
             py::object trading_date = zv::call_method(zv::own_attr(env, k.trading_dt), k.date);
             dt = zv::call_method(zv::own_attr(env, k.data_gateway), k.get_previous_trading_date, trading_date);
@@ -393,6 +650,12 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
         fields = defaults;
     }
     py::object gateway = zv::own_attr(env, k.data_gateway), adjust_orig = zv::own_attr(env, k.trading_dt);
+    // The built-in method takes the four by position as it would by keyword.
+    if (PyObject* method = builtin_method(gateway, k.history_bars, &BuiltinGateway::history_bars)) {
+        PyObject* args[] = {gateway.ptr(), order_book_id.ptr(), c[hBarCount].ptr(), frequency.ptr(), fields.ptr(), dt.ptr(),
+                            c[hSkipSuspended].ptr(), include_now.ptr(), adjust_type.ptr(), adjust_orig.ptr()};
+        return zv::steal(PyObject_Vectorcall(method, args, std::size(args), nullptr));
+    }
     return zv::call_method_kw(gateway, k.history_bars, {order_book_id, c[hBarCount], frequency, fields, dt},
                               k.gateway_keywords, {c[hSkipSuspended], include_now, adjust_type, adjust_orig});
 }
@@ -887,6 +1150,9 @@ void bind_imports(py::module_& m) {
     m.attr("parse") = zv::import_from("dateutil.parser", "parse");
     m.attr("names") = zv::import_from("zenvora.api", "names");
     m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
+    registry_class = new zv::Global(m.attr("Environment"));
+    registry_get_instance = new zv::Global(zv::borrow(
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(registry_class->ptr()), zv::intern("get_instance").ptr())));
     m.attr("PhaseContext") = zv::import_from("zenvora.phase_context", "PhaseContext");
     for (const char* name : {"to_industry_code", "to_sector_name", "unwrapper"})
         m.attr(name) = zv::import_from("zenvora.utils", name);
@@ -904,6 +1170,8 @@ void bind_imports(py::module_& m) {
     for (const char* name : {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE", "POSITION_EFFECT", "ORDER_TYPE",
                              "MATCHING_TYPE", "RUN_TYPE"})
         m.attr(name) = zv::import_from("zenvora.const", name);
+    phase_enumeration = new zv::Global(m.attr("EXECUTION_PHASE"));
+    before_trading_member = new zv::Global(phase_enumeration->get().attr("BEFORE_TRADING"));
     for (const char* name : {"Order", "MarketOrder", "LimitOrder", "OrderStyle"})
         m.attr(name) = zv::import_from("zenvora.model.order", name);
     m.attr("EVENT") = zv::import_from("zenvora.events", "EVENT");
@@ -986,7 +1254,7 @@ void publish_api(py::module_& m, const Globals& gp) {
              }},
             {zv::arg("order_book_id"), zv::arg("bar_count"), zv::arg("frequency"), zv::arg_none("fields"),
              zv::arg("skip_suspended", py::bool_(true)), zv::arg("include_now", py::bool_(false)),
-             zv::arg("adjust_type", py::str("pre"))},
+             zv::arg("adjust_type", zv::borrow(zv::intern("pre").ptr()))},
             [g](const zv::Call& c) { return history_bars(*g, c); }, kHistoryBarsDoc);
 
     // 9-12: instruments, sectors, industries
@@ -1061,5 +1329,10 @@ PYBIND11_MODULE(core_api, m) {
 
     auto globals = std::make_shared<const py::dict>(m.attr("__dict__"));
     def_module_functions(m, globals);
+    layer_function = Py_TYPE(m.attr("export_as_api").ptr());
     publish_api(m, globals);
+
+    kept = new KeptGlobals();
+    kept->watched_six = m.attr("six");
+    if (PyModule_CheckExact(kept->watched_six.ptr())) watch_namespaces(*globals, PyModule_GetDict(kept->watched_six.ptr()));
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,12 +86,13 @@ constexpr KindName kKinds[] = {
 };
 
 // One check of a rule, as the plan's check object describes it.
+// What a passing call reads (kind, flag, data) comes first.
 struct Check {
     Kind kind = Kind::call;
+    bool flag = false;  // bool allowed (instance_of); None allowed (is_in, fields); NaN allowed (number)
+    py::object data;  // the types, the bound or the names
     py::object test;  // test(func_name, value): the check in Python, raising on failure
     py::object fail;  // fail(func_name, value): raises the check's failure
-    py::object data;  // the types, the bound or the names
-    bool flag = false;  // bool allowed (instance_of); None allowed (is_in, fields); NaN allowed (number)
 
     static Check from(py::handle check);
     void run(py::handle func_name, PyObject* value) const;
@@ -120,8 +122,19 @@ Check Check::from(py::handle check) {
     return c;
 }
 
-// `value op bound`, a TypeError counting as False.
+// `value op bound`, a TypeError counting as False.  Two exact ints that fit
+// in a machine word compare by value.
 bool compare_or_false(PyObject* value, PyObject* bound, int op) {
+    if (PyLong_CheckExact(value) && PyLong_CheckExact(bound) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(bound))) {
+        Py_ssize_t a = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+        Py_ssize_t b = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(bound));
+        switch (op) {
+        case Py_GT: return a > b;
+        case Py_GE: return a >= b;
+        default: break;
+        }
+    }
     PyObject* result = PyObject_RichCompare(value, bound, op);
     if (!result) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) zv::throw_error();
@@ -422,16 +435,20 @@ py::object Binding::call(py::handle func) const {
 // ---------------------------------------------------------------------------
 // The plan
 
+// One rule: the parameter's slot and, in the plan's one array of checks,
+// the range of those run on a given argument and of those run on the
+// default.  A plan's rules and checks each lie in one block, read in order.
 struct Rule {
-    py::object param;
     Py_ssize_t slot = -1;  // -1: the name is no parameter of the function
-    std::vector<Check> checks, default_checks;
+    std::uint32_t given_begin = 0, given_end = 0, default_begin = 0, default_end = 0;
 };
 
 struct Plan {
     py::object name;
     Parameters params;
     std::vector<Rule> rules;
+    std::vector<Check> checks;
+    std::vector<py::object> params_of_rules;  // each rule's parameter name, for the error of a name that is none
     std::vector<size_t> read_slots;  // named parameters whose given iterator is read into a list
 
     static std::shared_ptr<const Plan> from(py::handle plan);
@@ -442,18 +459,24 @@ std::shared_ptr<const Plan> Plan::from(py::handle p) {
     auto plan = std::make_shared<Plan>();
     plan->name = zv::get_attr(p, "name");
     plan->params = Parameters::from(zv::get_attr(p, "parameters"));
+    auto add_checks = [&](py::handle list, std::uint32_t& begin, std::uint32_t& end) {
+        begin = static_cast<std::uint32_t>(plan->checks.size());
+        for (py::handle c : list) plan->checks.push_back(Check::from(c));
+        end = static_cast<std::uint32_t>(plan->checks.size());
+    };
     for (py::handle r : zv::get_attr(p, "rules")) {
         Rule rule;
-        rule.param = zv::get_attr(r, "param");
-        rule.slot = plan->params.slot(rule.param);
-        for (py::handle c : zv::get_attr(r, "checks")) rule.checks.push_back(Check::from(c));
-        for (py::handle c : zv::get_attr(r, "default_checks")) rule.default_checks.push_back(Check::from(c));
+        py::object param = zv::get_attr(r, "param");
+        rule.slot = plan->params.slot(param);
+        add_checks(zv::get_attr(r, "checks"), rule.given_begin, rule.given_end);
+        add_checks(zv::get_attr(r, "default_checks"), rule.default_begin, rule.default_end);
         if (rule.slot >= 0 && static_cast<size_t>(rule.slot) < plan->params.names.size()) {
             size_t s = static_cast<size_t>(rule.slot);
             if (std::find(plan->read_slots.begin(), plan->read_slots.end(), s) == plan->read_slots.end())
                 plan->read_slots.push_back(s);
         }
-        plan->rules.push_back(std::move(rule));
+        plan->rules.push_back(rule);
+        plan->params_of_rules.push_back(std::move(param));
     }
     return plan;
 }
@@ -465,13 +488,17 @@ py::object Plan::run(py::handle func, Args args) const {
         const Argument& a = call[slot];
         if (a.given() && is_iterator(a.value)) call.replace(slot, zv::steal(PySequence_List(a.value)));
     }
-    for (const Rule& rule : rules) {
-        if (rule.slot < 0) zv::raise(zv::steal(PyObject_CallOneArg(PyExc_KeyError, rule.param.ptr())));
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const Rule& rule = rules[i];
+        if (rule.slot < 0) zv::raise(zv::steal(PyObject_CallOneArg(PyExc_KeyError, params_of_rules[i].ptr())));
         size_t slot = static_cast<size_t>(rule.slot);
         bool defaulted = slot < params.names.size() && !call[slot].given();
+        std::uint32_t begin = defaulted ? rule.default_begin : rule.given_begin;
+        std::uint32_t end = defaulted ? rule.default_end : rule.given_end;
+        if (begin == end) continue;  // a default that passes for good
         PyObject* value = call.value(slot);
         py::object keep = zv::borrow(value);  // a check may drop the call's last other reference
-        for (const Check& check : defaulted ? rule.default_checks : rule.checks) check.run(name, value);
+        for (std::uint32_t c = begin; c < end; ++c) checks[c].run(name, value);
     }
     return call.call(func);
 }
