@@ -326,7 +326,13 @@ py::object get_all_instruments(const zv::Call& c) { return attr_of(c[0], "_instr
 
 // A member answering `self.<store>.contains(order_book_id, dates)`.
 zv::Body day_set_query(const char* store) {
-    return [store](const zv::Call& c) -> py::object { return attr_of(c[0], store).attr("contains")(c[1], c[2]); };
+    py::handle name = zv::intern(store);
+    return [name](const zv::Call& c) -> py::object {
+        static py::handle k_contains = zv::intern("contains");
+        py::object days = zv::get_attr(c[0], name);
+        PyObject* args[] = {days.ptr(), c[1].ptr(), c[2].ptr()};
+        return zv::steal(PyObject_VectorcallMethod(k_contains.ptr(), args, 3, nullptr));
+    };
 }
 
 py::object index_of(const zv::Call& c) {
@@ -572,6 +578,21 @@ public:
         if (!zv::adjust::record_names(bars)) rows_ = slice_rows(bars, start, end);
     }
 
+    // Finds the rows' `datetime` column in the buffer and fetches the first
+    // stamp into the cache at once: the binary search that found the
+    // window's end seldom passed it.
+    void read_stamps() {
+        static py::handle k_datetime = zv::intern("datetime");
+        if (rows_) {
+            readable_ = zv::adjust::record_field(rows_, k_datetime, stamps_, type_);
+            return;
+        }
+        readable_ = zv::adjust::record_field(bars_, k_datetime, stamps_, type_);
+        if (!readable_) return;
+        stamps_ = zv::adjust::Column{stamps_.data + start_ * stamps_.stride, stamps_.stride, end_ - start_};
+        if (stamps_.size > 0) __builtin_prefetch(stamps_.data);
+    }
+
     // bars[start:end]
     py::handle rows() {
         if (!rows_) rows_ = slice_rows(bars_, start_, end_);
@@ -587,22 +608,20 @@ public:
         return selection(rows(), fields);
     }
 
-    // The rows' `datetime` column, when it is read straight from the buffer.
-    // Its first stamp is fetched into the cache at once: the binary search
-    // that found the window's end seldom passed it.
+    // The rows' `datetime` column, when read_stamps found it in the buffer.
     bool stamps(zv::adjust::Column& out, zv::adjust::Scalar& type) const {
-        static py::handle k_datetime = zv::intern("datetime");
-        zv::adjust::Column all;
-        if (!zv::adjust::record_field(rows_ ? rows_ : bars_, k_datetime, all, type)) return false;
-        out = rows_ ? all : zv::adjust::Column{all.data + start_ * all.stride, all.stride, end_ - start_};
-        if (out.size > 0) __builtin_prefetch(out.data);
-        return true;
+        out = stamps_;
+        type = type_;
+        return readable_;
     }
 
 private:
     py::handle bars_;
     py::ssize_t start_, end_;
     py::object rows_;
+    zv::adjust::Column stamps_{};
+    zv::adjust::Scalar type_{};
+    bool readable_ = false;
 };
 
 // Whether adjust_bars(window, rows, fields, adjust_type, origin) answers the
@@ -692,6 +711,7 @@ py::object history_bars(const zv::Call& c) {
     Window window(bars, start, end);
 
     if (equals(adjust_type, k_none)) return frozen(window.select(fields));
+    window.read_stamps();
     return adjusted_window(self, instrument, std::move(type), window, fields, dt, adjust_type, adjust_orig);
 }
 
