@@ -70,6 +70,13 @@ struct Scalar {
     Index size;
 };
 
+// NumPy's C API table, held once per module (pybind11's getter checks its
+// one-time initialisation at every call).
+inline const npd::npy_api& numpy_api() {
+    static const npd::npy_api& api = npd::npy_api::get();
+    return api;
+}
+
 inline bool legacy_descr() {
     static const bool legacy = npd::npy_api::get().PyArray_RUNTIME_VERSION_ < 0x12;  // NumPy 1 layout
     return legacy;
@@ -114,7 +121,7 @@ bool visit_integer(const Scalar& s, F&& f) {
 // The names tuple of a plain one-dimensional record array (exactly an
 // ndarray), as `arr.dtype.names` gives it; null for any other array.
 inline PyObject* record_names(py::handle arr) {
-    const npd::npy_api& api = npd::npy_api::get();
+    const npd::npy_api& api = numpy_api();
     if (Py_TYPE(arr.ptr()) != api.PyArray_Type_) return nullptr;
     const npd::PyArray_Proxy* a = npd::array_proxy(arr.ptr());
     if (a->nd != 1) return nullptr;
@@ -129,7 +136,7 @@ inline PyObject* record_names(py::handle arr) {
 // other kind of array or a missing field; an error only when the look-up
 // itself fails.
 inline bool field_entry(py::handle arr, py::handle name, PyObject*& field_type, Index& offset) {
-    const npd::npy_api& api = npd::npy_api::get();
+    const npd::npy_api& api = numpy_api();
     if (!record_names(arr)) return false;
     const npd::PyArray_Proxy* a = npd::array_proxy(arr.ptr());
     PyObject* fields = legacy_descr() ? npd::array_descriptor1_proxy(a->descr)->fields

@@ -556,7 +556,7 @@ py::object field_window(py::handle bars, py::handle field, py::ssize_t start, py
     if (!zv::adjust::field_entry(bars, field, type, offset)) return py::object();
     const char kind = zv::adjust::scalar_of(type).kind;
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return py::object();
-    const npd::npy_api& api = npd::npy_api::get();
+    const npd::npy_api& api = zv::adjust::numpy_api();
     const npd::PyArray_Proxy* a = npd::array_proxy(bars.ptr());
     Py_intptr_t dims[1] = {end - start};
     Py_intptr_t strides[1] = {a->strides[0]};
@@ -578,18 +578,14 @@ public:
         if (!zv::adjust::record_names(bars)) rows_ = slice_rows(bars, start, end);
     }
 
-    // Finds the rows' `datetime` column in the buffer and fetches the first
-    // stamp into the cache at once: the binary search that found the
-    // window's end seldom passed it.
-    void read_stamps() {
-        static py::handle k_datetime = zv::intern("datetime");
-        if (rows_) {
-            readable_ = zv::adjust::record_field(rows_, k_datetime, stamps_, type_);
-            return;
-        }
-        readable_ = zv::adjust::record_field(bars_, k_datetime, stamps_, type_);
-        if (!readable_) return;
-        stamps_ = zv::adjust::Column{stamps_.data + start_ * stamps_.stride, stamps_.stride, end_ - start_};
+    // Takes the rows' `datetime` stamps from the array's column, when it was
+    // read from the buffer, and fetches the first into the cache at once: the
+    // binary search that found the window's end seldom passed it.
+    void read_stamps(const Column* column) {
+        if (rows_ || !column) return;
+        stamps_ = zv::adjust::Column{column->data + start_ * column->stride, column->stride, end_ - start_};
+        type_ = zv::adjust::Scalar{column->kind, '=', column->itemsize};
+        readable_ = true;
         if (stamps_.size > 0) __builtin_prefetch(stamps_.data);
     }
 
@@ -608,7 +604,7 @@ public:
         return selection(rows(), fields);
     }
 
-    // The rows' `datetime` column, when read_stamps found it in the buffer.
+    // The rows' `datetime` column, when read_stamps was given it.
     bool stamps(zv::adjust::Column& out, zv::adjust::Scalar& type) const {
         out = stamps_;
         type = type_;
@@ -687,6 +683,7 @@ py::object history_bars(const zv::Call& c) {
     static py::handle k_type = zv::intern("type");
     static py::handle k_filtered = zv::intern("_filtered_day_bars");
     static py::handle k_all = zv::intern("_all_day_bars_of");
+    static py::handle k_datetime = zv::intern("datetime");
     py::handle self = c[0], instrument = c[1], bar_count = c[2], frequency = c[3], fields = c[4], dt = c[5],
                skip_suspended = c[6], adjust_type = c[8], adjust_orig = c[9];
     if (!equals(frequency, k_1d)) not_implemented();
@@ -701,7 +698,9 @@ py::object history_bars(const zv::Call& c) {
     if (!fields_valid(fields, field_names(bars))) return py::none();
 
     const std::uint64_t stamp = day_stamp(dt);
-    const py::ssize_t end = search_datetime(bars, stamp, true);
+    Column stamps;
+    const bool readable = numeric_column(bars, k_datetime, stamps);
+    const py::ssize_t end = readable ? insertion_point(stamps, stamp, true) : search_datetime(bars, stamp, true);
     const long long count = bar_count_value(bar_count);
     py::ssize_t start = 0;
     if (count < 0)
@@ -711,7 +710,7 @@ py::object history_bars(const zv::Call& c) {
     Window window(bars, start, end);
 
     if (equals(adjust_type, k_none)) return frozen(window.select(fields));
-    window.read_stamps();
+    window.read_stamps(readable ? &stamps : nullptr);
     return adjusted_window(self, instrument, std::move(type), window, fields, dt, adjust_type, adjust_orig);
 }
 
