@@ -211,9 +211,19 @@ bool datetime_equals(py::handle bars, py::ssize_t row, std::uint64_t stamp) {
 // through an answer fails instead of changing every later answer.  Adjusted
 // copies are frozen too, so no history window behaves differently.
 py::object frozen(py::object bars) {
-    static py::handle setflags = zv::intern("setflags");
-    if (py::isinstance<py::array>(bars) && py::reinterpret_borrow<py::array>(bars).writeable())
-        bars.attr(setflags)(py::arg("write") = false);
+    namespace npd = pybind11::detail;
+    static py::handle k_setflags = zv::intern("setflags");
+    static py::handle k_write = py::make_tuple(zv::intern("write")).release();  // kept for the process
+    if (!py::isinstance<py::array>(bars) || !py::reinterpret_borrow<py::array>(bars).writeable()) return bars;
+    if (Py_TYPE(bars.ptr()) == zv::adjust::numpy_api().PyArray_Type_) {
+        // What ndarray.setflags(write=False) does: clear the writeable flag
+        // and the warn-on-write flag.
+        constexpr int kWarnOnWrite = static_cast<int>(1u << 31);
+        npd::array_proxy(bars.ptr())->flags &= ~(npd::npy_api::NPY_ARRAY_WRITEABLE_ | kWarnOnWrite);
+        return bars;
+    }
+    PyObject* args[] = {bars.ptr(), Py_False};
+    zv::steal(PyObject_VectorcallMethod(k_setflags.ptr(), args, 1, k_write.ptr()));
     return bars;
 }
 
