@@ -548,6 +548,27 @@ def test_one_field_window_is_the_view_numpy_makes(bundle_path, ins, layout):
             np.testing.assert_array_equal(got, want)
 
 
+class Flagged(np.ndarray):
+    """An array type whose setflags is seen."""
+
+    calls = []
+
+    def setflags(self, *args, **kwargs):
+        Flagged.calls.append((args, kwargs))
+        return super().setflags(*args, **kwargs)
+
+
+def test_an_array_subclass_is_frozen_through_its_setflags(bundle_path, ins):
+    src = LocalDataSource(bundle_path)
+    stock = ins[bw.STOCK]
+    bars = src._all_day_bars_of(stock).copy().view(Flagged)
+    src._all_day_bars_of = lambda instrument: bars
+    Flagged.calls.clear()
+    window = src.history_bars(stock, 3, "1d", None, day(20130110), skip_suspended=False, adjust_type="none")
+    assert type(window) is Flagged and not window.flags.writeable and bars.flags.writeable
+    assert Flagged.calls == [((), {"write": False})]
+
+
 def test_members_shadowed_by_the_instance_are_used(bundle_path, ins):
     src = LocalDataSource(bundle_path)
     stock = ins[bw.STOCK]
