@@ -589,6 +589,8 @@ def test_a_rebound_day_stamp_conversion_is_used(source, ins, monkeypatch):
     monkeypatch.setattr(lds, "convert_date_to_int", lambda d: asked.append(d) or convert(day(20130108)))
     window = source.history_bars(ins[bw.STOCK], 1, "1d", "datetime", day(20130131), adjust_type="none")
     assert window.tolist() == stamps([20130108]) and asked == [day(20130131)]
+    assert source.get_bar(ins[bw.STOCK], day(20130131), "1d")["datetime"] == stamps([20130108])[0]
+    assert asked == [day(20130131)] * 2
 
 
 # --- reference queries ---------------------------------------------------------

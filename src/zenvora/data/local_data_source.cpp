@@ -394,17 +394,12 @@ py::object filtered_day_bars(const zv::Call& c) {
 py::object get_bar(const zv::Call& c) {
     static py::handle k_1d = zv::intern("1d");
     static py::handle k_all_day_bars_of = zv::intern("_all_day_bars_of");
-    static py::handle k_convert_date_to_int = zv::intern("convert_date_to_int");
     static py::handle k_datetime = zv::intern("datetime");
     py::handle self = c[0];
     if (!equals(c[3], k_1d)) not_implemented();
     py::object bars = member_call(self, k_all_day_bars_of, g_own_all_day_bars_of, c[1]);
     if (bars.is_none()) return bars;
-    py::object stamp_obj = zv::steal(PyObject_CallOneArg(global(k_convert_date_to_int).ptr(), c[2].ptr()));
-    py::object as_int = zv::steal(PyNumber_Index(stamp_obj.ptr()));
-    const unsigned long long v = PyLong_AsUnsignedLongLong(as_int.ptr());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) zv::throw_error();
-    const auto stamp = static_cast<std::uint64_t>(v);
+    const std::uint64_t stamp = day_stamp(c[2]);
     Column col;
     if (numeric_column(bars, k_datetime, col)) {
         const py::ssize_t pos = insertion_point(col, stamp, false);
