@@ -76,9 +76,12 @@ py::object source(py::handle self) {
     return steal(PyObject_GenericGetAttr(self.ptr(), key.ptr()));
 }
 
+// self.instruments(order_book_id); the class's own method is called without a
+// bound method, which the class's __getattr__ hook would otherwise cost.
 py::object resolve(py::handle self, py::handle order_book_id) {
     static py::handle k_instruments = zv::intern("instruments");
-    return call_method(self, k_instruments, {order_book_id});
+    PyObject* args[] = {nullptr, order_book_id.ptr()};
+    return zv::Method(self, k_instruments)(args, 1);
 }
 
 py::object nan() {
