@@ -173,6 +173,18 @@ class TestBarsAndHistory:
         assert rec.calls[-1][2] == {"skip_suspended": True, "include_now": False, "adjust_type": "pre",
                                     "adjust_orig": end}
 
+    def test_a_local_source_whose_history_bars_is_replaced_gets_the_keywords(self, bundle_path):
+        class Options(LocalDataSource):
+            def history_bars(self, instrument, bar_count, frequency, fields, dt, **options):
+                return options
+
+        end = day(bw.LAST_DATE)
+        expected = {"skip_suspended": True, "include_now": False, "adjust_type": "pre", "adjust_orig": end}
+        assert DataGateway(Options(bundle_path)).history_bars(bw.STOCK, 3, "1d", "close", end) == expected
+        shadowed = LocalDataSource(bundle_path)
+        shadowed.history_bars = lambda *args, **options: options
+        assert DataGateway(shadowed).history_bars(bw.STOCK, 3, "1d", "close", end) == expected
+
     def test_history_bars_shapes(self, gateway):
         end = day(bw.LAST_DATE)
         rows = gateway.history_bars(bw.STOCK, 3, "1d", ["volume", "close"], end)

@@ -45,6 +45,20 @@ def test_unknown_id_is_all_false_without_looking_at_the_days(suspended):
         suspended.contains(bw.STOCK_B, (x for x in [1]))
 
 
+def test_index_look_up_errors(suspended):
+    with pytest.raises(TypeError, match="unhashable"):
+        suspended.contains(["not", "hashable"], [bw.SUSPENDED_DAY])
+
+    class Defaulting(dict):
+        def __missing__(self, key):
+            return self[bw.STOCK]
+
+    other = DaySet.__new__(DaySet)
+    other._index = Defaulting(suspended._index)
+    other._dates = suspended._dates
+    assert other.contains("999999.XSHE", [bw.SUSPENDED_DAY, 20130110]) == [True, False]
+
+
 def test_unknown_id_with_an_absurd_length_fails_at_once(suspended):
     class Huge(list):
         def __len__(self):

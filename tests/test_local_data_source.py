@@ -520,6 +520,79 @@ def test_other_array_layouts_give_the_same_answers(bundle_path, source, ins, lay
             assert int(got_bar["datetime"]) == int(want_bar["datetime"])
 
 
+def numpy_field_window(bars, field, count, when):
+    """bars[start:end][field] as NumPy answers it, frozen as the source freezes answers."""
+    end = bars["datetime"].searchsorted(np.uint64(when * 1000000), side="right")
+    window = bars[max(end - count, 0):end][field]
+    window.setflags(write=False)
+    return window
+
+
+@pytest.mark.parametrize("layout", [
+    lambda bars: bars.copy(),                                           # a writable memo
+    retyped(close="<f4", volume="<i2"),                                 # packed, unaligned fields
+    lambda bars: bars.astype(np.dtype([(n, bars.dtype[n]) for n in bars.dtype.names], align=True)),
+    lambda bars: np.repeat(bars, 2)[::2],                               # a strided view
+])
+def test_one_field_window_is_the_view_numpy_makes(bundle_path, ins, layout):
+    stock = ins[bw.STOCK]
+    src = LocalDataSource(bundle_path)
+    bars = layout(src._all_day_bars_of(stock))
+    src._all_day_bars_of = lambda instrument: bars
+    for field in ("datetime", "close", "volume"):
+        for count, when in ((3, 20130110), (0, 20130110), (1, 20130110), (50, 20130131), (3, 20121201)):
+            got = src.history_bars(stock, count, "1d", field, day(when), skip_suspended=False, adjust_type="none")
+            want = numpy_field_window(bars, field, count, when)
+            assert got.dtype == want.dtype and got.strides == want.strides and got.flags == want.flags
+            assert got.base is want.base and got.__array_interface__ == want.__array_interface__
+            np.testing.assert_array_equal(got, want)
+
+
+class Flagged(np.ndarray):
+    """An array type whose setflags is seen."""
+
+    calls = []
+
+    def setflags(self, *args, **kwargs):
+        Flagged.calls.append((args, kwargs))
+        return super().setflags(*args, **kwargs)
+
+
+def test_an_array_subclass_is_frozen_through_its_setflags(bundle_path, ins):
+    src = LocalDataSource(bundle_path)
+    stock = ins[bw.STOCK]
+    bars = src._all_day_bars_of(stock).copy().view(Flagged)
+    src._all_day_bars_of = lambda instrument: bars
+    Flagged.calls.clear()
+    window = src.history_bars(stock, 3, "1d", None, day(20130110), skip_suspended=False, adjust_type="none")
+    assert type(window) is Flagged and not window.flags.writeable and bars.flags.writeable
+    assert Flagged.calls == [((), {"write": False})]
+
+
+def test_members_shadowed_by_the_instance_are_used(bundle_path, ins):
+    src = LocalDataSource(bundle_path)
+    stock = ins[bw.STOCK]
+    whole = src._all_day_bars_of(stock)
+    asked = []
+    src._filtered_day_bars = lambda instrument: asked.append(("filtered", instrument)) or whole[:2]
+    src._all_day_bars_of = lambda instrument: asked.append(("all", instrument)) or whole[:4]
+    assert len(src.history_bars(stock, 10, "1d", "close", day(20130131), skip_suspended=True)) == 2
+    assert len(src.history_bars(stock, 10, "1d", "close", day(20130131), skip_suspended=False)) == 4
+    src.get_bar(stock, day(20130131), "1d")
+    assert asked == [("filtered", stock), ("all", stock), ("all", stock)]
+
+
+def test_a_rebound_day_stamp_conversion_is_used(source, ins, monkeypatch):
+    import zenvora.data.local_data_source as lds
+    asked = []
+    convert = lds.convert_date_to_int
+    monkeypatch.setattr(lds, "convert_date_to_int", lambda d: asked.append(d) or convert(day(20130108)))
+    window = source.history_bars(ins[bw.STOCK], 1, "1d", "datetime", day(20130131), adjust_type="none")
+    assert window.tolist() == stamps([20130108]) and asked == [day(20130131)]
+    assert source.get_bar(ins[bw.STOCK], day(20130131), "1d")["datetime"] == stamps([20130108])[0]
+    assert asked == [day(20130131)] * 2
+
+
 # --- reference queries ---------------------------------------------------------
 
 def test_forwarded_tables(source):

@@ -3,8 +3,8 @@
 //
 //   * Column, load, less             a typed column: pointer, stride, count
 //   * Scalar, visit_integer          a field's scalar layout and its C++ type
-//   * record_field                   a field of a plain 1-d record array, read
-//                                    through the array's own field table
+//   * record_names, field_entry,     a field of a plain 1-d record array, read
+//     record_field                   through the array's own field table
 //   * factor_in_force                the factor of the last row not after a stamp
 //   * date_stamp                     YYYYMMDD000000 of a plain date or datetime
 //   * FactorRows, ends_carry_base    the rows' two columns; whether a window's
@@ -70,6 +70,13 @@ struct Scalar {
     Index size;
 };
 
+// NumPy's C API table, held once per module (pybind11's getter checks its
+// one-time initialisation at every call).
+inline const npd::npy_api& numpy_api() {
+    static const npd::npy_api& api = npd::npy_api::get();
+    return api;
+}
+
 inline bool legacy_descr() {
     static const bool legacy = npd::npy_api::get().PyArray_RUNTIME_VERSION_ < 0x12;  // NumPy 1 layout
     return legacy;
@@ -111,23 +118,29 @@ bool visit_integer(const Scalar& s, F&& f) {
     return false;
 }
 
-// The field `name` of a plain one-dimensional record array (exactly an
-// ndarray): its column and scalar layout, read through the array's own field
-// table, the mapping that `arr[name]` reads.  False for any other kind of
-// array or a missing field; an error only when the look-up itself fails.
-inline bool record_field(py::handle arr, py::handle name, Column& col, Scalar& type) {
-    const npd::npy_api& api = npd::npy_api::get();
-    if (Py_TYPE(arr.ptr()) != api.PyArray_Type_) return false;
+// The names tuple of a plain one-dimensional record array (exactly an
+// ndarray), as `arr.dtype.names` gives it; null for any other array.
+inline PyObject* record_names(py::handle arr) {
+    const npd::npy_api& api = numpy_api();
+    if (Py_TYPE(arr.ptr()) != api.PyArray_Type_) return nullptr;
     const npd::PyArray_Proxy* a = npd::array_proxy(arr.ptr());
-    if (a->nd != 1) return false;
-    PyObject* fields;
-    if (legacy_descr()) {
-        const auto* d = npd::array_descriptor1_proxy(a->descr);
-        fields = d->names ? d->fields : nullptr;
-    } else {
-        const auto* d = npd::array_descriptor2_proxy(a->descr);
-        fields = d->type_num >= 0 && d->type_num < 2056 && d->names ? d->fields : nullptr;
-    }
+    if (a->nd != 1) return nullptr;
+    if (legacy_descr()) return npd::array_descriptor1_proxy(a->descr)->names;
+    const auto* d = npd::array_descriptor2_proxy(a->descr);
+    return d->type_num >= 0 && d->type_num < 2056 ? d->names : nullptr;
+}
+
+// The entry of field `name` of a plain one-dimensional record array (exactly
+// an ndarray): its descriptor (borrowed) and byte offset, read through the
+// array's own field table, the mapping that `arr[name]` reads.  False for any
+// other kind of array or a missing field; an error only when the look-up
+// itself fails.
+inline bool field_entry(py::handle arr, py::handle name, PyObject*& field_type, Index& offset) {
+    const npd::npy_api& api = numpy_api();
+    if (!record_names(arr)) return false;
+    const npd::PyArray_Proxy* a = npd::array_proxy(arr.ptr());
+    PyObject* fields = legacy_descr() ? npd::array_descriptor1_proxy(a->descr)->fields
+                                      : npd::array_descriptor2_proxy(a->descr)->fields;
     if (!fields || !PyDict_CheckExact(fields)) return false;
     PyObject* entry = PyDict_GetItemWithError(fields, name.ptr());
     if (!entry) {
@@ -135,14 +148,25 @@ inline bool record_field(py::handle arr, py::handle name, Column& col, Scalar& t
         return false;
     }
     if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) return false;
-    PyObject* field_type = PyTuple_GET_ITEM(entry, 0);
-    PyObject* offset = PyTuple_GET_ITEM(entry, 1);
-    if (!PyObject_TypeCheck(field_type, api.PyArrayDescr_Type_) || !PyLong_CheckExact(offset)) return false;
-    Index at = PyLong_AsSsize_t(offset);
-    if (at < 0) {
+    PyObject* type = PyTuple_GET_ITEM(entry, 0);
+    PyObject* at = PyTuple_GET_ITEM(entry, 1);
+    if (!PyObject_TypeCheck(type, api.PyArrayDescr_Type_) || !PyLong_CheckExact(at)) return false;
+    offset = PyLong_AsSsize_t(at);
+    if (offset < 0) {
         PyErr_Clear();
         return false;
     }
+    field_type = type;
+    return true;
+}
+
+// The field `name` of a plain one-dimensional record array: its column and
+// scalar layout (see field_entry).
+inline bool record_field(py::handle arr, py::handle name, Column& col, Scalar& type) {
+    PyObject* field_type;
+    Index at;
+    if (!field_entry(arr, name, field_type, at)) return false;
+    const npd::PyArray_Proxy* a = npd::array_proxy(arr.ptr());
     type = scalar_of(field_type);
     col = Column{a->data + at, a->strides[0], a->dimensions[0]};
     return true;

@@ -530,7 +530,17 @@ inline py::object datetime_index(py::handle dates, py::handle path) {
 // or an empty object for an id the index does not hold; only the missing-key
 // error is caught.
 inline py::object index_entry(py::handle self, py::handle order_book_id) {
-    py::object index = self.attr(intern("_index"));
+    static py::handle k_index = intern("_index");
+    py::object index = self.attr(k_index);
+    if (PyDict_CheckExact(index.ptr())) {
+        // A plain dict answers a missing id without raising.
+        PyObject* entry = PyDict_GetItemWithError(index.ptr(), order_book_id.ptr());
+        if (entry) return py::reinterpret_borrow<py::object>(entry);
+        if (!PyErr_Occurred()) return py::object();
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+        PyErr_Clear();
+        return py::object();
+    }
     return try_except([&]() -> py::object { return index[order_book_id]; }, PyExc_KeyError,
                       [](py::handle) { return py::object(); });
 }

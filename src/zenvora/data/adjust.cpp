@@ -11,6 +11,9 @@
 #include <pybind11/numpy.h>
 
 #include <cfenv>
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -76,12 +79,24 @@ void multiply_to(const Column& x, const double* q, T* out) {
 }
 
 // Clears the floating-point exception flags; clean() tells whether the work
-// since then raised one that NumPy would report.
+// since then raised one that NumPy would report.  On x86-64 the kernels'
+// arithmetic is SSE, whose flags are read and cleared in MXCSR directly
+// (the C library's functions also save and restore the x87 environment).
+#if defined(__x86_64__) && defined(__SSE2__)
+class FpWatch {
+public:
+    static constexpr unsigned kAll = 0x3F;  // invalid, denormal, divide-by-zero, overflow, underflow, inexact
+    static constexpr unsigned kReported = 0x01 | 0x04 | 0x08 | 0x10;  // invalid, divide-by-zero, overflow, underflow
+    FpWatch() { _mm_setcsr(_mm_getcsr() & ~kAll); }
+    bool clean() const { return !(_mm_getcsr() & kReported); }
+};
+#else
 class FpWatch {
 public:
     FpWatch() { std::feclearexcept(FE_ALL_EXCEPT); }
     bool clean() const { return !std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID); }
 };
+#endif
 
 // ---------------------------------------------------------------------------
 // Dtype dispatch
@@ -136,6 +151,18 @@ bool plain_vector(py::handle obj, py::array& out, Index size = -1) {
 Column column_of(const py::array& a) {
     return Column{static_cast<const char*>(a.data()), a.strides(0), a.shape(0)};
 }
+
+// A new C-contiguous float64 vector of n elements, as np.empty(n) makes it.
+py::array new_doubles(Index n) {
+    const npd::npy_api& api = numpy_api();
+    Py_intptr_t dims[1] = {n};
+    PyObject* out = api.PyArray_NewFromDescr_(api.PyArray_Type_, api.PyArray_DescrFromType_(npd::npy_api::NPY_DOUBLE_),
+                                              1, dims, nullptr, nullptr, 0, nullptr);
+    if (!out) zv::throw_error();
+    return py::reinterpret_steal<py::array>(out);
+}
+
+double* doubles_of(py::array& a) { return reinterpret_cast<double*>(npd::array_proxy(a.ptr())->data); }
 
 py::object getitem(py::handle obj, py::handle key) {
     PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
@@ -215,10 +242,10 @@ py::object unadjusted(py::handle bars, py::handle fields) {
 }
 
 // ---------------------------------------------------------------------------
-// Quiet windows: most windows carry the base factor at both ends.  That is
-// decided straight from the record buffers (three binary searches, no field
-// views, no NumPy scalars), so such a window costs little more than an
-// unadjusted one.
+// Windows of plain record arrays: most carry the base factor at both ends.
+// That is decided straight from the record buffers (three binary searches, no
+// field views, no NumPy scalars), so such a window costs little more than an
+// unadjusted one; the others get their per-bar factors from the same buffers.
 
 // The origin's day stamp as convert_date_to_int gives it, when that is an int
 // of the unsigned 64-bit range; nothing otherwise (the general path then
@@ -233,30 +260,6 @@ std::optional<std::uint64_t> origin_stamp(py::handle adjust_orig) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(v);
-}
-
-// Whether the window's first and last bars carry the base factor, so that it
-// is returned as it is.  Nothing when the buffers cannot tell (bars, factor
-// rows or adjustment type of another layout or kind): the general path
-// decides those.
-std::optional<bool> carries_base(py::handle bars, py::handle ex_factors, py::handle adjust_type,
-                                 py::handle adjust_orig) {
-    static py::handle k_datetime = zv::intern("datetime");
-    static py::handle k_pre = zv::intern("pre");
-
-    FactorRows rows;
-    Column stamps;
-    Scalar stamp_type;
-    if (!rows.read(ex_factors) || !record_field(bars, k_datetime, stamps, stamp_type)) return std::nullopt;
-    if (!PyUnicode_CheckExact(adjust_type.ptr())) return std::nullopt;
-    const bool pre = adjust_type.is(k_pre) || PyUnicode_Compare(adjust_type.ptr(), k_pre.ptr()) == 0;
-    std::uint64_t origin = 0;
-    if (pre) {
-        std::optional<std::uint64_t> stamp = origin_stamp(adjust_orig);
-        if (!stamp) return std::nullopt;
-        origin = *stamp;
-    }
-    return ends_carry_base(rows, stamps, stamp_type, pre, origin);
 }
 
 // factors = where(searchsorted(dates, stamps, "right") - 1 == -1, 1, ex_cum_factors[...]) / base, by NumPy.
@@ -292,15 +295,15 @@ struct Factors {
 py::object scaled_column(py::handle col, const Factors& factors, bool reciprocal) {
     py::array x;
     if (factors.values && plain_vector(col, x, factors.size())) {
-        py::array_t<double> out(x.shape(0));
+        py::array out = new_doubles(x.shape(0));
         bool done = false;
         visit_real(x.dtype(), [&](auto tag) {
             using T = typename decltype(tag)::type;
             FpWatch watch;
             if (reciprocal)
-                multiply<T, true>(column_of(x), factors.values, out.mutable_data());
+                multiply<T, true>(column_of(x), factors.values, doubles_of(out));
             else
-                multiply<T, false>(column_of(x), factors.values, out.mutable_data());
+                multiply<T, false>(column_of(x), factors.values, doubles_of(out));
             done = watch.clean();
         });
         if (done) return std::move(out);
@@ -367,14 +370,58 @@ py::object kernel_factors(const FactorTable& table, const Column& stamps, double
     if (table.factor_at(load<K>(stamps.data, stamps.stride, 0)) == base &&
         table.factor_at(load<K>(stamps.data, stamps.stride, stamps.size - 1)) == base)
         return py::object();
-    py::array_t<double> out(stamps.size);
+    py::array out = new_doubles(stamps.size);
     FpWatch watch;
     visit_integer(table.dates_array.dtype(), [&](auto tag) {
         using D = typename decltype(tag)::type;
-        bar_factors<D, K>(table.dates, table.factors, stamps, base, out.mutable_data());
+        bar_factors<D, K>(table.dates, table.factors, stamps, base, doubles_of(out));
     });
     if (watch.clean()) return std::move(out);
     return numpy_factors(dates, ex_cum_factors, stamps_obj, py::float_(base));
+}
+
+// The window adjusted straight from the record buffers of the bars and the
+// factor rows: no field views of either, one search of the factor dates per
+// bar.  A window whose first and last bars carry the base factor is answered
+// as it is.  Nothing when the buffers cannot tell (bars, factor rows or
+// adjustment type of another layout or kind) or a floating-point exception
+// was raised: the general path then decides, with NumPy's own warnings.
+std::optional<py::object> buffered(py::handle bars, py::handle ex_factors, py::handle fields, py::handle adjust_type,
+                                   py::handle adjust_orig) {
+    static py::handle k_datetime = zv::intern("datetime");
+    static py::handle k_pre = zv::intern("pre");
+
+    FactorRows rows;
+    Column stamps;
+    Scalar stamp_type;
+    if (!rows.read(ex_factors) || !record_field(bars, k_datetime, stamps, stamp_type)) return std::nullopt;
+    if (!PyUnicode_CheckExact(adjust_type.ptr()) || stamps.size == 0) return std::nullopt;
+    const bool pre = adjust_type.is(k_pre) || PyUnicode_Compare(adjust_type.ptr(), k_pre.ptr()) == 0;
+    std::uint64_t origin = 0;
+    if (pre) {
+        std::optional<std::uint64_t> stamp = origin_stamp(adjust_orig);
+        if (!stamp) return std::nullopt;
+        origin = *stamp;
+    }
+    const double base = pre ? rows.factor_at(origin) : 1.0;
+
+    std::optional<py::object> answer;
+    visit_integer(stamp_type, [&](auto tag) {
+        using K = typename decltype(tag)::type;
+        if (rows.factor_at(load<K>(stamps.data, stamps.stride, 0)) == base &&
+            rows.factor_at(load<K>(stamps.data, stamps.stride, stamps.size - 1)) == base) {
+            answer = unadjusted(bars, fields);
+            return;
+        }
+        py::array out = new_doubles(stamps.size);
+        FpWatch watch;
+        visit_integer(rows.date_type, [&](auto date_tag) {
+            using D = typename decltype(date_tag)::type;
+            bar_factors<D, K>(rows.dates, rows.factors, stamps, base, doubles_of(out));
+        });
+        if (watch.clean()) answer = adjusted(bars, fields, Factors(std::move(out)));
+    });
+    return answer;
 }
 
 py::object adjust_bars(const zv::Call& c) {
@@ -389,8 +436,8 @@ py::object adjust_bars(const zv::Call& c) {
     Py_ssize_t n_bars = PyObject_Length(bars.ptr());
     if (n_bars < 0) zv::throw_error();
     if (n_bars == 0) return unadjusted(bars, fields);
-    std::optional<bool> quiet = carries_base(bars, ex_factors, adjust_type, adjust_orig);
-    if (quiet && *quiet) return unadjusted(bars, fields);
+    if (std::optional<py::object> answer = buffered(bars, ex_factors, fields, adjust_type, adjust_orig))
+        return std::move(*answer);
 
     // A factor entry without rows means the same as no entry at all.
     py::object dates = getitem(ex_factors, k_start_date);

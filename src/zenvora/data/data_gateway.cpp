@@ -20,6 +20,8 @@ using zv::compare;
 
 py::object attr(py::handle o, const char* name) { return zv::get_attr(o, name); }
 
+py::object attr(py::handle o, py::handle name) { return zv::get_attr(o, name); }
+
 py::object item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
 
 py::object item(py::handle o, const char* key) { return item(o, zv::intern(key)); }
@@ -38,15 +40,21 @@ py::handle kwnames(const std::array<const char*, N>& names) {
     return t.release();  // kept for the process
 }
 
-// receiver.name(*args), the last len(names) of args given by keyword.
-py::object call_method(py::handle receiver, const char* name, std::initializer_list<py::handle> args,
+// receiver.name(*args), the last len(names) of args given by keyword.  Hot
+// paths pass the name as an interned str held by the call site.
+py::object call_method(py::handle receiver, py::handle name, std::initializer_list<py::handle> args,
                        py::handle names = py::handle()) {
     std::array<PyObject*, 12> stack{};
     size_t n = 0;
     stack[n++] = receiver.ptr();
     for (py::handle a : args) stack[n++] = a.ptr();
     size_t nkw = names ? static_cast<size_t>(PyTuple_GET_SIZE(names.ptr())) : 0;
-    return steal(PyObject_VectorcallMethod(zv::intern(name).ptr(), stack.data(), n - nkw, names.ptr()));
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack.data(), n - nkw, names.ptr()));
+}
+
+py::object call_method(py::handle receiver, const char* name, std::initializer_list<py::handle> args,
+                       py::handle names = py::handle()) {
+    return call_method(receiver, zv::intern(name), args, names);
 }
 
 // fn(*args), the last len(names) of args given by keyword.
@@ -68,18 +76,27 @@ py::object source(py::handle self) {
     return steal(PyObject_GenericGetAttr(self.ptr(), key.ptr()));
 }
 
+// self.instruments(order_book_id); the class's own method is called without a
+// bound method, which the class's __getattr__ hook would otherwise cost.
 py::object resolve(py::handle self, py::handle order_book_id) {
-    return call_method(self, "instruments", {order_book_id});
+    static py::handle k_instruments = zv::intern("instruments");
+    PyObject* args[] = {nullptr, order_book_id.ptr()};
+    return zv::Method(self, k_instruments)(args, 1);
 }
 
-py::object nan() { return global("np").attr("nan"); }
+py::object nan() {
+    static py::handle k_np = zv::intern("np");
+    static py::handle k_nan = zv::intern("nan");
+    return attr(global(k_np), k_nan);
+}
 
 py::handle false_() { return Py_False; }
 
 py::object midnight(py::handle dt) {
+    static py::handle k_replace = zv::intern("replace");
     static py::handle names = kwnames<3>({"hour", "minute", "second"});
     py::int_ zero(0);
-    return call_method(dt, "replace", {zero, zero, zero}, names);
+    return call_method(dt, k_replace, {zero, zero, zero}, names);
 }
 
 // --- construction and forwarding ------------------------------------------
@@ -149,22 +166,27 @@ py::object get_risk_free_rate(const zv::Call& c) {
 // The source keys its rows by order_book_id: a symbol is asked as the id of
 // its instrument.  Text that names no instrument is handed on as it is.
 py::object source_id(py::handle self, py::handle order_book_id) {
+    static py::handle k_order_book_id = zv::intern("order_book_id");
     if (!PyUnicode_Check(order_book_id.ptr())) return py::reinterpret_borrow<py::object>(order_book_id);
     py::object instrument = resolve(self, order_book_id);
     if (instrument.is_none()) return py::reinterpret_borrow<py::object>(order_book_id);
-    return attr(instrument, "order_book_id");
+    return attr(instrument, k_order_book_id);
 }
 
 py::object dividend_rows(py::handle self, py::handle order_book_id) {
+    static py::handle k_type = zv::intern("type");
+    static py::handle k_order_book_id = zv::intern("order_book_id");
+    static py::handle k_public_fund = zv::intern("PublicFund");
+    static py::handle k_get_dividend = zv::intern("get_dividend");
     py::object instrument = resolve(self, order_book_id);
-    py::object type = attr(instrument, "type");
-    py::object id = attr(instrument, "order_book_id");
+    py::object type = attr(instrument, k_type);
+    py::object id = attr(instrument, k_order_book_id);
     py::object ds = source(self);
-    if (compare(type, zv::intern("PublicFund"), Py_EQ)) {
+    if (compare(type, k_public_fund, Py_EQ)) {
         static py::handle names = kwnames<1>({"public_fund"});
-        return call_method(ds, "get_dividend", {id, Py_True}, names);
+        return call_method(ds, k_get_dividend, {id, Py_True}, names);
     }
-    return call_method(ds, "get_dividend", {id});
+    return call_method(ds, k_get_dividend, {id});
 }
 
 py::object get_dividend(const zv::Call& c) { return dividend_rows(c[0], c[1]); }
@@ -214,42 +236,54 @@ py::object get_prev_close_worker(const zv::Call& c) {
     py::handle self = c[0];
     py::handle dt = c[2];
     py::object instrument = resolve(self, c[1]);
-    py::object prev = call_method(self, "get_previous_trading_date", {dt});
+    static py::handle k_previous = zv::intern("get_previous_trading_date");
+    static py::handle k_history_bars = zv::intern("history_bars");
+    static py::handle k_1d = zv::intern("1d");
+    static py::handle k_close = zv::intern("close");
+    py::object prev = call_method(self, k_previous, {dt});
     static py::handle names = kwnames<3>({"skip_suspended", "include_now", "adjust_orig"});
-    py::object bar = call_method(source(self), "history_bars",
-                                 {instrument, py::int_(1), zv::intern("1d"), zv::intern("close"), prev, false_(),
-                                  false_(), dt},
-                                 names);
+    py::object bar = call_method(source(self), k_history_bars,
+                                 {instrument, py::int_(1), k_1d, k_close, prev, false_(), false_(), dt}, names);
     return first_or_nan(bar);
 }
 
 py::object get_prev_close(const zv::Call& c) {
-    return call_method(c[0], "_get_prev_close", {c[1], midnight(c[2])});
+    static py::handle k_get_prev_close = zv::intern("_get_prev_close");
+    return call_method(c[0], k_get_prev_close, {c[1], midnight(c[2])});
 }
 
 py::object get_prev_settlement_worker(const zv::Call& c) {
     py::handle self = c[0];
     py::handle dt = c[2];
-    py::object prev = call_method(self, "get_previous_trading_date", {dt});
+    static py::handle k_previous = zv::intern("get_previous_trading_date");
+    static py::handle k_history_bars = zv::intern("history_bars");
+    static py::handle k_1d = zv::intern("1d");
+    static py::handle k_settlement = zv::intern("settlement");
+    py::object prev = call_method(self, k_previous, {dt});
     static py::handle names = kwnames<2>({"skip_suspended", "adjust_orig"});
-    py::object bar = call_method(source(self), "history_bars",
-                                 {c[1], py::int_(1), zv::intern("1d"), zv::intern("settlement"), prev, false_(), dt},
+    py::object bar = call_method(source(self), k_history_bars, {c[1], py::int_(1), k_1d, k_settlement, prev, false_(), dt},
                                  names);
     return first_or_nan(bar);
 }
 
-bool is_future(py::handle instrument) { return compare(attr(instrument, "type"), zv::intern("Future"), Py_EQ); }
+bool is_future(py::handle instrument) {
+    static py::handle k_type = zv::intern("type");
+    static py::handle k_future = zv::intern("Future");
+    return compare(attr(instrument, k_type), k_future, Py_EQ);
+}
 
 py::object get_prev_settlement(const zv::Call& c) {
     py::object instrument = resolve(c[0], c[1]);
     if (!is_future(instrument)) return nan();
-    return call_method(c[0], "_get_prev_settlement", {instrument, c[2]});
+    static py::handle k_get_prev_settlement = zv::intern("_get_prev_settlement");
+    return call_method(c[0], k_get_prev_settlement, {instrument, c[2]});
 }
 
 py::object get_settle_price(const zv::Call& c) {
     py::object instrument = resolve(c[0], c[1]);
     if (!is_future(instrument)) return nan();
-    return call_method(source(c[0]), "get_settle_price", {instrument, c[2]});
+    static py::handle k_get_settle_price = zv::intern("get_settle_price");
+    return call_method(source(c[0]), k_get_settle_price, {instrument, c[2]});
 }
 
 // --- bars and history -----------------------------------------------------
@@ -286,18 +320,66 @@ py::object history(const zv::Call& c) {
 }
 
 py::object fast_history(const zv::Call& c) {
+    static py::handle k_history_bars = zv::intern("history_bars");
+    static py::handle k_pre = zv::intern("pre");
     py::handle dt = c[5];
     static py::handle names = kwnames<3>({"skip_suspended", "adjust_type", "adjust_orig"});
-    return call_method(c[0], "history_bars", {c[1], c[2], c[3], c[4], dt, false_(), zv::intern("pre"), dt}, names);
+    return call_method(c[0], k_history_bars, {c[1], c[2], c[3], c[4], dt, false_(), k_pre, dt}, names);
+}
+
+// LocalDataSource.history_bars once its module is loaded (this module does
+// not import it); null before.
+py::handle local_history_bars() {
+    static zv::Global own;
+    if (!own) {
+        static py::handle k_module = zv::intern("zenvora.data.local_data_source");
+        static py::handle k_class = zv::intern("LocalDataSource");
+        static py::handle k_history_bars = zv::intern("history_bars");
+        PyObject* module = PyImport_GetModule(k_module.ptr());
+        if (!module) {
+            if (PyErr_Occurred()) zv::throw_error();
+            return py::handle();
+        }
+        py::object held = steal(module);
+        PyObject* cls = PyObject_GetAttr(module, k_class.ptr());
+        if (!cls || !PyType_Check(cls)) {
+            Py_XDECREF(cls);
+            PyErr_Clear();  // a module still being loaded
+            return py::handle();
+        }
+        PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), k_history_bars.ptr());  // borrowed
+        if (fn) own = py::reinterpret_borrow<py::object>(fn);
+        Py_DECREF(cls);
+    }
+    return own.get();
+}
+
+// Whether obj.<name> finds the class attribute `own` by the plain look-up,
+// no instance entry shadowing it.
+bool finds_own(py::handle obj, py::handle name, py::handle own) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
+    if (zv::instance_dict_get(obj, name)) return false;
+    if (PyErr_Occurred()) zv::throw_error();
+    return true;
 }
 
 py::object history_bars(const zv::Call& c) {
+    static py::handle k_history_bars = zv::intern("history_bars");
     py::object instrument = resolve(c[0], c[1]);
     py::handle dt = c[5];
     py::handle adjust_orig = c[9].is_none() ? dt : c[9];
+    py::object ds = source(c[0]);
+    py::handle own = local_history_bars();
+    if (own && finds_own(ds, k_history_bars, own)) {
+        // The local source's own member binds its arguments by position as it
+        // binds them by keyword.
+        PyObject* args[] = {ds.ptr(), instrument.ptr(), c[2].ptr(), c[3].ptr(), c[4].ptr(),
+                            dt.ptr(),  c[6].ptr(),       c[7].ptr(), c[8].ptr(), adjust_orig.ptr()};
+        return steal(PyObject_Vectorcall(own.ptr(), args, 10, nullptr));
+    }
     static py::handle names = kwnames<4>({"skip_suspended", "include_now", "adjust_type", "adjust_orig"});
-    return call_method(source(c[0]), "history_bars",
-                       {instrument, c[2], c[3], c[4], dt, c[6], c[7], c[8], adjust_orig}, names);
+    return call_method(ds, k_history_bars, {instrument, c[2], c[3], c[4], dt, c[6], c[7], c[8], adjust_orig}, names);
 }
 
 // --- current snapshot -----------------------------------------------------
@@ -356,7 +438,8 @@ py::object get_merge_ticks(const zv::Call& c) {
 
 // One flag for the day of dt when count == 1, else one per trading date
 // of the `count` ending at dt.
-py::object day_flag(const zv::Call& c, const char* name) {
+py::object day_flag(const zv::Call& c, py::handle name) {
+    static py::handle k_until = zv::intern("get_n_trading_dates_until");
     py::handle self = c[0];
     py::handle count = c[3];
     if (compare(count, py::int_(1), Py_EQ)) {
@@ -365,14 +448,29 @@ py::object day_flag(const zv::Call& c, const char* name) {
         py::object flags = call_method(source(self), name, {source_id(self, c[1]), days});
         return item(flags, py::int_(0));
     }
-    py::object dates = call_method(self, "get_n_trading_dates_until", {c[2], count});
+    py::object dates = call_method(self, k_until, {c[2], count});
     return call_method(source(self), name, {source_id(self, c[1]), dates});
 }
 
-py::object is_suspended(const zv::Call& c) { return day_flag(c, "is_suspended"); }
-py::object is_st_stock(const zv::Call& c) { return day_flag(c, "is_st_stock"); }
-py::object non_subscribable(const zv::Call& c) { return day_flag(c, "non_subscribable"); }
-py::object non_redeemable(const zv::Call& c) { return day_flag(c, "non_redeemable"); }
+py::object is_suspended(const zv::Call& c) {
+    static py::handle name = zv::intern("is_suspended");
+    return day_flag(c, name);
+}
+
+py::object is_st_stock(const zv::Call& c) {
+    static py::handle name = zv::intern("is_st_stock");
+    return day_flag(c, name);
+}
+
+py::object non_subscribable(const zv::Call& c) {
+    static py::handle name = zv::intern("non_subscribable");
+    return day_flag(c, name);
+}
+
+py::object non_redeemable(const zv::Call& c) {
+    static py::handle name = zv::intern("non_redeemable");
+    return day_flag(c, name);
+}
 
 py::object mutual_fund_fee(const zv::Call& c) {
     py::object instrument = resolve(c[0], c[1]);

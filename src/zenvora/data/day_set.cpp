@@ -1,6 +1,8 @@
 // zenvora.data.day_set: per-instrument sets of days (suspended, ST, fund stops).
 #include "bundle/table.hpp"
 
+#include <datetime.h>
+
 namespace {
 
 namespace py = pybind11;
@@ -33,9 +35,23 @@ py::object get_set(const zv::Call& c) {
     return std::move(result);
 }
 
+zv::Global g_own_get_set;  // DaySet._get_set, the memoiser
+
+// self._get_set(start, end); the class's own memoiser is called with self,
+// start and end, as its bound method would be, when the plain look-up finds
+// it and no instance entry shadows it.
 py::object instrument_set(py::handle self, py::handle entry) {
+    static py::handle k_get_set = zv::intern("_get_set");
     auto [start, end] = zb::unpack_pair(entry);
-    return self.attr("_get_set")(start, end);
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, k_get_set.ptr()) == g_own_get_set.ptr()) {
+        if (!zv::instance_dict_get(self, k_get_set)) {
+            if (PyErr_Occurred()) zv::throw_error();
+            PyObject* args[] = {self.ptr(), start.ptr(), end.ptr()};
+            return zv::steal(PyObject_Vectorcall(g_own_get_set.ptr(), args, 3, nullptr));
+        }
+    }
+    return self.attr(k_get_set)(start, end);
 }
 
 py::object get_days(const zv::Call& c) {
@@ -54,6 +70,9 @@ bool is_int64_scalar(py::handle d) {
 // One day value as a YYYYMMDD integer: integers (a stamp above 10^8 cut to
 // its day), or anything with year, month and day.
 py::object to_dt_int(py::handle d) {
+    if (PyDate_CheckExact(d.ptr()) || PyDateTime_CheckExact(d.ptr()))
+        return py::int_(PyDateTime_GET_YEAR(d.ptr()) * 10000L + PyDateTime_GET_MONTH(d.ptr()) * 100L +
+                        PyDateTime_GET_DAY(d.ptr()));
     py::object value;
     if (PyLong_Check(d.ptr())) {
         value = py::reinterpret_steal<py::object>(PyNumber_Index(d.ptr()));
@@ -106,4 +125,7 @@ PYBIND11_MODULE(day_set, m) {
     cls.def("get_days", {zv::arg("self"), zv::arg("order_book_id")}, get_days)
         .def("contains", {zv::arg("self"), zv::arg("order_book_id"), zv::arg("dates")}, contains);
     cls.build();
+    g_own_get_set = m.attr("DaySet").attr("__dict__")["_get_set"];
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
 }

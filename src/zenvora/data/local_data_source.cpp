@@ -60,30 +60,19 @@ struct Column {
     py::ssize_t itemsize = 0;
 };
 
-bool native_order(char byteorder) {
-    const std::uint16_t probe = 1;
-    const bool little = *reinterpret_cast<const unsigned char*>(&probe) == 1;
-    return byteorder == '=' || byteorder == '|' || byteorder == (little ? '<' : '>');
-}
-
 // The column `name` of a plain one-dimensional NumPy array of records, when its
-// element type is a native integer or floating type the kernels know.
+// element type is a native integer or floating type the kernels know.  Read
+// from the array's field table: no field view is made.
 bool numeric_column(py::handle bars, py::handle name, Column& out) {
-    static py::handle k_np = zv::intern("np");
-    static py::handle k_ndarray = zv::intern("ndarray");
-    py::object ndarray = zv::get_attr(global(k_np), k_ndarray);
-    if (!py::type::of(bars).is(ndarray)) return false;
-    py::object col = getitem(bars, name);
-    if (!py::isinstance<py::array>(col)) return false;
-    auto arr = py::reinterpret_borrow<py::array>(col);
-    if (arr.ndim() != 1) return false;
-    py::dtype dt = arr.dtype();
-    const char kind = dt.kind();
-    const py::ssize_t size = dt.itemsize();
+    zv::adjust::Column col;
+    zv::adjust::Scalar type;
+    if (!zv::adjust::record_field(bars, name, col, type)) return false;
+    const char kind = type.kind;
+    const py::ssize_t size = type.size;
     const bool known = ((kind == 'u' || kind == 'i') && (size == 1 || size == 2 || size == 4 || size == 8)) ||
                        (kind == 'f' && (size == 4 || size == 8));
-    if (!known || !native_order(dt.byteorder())) return false;
-    out = Column{static_cast<const char*>(arr.data()), arr.strides(0), arr.shape(0), kind, size};
+    if (!known || !zv::adjust::native_order(type)) return false;
+    out = Column{col.data, col.stride, col.size, kind, size};
     return true;
 }
 
@@ -180,8 +169,15 @@ std::vector<py::ssize_t> positive_rows(const Column& c) {
 // Bar array helpers
 
 // The day stamp of dt, YYYYMMDD000000, as an unsigned 64-bit integer.
+zv::Global g_own_convert_date_to_int;  // zenvora.utils.time_convert.convert_date_to_int
+
 std::uint64_t day_stamp(py::handle dt) {
-    py::object stamp = global("convert_date_to_int")(dt);
+    static py::handle k_convert_date_to_int = zv::intern("convert_date_to_int");
+    py::object convert = global(k_convert_date_to_int);
+    if (convert.is(g_own_convert_date_to_int.get())) {
+        if (std::optional<std::uint64_t> stamp = zv::adjust::date_stamp(dt)) return *stamp;
+    }
+    py::object stamp = zv::call(convert, dt);
     py::object as_int = zv::steal(PyNumber_Index(stamp.ptr()));
     const unsigned long long v = PyLong_AsUnsignedLongLong(as_int.ptr());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) zv::throw_error();
@@ -215,9 +211,19 @@ bool datetime_equals(py::handle bars, py::ssize_t row, std::uint64_t stamp) {
 // through an answer fails instead of changing every later answer.  Adjusted
 // copies are frozen too, so no history window behaves differently.
 py::object frozen(py::object bars) {
-    static py::handle setflags = zv::intern("setflags");
-    if (py::isinstance<py::array>(bars) && py::reinterpret_borrow<py::array>(bars).writeable())
-        bars.attr(setflags)(py::arg("write") = false);
+    namespace npd = pybind11::detail;
+    static py::handle k_setflags = zv::intern("setflags");
+    static py::handle k_write = py::make_tuple(zv::intern("write")).release();  // kept for the process
+    if (!py::isinstance<py::array>(bars) || !py::reinterpret_borrow<py::array>(bars).writeable()) return bars;
+    if (Py_TYPE(bars.ptr()) == zv::adjust::numpy_api().PyArray_Type_) {
+        // What ndarray.setflags(write=False) does: clear the writeable flag
+        // and the warn-on-write flag.
+        constexpr int kWarnOnWrite = static_cast<int>(1u << 31);
+        npd::array_proxy(bars.ptr())->flags &= ~(npd::npy_api::NPY_ARRAY_WRITEABLE_ | kWarnOnWrite);
+        return bars;
+    }
+    PyObject* args[] = {bars.ptr(), Py_False};
+    zv::steal(PyObject_VectorcallMethod(k_setflags.ptr(), args, 1, k_write.ptr()));
     return bars;
 }
 
@@ -330,12 +336,42 @@ py::object get_all_instruments(const zv::Call& c) { return attr_of(c[0], "_instr
 
 // A member answering `self.<store>.contains(order_book_id, dates)`.
 zv::Body day_set_query(const char* store) {
-    return [store](const zv::Call& c) -> py::object { return attr_of(c[0], store).attr("contains")(c[1], c[2]); };
+    py::handle name = zv::intern(store);
+    return [name](const zv::Call& c) -> py::object {
+        static py::handle k_contains = zv::intern("contains");
+        py::object days = zv::get_attr(c[0], name);
+        PyObject* args[] = {days.ptr(), c[1].ptr(), c[2].ptr()};
+        return zv::steal(PyObject_VectorcallMethod(k_contains.ptr(), args, 3, nullptr));
+    };
 }
 
 py::object index_of(const zv::Call& c) {
     py::object table = attr_of(c[0], "INSTRUMENT_TYPE_MAP");
     return getitem(table, attr_of(c[1], "type"));
+}
+
+zv::Global g_own_all_day_bars_of;     // LocalDataSource._all_day_bars_of, the memoiser
+zv::Global g_own_filtered_day_bars;  // LocalDataSource._filtered_day_bars, the memoiser
+
+// Whether obj.<name> finds the class attribute `own` by the plain look-up,
+// no instance entry shadowing it.  False tells nothing: the caller then asks
+// through the interpreter.
+bool finds_own(py::handle obj, py::handle name, py::handle own) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
+    if (zv::instance_dict_get(obj, name)) return false;
+    if (PyErr_Occurred()) zv::throw_error();
+    return true;
+}
+
+// self.<name>(arg); the class's own memoiser `own` is called with self and
+// arg, as its bound method would be, without making the bound method.
+py::object member_call(py::handle self, py::handle name, const zv::Global& own, py::handle arg) {
+    if (finds_own(self, name, own.get())) {
+        PyObject* args[] = {self.ptr(), arg.ptr()};
+        return zv::steal(PyObject_Vectorcall(own.ptr(), args, 2, nullptr));
+    }
+    return zv::steal(PyObject_CallMethodOneArg(self.ptr(), name.ptr(), arg.ptr()));
 }
 
 py::object all_day_bars_of(const zv::Call& c) {
@@ -358,17 +394,12 @@ py::object filtered_day_bars(const zv::Call& c) {
 py::object get_bar(const zv::Call& c) {
     static py::handle k_1d = zv::intern("1d");
     static py::handle k_all_day_bars_of = zv::intern("_all_day_bars_of");
-    static py::handle k_convert_date_to_int = zv::intern("convert_date_to_int");
     static py::handle k_datetime = zv::intern("datetime");
     py::handle self = c[0];
     if (!equals(c[3], k_1d)) not_implemented();
-    py::object bars = zv::steal(PyObject_CallMethodOneArg(self.ptr(), k_all_day_bars_of.ptr(), c[1].ptr()));
+    py::object bars = member_call(self, k_all_day_bars_of, g_own_all_day_bars_of, c[1]);
     if (bars.is_none()) return bars;
-    py::object stamp_obj = zv::steal(PyObject_CallOneArg(global(k_convert_date_to_int).ptr(), c[2].ptr()));
-    py::object as_int = zv::steal(PyNumber_Index(stamp_obj.ptr()));
-    const unsigned long long v = PyLong_AsUnsignedLongLong(as_int.ptr());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) zv::throw_error();
-    const auto stamp = static_cast<std::uint64_t>(v);
+    const std::uint64_t stamp = day_stamp(c[2]);
     Column col;
     if (numeric_column(bars, k_datetime, col)) {
         const py::ssize_t pos = insertion_point(col, stamp, false);
@@ -395,7 +426,7 @@ py::object get_ex_cum_factor(const zv::Call& c) {
     return zv::call_method(zv::get_attr(c[0], table), get_factors, c[1]);
 }
 
-py::object select(py::handle bars, py::handle fields) {
+py::object selection(py::handle bars, py::handle fields) {
     if (fields.is_none()) return py::reinterpret_borrow<py::object>(bars);
     return getitem(bars, fields);
 }
@@ -422,6 +453,7 @@ zv::Global g_own_adjust_bars;        // zenvora.data.adjust.adjust_bars
 // Whether obj.<name> is the bound method own(obj, ...).  False, with no error
 // left, when the look-up fails.
 bool own_method(py::handle obj, py::handle name, py::handle own) {
+    if (finds_own(obj, name, own)) return true;
     PyObject* bound = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!bound) {
         PyErr_Clear();
@@ -515,44 +547,109 @@ FactorRowsMemo& factor_rows() {
     return *memo;
 }
 
-// The `datetime` column of a window, when it is read straight from the buffer.
-// Its first bar is fetched into the cache at once: the binary search that
-// found the window's end seldom passed it.
-struct WindowStamps {
-    zv::adjust::Column stamps{};
-    zv::adjust::Scalar type{};
-    bool readable = false;
+// bars[start:end][field], for a string naming a plain scalar field of a
+// plain record array, made as the one view that NumPy's two subscripts end
+// with: the field's descriptor, the rows' data (that of the array itself for
+// no rows, as NumPy slices) and stride, the array's flags
+// (NumPy then sets contiguity and alignment from the strides) and the array
+// as base.  Nothing for any other array or field.
+py::object field_window(py::handle bars, py::handle field, py::ssize_t start, py::ssize_t end) {
+    namespace npd = pybind11::detail;
+    if (!PyUnicode_CheckExact(field.ptr())) return py::object();
+    PyObject* type;
+    zv::adjust::Index offset;
+    if (!zv::adjust::field_entry(bars, field, type, offset)) return py::object();
+    const char kind = zv::adjust::scalar_of(type).kind;
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return py::object();
+    const npd::npy_api& api = zv::adjust::numpy_api();
+    const npd::PyArray_Proxy* a = npd::array_proxy(bars.ptr());
+    Py_intptr_t dims[1] = {end - start};
+    Py_intptr_t strides[1] = {a->strides[0]};
+    const py::ssize_t first = end > start ? start : 0;  // an empty slice starts at the array's data
+    Py_INCREF(type);  // the descriptor is stolen by the constructor
+    py::object view = zv::steal(api.PyArray_NewFromDescr_(api.PyArray_Type_, type, 1, dims, strides,
+                                                          a->data + offset + first * a->strides[0], a->flags,
+                                                          nullptr));
+    if (api.PyArray_SetBaseObject_(view.ptr(), py::handle(bars).inc_ref().ptr()) < 0) zv::throw_error();
+    return view;
+}
 
-    explicit WindowStamps(py::handle window) {
-        static py::handle k_datetime = zv::intern("datetime");
-        readable = zv::adjust::record_field(window, k_datetime, stamps, type);
-        if (readable && stamps.size > 0) __builtin_prefetch(stamps.data);
+// The rows [start, end) of a bar array.  Of a plain record array they are
+// viewed only when needed: a single field is viewed straight from the array,
+// and the `datetime` stamps are read from its buffer.
+class Window {
+public:
+    Window(py::handle bars, py::ssize_t start, py::ssize_t end) : bars_(bars), start_(start), end_(end) {
+        if (!zv::adjust::record_names(bars)) rows_ = slice_rows(bars, start, end);
     }
+
+    // Takes the rows' `datetime` stamps from the array's column, when it was
+    // read from the buffer, and fetches the first into the cache at once: the
+    // binary search that found the window's end seldom passed it.
+    void read_stamps(const Column* column) {
+        if (rows_ || !column) return;
+        stamps_ = zv::adjust::Column{column->data + start_ * column->stride, column->stride, end_ - start_};
+        type_ = zv::adjust::Scalar{column->kind, '=', column->itemsize};
+        readable_ = true;
+        if (stamps_.size > 0) __builtin_prefetch(stamps_.data);
+    }
+
+    // bars[start:end]
+    py::handle rows() {
+        if (!rows_) rows_ = slice_rows(bars_, start_, end_);
+        return rows_;
+    }
+
+    // The rows, or their selection by `fields`.
+    py::object select(py::handle fields) {
+        if (!rows_) {
+            py::object one = field_window(bars_, fields, start_, end_);
+            if (one) return one;
+        }
+        return selection(rows(), fields);
+    }
+
+    // The rows' `datetime` column, when read_stamps was given it.
+    bool stamps(zv::adjust::Column& out, zv::adjust::Scalar& type) const {
+        out = stamps_;
+        type = type_;
+        return readable_;
+    }
+
+private:
+    py::handle bars_;
+    py::ssize_t start_, end_;
+    py::object rows_;
+    zv::adjust::Column stamps_{};
+    zv::adjust::Scalar type_{};
+    bool readable_ = false;
 };
 
 // Whether adjust_bars(window, rows, fields, adjust_type, origin) answers the
 // window as it is, told from the buffers; nothing when they cannot tell, and
 // adjust_bars decides.  Its rule: no factor rows, no bars, or first and last
 // bars that carry the base factor.
-std::optional<bool> window_is_quiet(const ExCumRows& factors, const WindowStamps& window, py::handle adjust_type,
+std::optional<bool> window_is_quiet(const ExCumRows& factors, const Window& window, py::handle adjust_type,
                                     py::handle origin) {
     static py::handle k_pre = zv::intern("pre");
 
     if (factors.rows.is_none()) return true;
-    if (!factors.columns || !window.readable || !PyUnicode_CheckExact(adjust_type.ptr())) return std::nullopt;
-    const zv::adjust::Column& stamps = window.stamps;
+    zv::adjust::Column stamps;
+    zv::adjust::Scalar type;
+    if (!factors.columns || !window.stamps(stamps, type) || !PyUnicode_CheckExact(adjust_type.ptr()))
+        return std::nullopt;
     if (stamps.size == 0) return true;
     const bool pre = adjust_type.is(k_pre) || PyUnicode_Compare(adjust_type.ptr(), k_pre.ptr()) == 0;
     std::optional<std::uint64_t> origin_stamp = pre ? zv::adjust::date_stamp(origin) : std::uint64_t{0};
     if (!origin_stamp) return std::nullopt;
-    return zv::adjust::ends_carry_base(*factors.columns, stamps, window.type, pre, *origin_stamp);
+    return zv::adjust::ends_carry_base(*factors.columns, stamps, type, pre, *origin_stamp);
 }
 
 // The window as history_bars answers it for an adjustment type other than
 // "none": stored prices for futures, indexes and fields that are never
 // adjusted, else adjust_bars over the instrument's ex-cum factor rows.  A
 // window that adjust_bars would hand back as it is is answered here.
-py::object adjusted_window(py::handle self, py::handle instrument, py::object type, py::handle window,
+py::object adjusted_window(py::handle self, py::handle instrument, py::object type, Window& window,
                            py::handle fields, py::handle dt, py::handle adjust_type, py::handle adjust_orig) {
     static py::handle k_type = zv::intern("type");
     static py::handle k_future = zv::intern("Future");
@@ -561,48 +658,64 @@ py::object adjusted_window(py::handle self, py::handle instrument, py::object ty
     static py::handle k_adjust_bars = zv::intern("adjust_bars");
 
     if (!type) type = zv::get_attr(instrument, k_type);
-    if (equals(type, k_future) || equals(type, k_index)) return frozen(select(window, fields));
-    if (PyUnicode_Check(fields.ptr()) &&
-        !contains(global(k_require_adjustment), fields))
-        return frozen(getitem(window, fields));
+    if (equals(type, k_future) || equals(type, k_index)) return frozen(window.select(fields));
+    if (PyUnicode_Check(fields.ptr()) && !contains(global(k_require_adjustment), fields))
+        return frozen(window.select(fields));
 
     // Without an origin, prices are expressed in the terms of the window's own day.
     py::handle origin = adjust_orig.is_none() ? dt : adjust_orig;
-    WindowStamps stamps(window);
     ExCumRows factors = factor_rows().rows(self, instrument);
     py::object adjust = global(k_adjust_bars);
     if (adjust.is(g_own_adjust_bars.get())) {
-        std::optional<bool> quiet = window_is_quiet(factors, stamps, adjust_type, origin);
-        if (quiet && *quiet) return frozen(select(window, fields));
+        std::optional<bool> quiet = window_is_quiet(factors, window, adjust_type, origin);
+        if (quiet && *quiet) return frozen(window.select(fields));
     }
-    return frozen(zv::call(adjust, window, factors.rows, fields, adjust_type, origin));
+    return frozen(zv::call(adjust, window.rows(), factors.rows, fields, adjust_type, origin));
+}
+
+// bars.dtype.names, read from the descriptor of a plain record array.
+py::object field_names(py::handle bars) {
+    static py::handle k_dtype = zv::intern("dtype");
+    static py::handle k_names = zv::intern("names");
+    if (PyObject* names = zv::adjust::record_names(bars)) return zv::borrow(names);
+    return zv::get_attr(zv::get_attr(bars, k_dtype), k_names);
 }
 
 py::object history_bars(const zv::Call& c) {
+    static py::handle k_1d = zv::intern("1d");
+    static py::handle k_cs = zv::intern("CS");
+    static py::handle k_none = zv::intern("none");
     static py::handle k_type = zv::intern("type");
+    static py::handle k_filtered = zv::intern("_filtered_day_bars");
+    static py::handle k_all = zv::intern("_all_day_bars_of");
+    static py::handle k_datetime = zv::intern("datetime");
     py::handle self = c[0], instrument = c[1], bar_count = c[2], frequency = c[3], fields = c[4], dt = c[5],
                skip_suspended = c[6], adjust_type = c[8], adjust_orig = c[9];
-    if (!equals(frequency, "1d")) not_implemented();
+    if (!equals(frequency, k_1d)) not_implemented();
 
     // The instrument's type, read when first needed and then kept.
     py::object type;
     if (truthy(skip_suspended)) type = zv::get_attr(instrument, k_type);
-    const bool filtered = type && equals(type, "CS");
-    py::object bars = attr_of(self, filtered ? "_filtered_day_bars" : "_all_day_bars_of")(instrument);
+    const bool filtered = type && equals(type, k_cs);
+    py::object bars = filtered ? member_call(self, k_filtered, g_own_filtered_day_bars, instrument)
+                               : member_call(self, k_all, g_own_all_day_bars_of, instrument);
     if (bars.is_none()) return bars;
-    if (!fields_valid(fields, attr_of(attr_of(bars, "dtype"), "names"))) return py::none();
+    if (!fields_valid(fields, field_names(bars))) return py::none();
 
     const std::uint64_t stamp = day_stamp(dt);
-    const py::ssize_t end = search_datetime(bars, stamp, true);
+    Column stamps;
+    const bool readable = numeric_column(bars, k_datetime, stamps);
+    const py::ssize_t end = readable ? insertion_point(stamps, stamp, true) : search_datetime(bars, stamp, true);
     const long long count = bar_count_value(bar_count);
     py::ssize_t start = 0;
     if (count < 0)
         start = end;  // an empty window
     else if (static_cast<unsigned long long>(end) >= static_cast<unsigned long long>(count))
         start = end - static_cast<py::ssize_t>(count);
-    py::object window = slice_rows(bars, start, end);
+    Window window(bars, start, end);
 
-    if (equals(adjust_type, "none")) return frozen(select(window, fields));
+    if (equals(adjust_type, k_none)) return frozen(window.select(fields));
+    window.read_stamps(readable ? &stamps : nullptr);
     return adjusted_window(self, instrument, std::move(type), window, fields, dt, adjust_type, adjust_orig);
 }
 
@@ -735,6 +848,10 @@ PYBIND11_MODULE(local_data_source, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     g_own_adjust_bars = m.attr("adjust_bars");
-    g_own_get_ex_cum_factor = m.attr("LocalDataSource").attr("__dict__")["get_ex_cum_factor"];
+    py::object own_members = m.attr("LocalDataSource").attr("__dict__");
+    g_own_all_day_bars_of = own_members["_all_day_bars_of"];
+    g_own_filtered_day_bars = own_members["_filtered_day_bars"];
+    g_own_convert_date_to_int = m.attr("convert_date_to_int");
+    g_own_get_ex_cum_factor = own_members["get_ex_cum_factor"];
     g_own_get_factors = global("FactorTable").attr("__dict__")["get_factors"];
 }
