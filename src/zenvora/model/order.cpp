@@ -54,7 +54,21 @@ constexpr const char* kFieldNames[kFieldCount] = {
     "_status",        "_frozen_price",       "_type",        "_avg_price",   "_transaction_cost",
 };
 
-py::handle field_name(Field f) { return zv::intern(kFieldNames[f]); }
+// The field names interned once, at module load.
+py::handle g_field_names[kFieldCount];
+
+void intern_field_names() {
+    for (int f = 0; f < kFieldCount; ++f) g_field_names[f] = zv::intern(kFieldNames[f]);
+}
+
+// __init__: every field None, in the order of kFieldNames.
+py::object none_fields_init(const zv::Call& c) {
+    for (py::handle name : g_field_names)
+        if (PyObject_SetAttr(c[0].ptr(), name.ptr(), Py_None) < 0) zv::throw_error();
+    return py::none();
+}
+
+py::handle field_name(Field f) { return g_field_names[f]; }
 
 py::object field(py::handle self, Field f) { return get_attr(self, field_name(f)); }
 
@@ -328,7 +342,7 @@ void build_order(py::module_& m) {
     zv::ClassBuilder cls(m, "Order");
     cls.classmethod("order_id_gen", {zv::arg("cls")}, zv::class_id_body("_order_id_gen", new_id_gen))
         .attr("__repr__", global("property_repr"))
-        .def("__init__", {zv::arg("self")}, zv::none_fields_init(kFieldNames))
+        .def("__init__", {zv::arg("self")}, none_fields_init)
         .staticmethod("_enum_to_str", {zv::arg("v")}, enum_to_str)
         .staticmethod("_str_to_enum", {zv::arg("enum_class"), zv::arg("s")}, str_to_enum)
         .def("get_state", {zv::arg("self")}, get_state)
@@ -378,6 +392,7 @@ void build_styles(py::module_& m) {
 PYBIND11_MODULE(order, m) {
     zv::init();
     global.bind(m);
+    intern_field_names();
     for (const char* name : {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"})
         m.attr(name) = zv::import_from("zenvora.const", name);
     m.attr("id_gen") = zv::import_from("zenvora.utils", "id_gen");
