@@ -67,10 +67,13 @@ enum Arg { aOrderId = 1, aPrice, aAmount, aSide, aPositionEffect, aOrderBookId, 
 py::object new_id_gen() { return call(global("id_gen")); }
 
 py::object from_create(const zv::Call& c) {
-    py::object env = call(get_attr(global("Environment"), "get_instance"));
+    static py::handle k_environment = zv::intern("Environment"), k_get_instance = zv::intern("get_instance"),
+                      k_calendar_dt = zv::intern("calendar_dt"), k_trading_dt = zv::intern("trading_dt"),
+                      k_trade_id_gen = zv::intern("trade_id_gen");
+    py::object env = call(get_attr(global(k_environment), k_get_instance));
     py::object trade = call(c[0]);
-    set_field(trade, kCalendarDt, get_attr(env, "calendar_dt"));
-    set_field(trade, kTradingDt, get_attr(env, "trading_dt"));
+    set_field(trade, kCalendarDt, get_attr(env, k_calendar_dt));
+    set_field(trade, kTradingDt, get_attr(env, k_trading_dt));
     set_field(trade, kPrice, c[aPrice]);
     set_field(trade, kAmount, c[aAmount]);
     set_field(trade, kOrderId, c[aOrderId]);
@@ -78,7 +81,7 @@ py::object from_create(const zv::Call& c) {
     set_field(trade, kTax, c[aTax]);
     // Only None asks for a fresh id; any other value, 0 included, is the id.
     if (c[aTradeId].is_none())
-        set_field(trade, kTradeId, call(get_attr(trade, "trade_id_gen")));
+        set_field(trade, kTradeId, call(get_attr(trade, k_trade_id_gen)));
     else
         set_field(trade, kTradeId, c[aTradeId]);
     set_field(trade, kCloseTodayAmount, c[aCloseTodayAmount]);
