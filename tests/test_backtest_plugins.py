@@ -198,35 +198,6 @@ def test_price_board_looks_each_price_up_once_per_half_day():
     assert env.bar_dict.asked == [("bar", "A")] * 2
 
 
-def _outcome(read):
-    """A read's result as comparable data: its value (NaN as a mark), or its error type and message."""
-    try:
-        value = read()
-    except Exception as exc:  # noqa: BLE001 - the error is the outcome
-        return "error", type(exc), str(exc)
-    return ("nan",) if value != value else ("value", type(value), value)
-
-
-def test_price_board_prices_the_day_as_the_bar_map_does(bundle_path):
-    # Stocks with a row every day, from a later first day, with none at all (or an
-    # empty range), the index, the ETF, the future and an id of no instrument.
-    ids = [bw.STOCK, bw.STOCK_B, bw.STOCK_NO_BARS, bw.EMPTY_RANGE_ID, bw.INDEX, bw.ETF, bw.FUTURE, "000999.XSHE"]
-    run = Backtest(str(bundle_path), "", DAYS)
-    env, board = run.env, run.env.price_board
-    seen = set()
-    try:
-        for day in DAYS:
-            run._set_clock(datetime.datetime.combine(day, datetime.time(15)))
-            env.event_bus.publish_event(Event(EVENT.PRE_BAR))
-            for order_book_id in ids:
-                expected = _outcome(lambda: float(env.bar_dict[order_book_id].close))
-                assert _outcome(lambda: board.get_last_price(order_book_id)) == expected, (day, order_book_id)
-                seen.add(expected[0])
-    finally:
-        Environment.del_instance()
-    assert seen == {"value", "nan", "error"}
-
-
 class ActionsGateway(object):
     """Dividends and splits of two stocks over a calendar of weekdays, and the calendar's steps."""
 

@@ -8,9 +8,7 @@ class PriceBoard(object):
     fund its latest unit net value.
 
     Prices are looked up at most once per instrument and half-day: the run
-    loop's PRE_BEFORE_TRADING and PRE_BAR events start a new table.  The
-    day's close of a daily run is read from the data source's row of the day,
-    which is the record the bar map's bar would hold.
+    loop's PRE_BEFORE_TRADING and PRE_BAR events start a new table.
     """
 
     def __init__(self, env):
@@ -18,10 +16,6 @@ class PriceBoard(object):
         self._prices = {}
         self._bar_out = False
         self._types = {}  # order_book_id -> instrument type, for the instruments asked about
-        self._instruments = {}  # order_book_id -> its instrument, for those of a known type
-        config = getattr(env, "config", None)
-        daily = config is not None and getattr(config.base, "frequency", None) == "1d"
-        self._source = getattr(env, "data_source", None) if daily else None
         env.event_bus.add_listener(EVENT.PRE_BEFORE_TRADING, self._on_new_day)
         env.event_bus.add_listener(EVENT.PRE_BAR, self._on_bar)
 
@@ -41,7 +35,7 @@ class PriceBoard(object):
             if kind == "PublicFund":
                 price = self._net_value(order_book_id)
             elif self._bar_out:
-                price = self._close(order_book_id)
+                price = env.bar_dict[order_book_id].close
             else:
                 price = self._previous(order_book_id, kind)
             price = float(price)
@@ -56,21 +50,7 @@ class PriceBoard(object):
         if kind is None:
             instrument = self._env.get_instrument(order_book_id)
             kind = self._types[order_book_id] = "" if instrument is None else instrument.type
-            if instrument is not None:
-                self._instruments[order_book_id] = instrument
         return kind
-
-    def _close(self, order_book_id):
-        """The close of the day's bar: the bar map's, read without building the bar."""
-        bar_dict = self._env.bar_dict
-        instrument = self._instruments.get(order_book_id)
-        if self._source is not None and instrument is not None:
-            try:
-                row = self._source.get_bar(instrument, bar_dict.dt, "1d")
-                return row["close"] if row else float("nan")  # no row of the day: the bar map's empty bar
-            except Exception:  # the bar map reports it
-                pass
-        return bar_dict[order_book_id].close
 
     def _previous(self, order_book_id, kind):
         """The previous settlement of a future (where there is one), else the previous close."""
