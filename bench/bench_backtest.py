@@ -19,8 +19,11 @@ load on the machine falls on all of them alike.  Also printed: the bare run
 loop (an empty strategy), the peak resident memory, the API's history_bars
 against the gateway's own for one request, and from a cProfile profile the
 share of time spent in Python source.  The recording run also times the
-strategy's other API calls (orders, plots, its stock list) and the listeners
-of the run's events, to show where the run loop's time goes.
+strategy's other API calls (orders, plots, its stock list), the listeners
+of the run's events and the bar map's misses (the first of a stock has the
+data source read the stock's whole history), to show where the run loop's
+time goes; the strategy's comparison of each stock's signal with the day
+before, which the replays leave out, is timed apart.
 
     .venv/bin/python bench/bench_backtest.py [n_stocks] [n_days] [--src SRC] [--rounds N]
 
@@ -125,8 +128,36 @@ def record_requests(bundle):
         bus._listeners[event_type] = [
             _timing(totals, "{} {}.{}".format(event_type.name, type(getattr(h, "__self__", h)).__name__,
                                               getattr(h, "__name__", "?")), h) for h in handlers]
+    # The bar map's misses: the first of an instrument has the data source read its whole history.
+    gateway, seen = run.env.data_gateway, set()
+    get_bar = gateway.get_bar
+
+    def timed_get_bar(order_book_id, *args, **kwargs):
+        name = "bar map misses, later ones" if order_book_id in seen else "bar map misses, first of a stock"
+        seen.add(order_book_id)
+        return _timing(totals, name, get_bar)(order_book_id, *args, **kwargs)
+
+    gateway.get_bar = timed_get_bar
     run.run(on_day=lambda day: asked.append([]))
-    return run, asked[:-1], totals
+    return run, asked[:-1], totals, len(seen)
+
+
+def signal_comparisons(requests, days, history_bars, fast, slow):
+    """Seconds the strategy spends comparing each stock's signal with the
+    day before (`above == was_above` on NumPy booleans), which the replays
+    leave out."""
+    signals = {}
+    for day, stocks in zip(days, requests):
+        dt = datetime.datetime.combine(day, BAR_TIME)
+        for stock in stocks:
+            closes = history_bars(stock, slow, "1d", "close", dt, adjust_type="none")
+            if closes is not None and len(closes) >= slow:
+                signals.setdefault(stock, []).append(closes[-fast:].sum() / fast > closes.sum() / slow)
+    pairs = [(a, b) for values in signals.values() for a, b in zip(values[1:], values)]
+    start = time.perf_counter()
+    for above, was_above in pairs:
+        above == was_above
+    return time.perf_counter() - start
 
 
 def replay(requests, history_bars, days, fast, slow, on_day=None):
@@ -239,7 +270,7 @@ def main():
             n_stocks, n_days, time.perf_counter() - start, SRC))
 
         rss_start = rss_mib()
-        recorded, requests, call_times = record_requests(bundle)
+        recorded, requests, call_times, bars_read = record_requests(bundle)
         days = recorded.trading_dates
         fast, slow = recorded.scope["FAST"], recorded.scope["SLOW"]
         stock_days = sum(len(stocks) for stocks in requests)
@@ -255,6 +286,9 @@ def main():
             parts = min(parts, replay_parts(probe.env.data_gateway, requests, days, fast, slow))
             api = min(api, replay_api(probe, requests, days, fast, slow))
         api_time, gateway_time = api_to_gateway_ratio(backtest(bundle, EMPTY))
+        compare_probe = backtest(bundle, EMPTY)
+        comparing = min(signal_comparisons(requests, days, compare_probe.env.data_gateway.history_bars, fast, slow)
+                        for _ in range(ARGS.rounds))
 
         profiled = backtest(bundle, last=FIRST.replace(year=2006))
         profiled.trading_dates = profiled.trading_dates[:PROFILED_DAYS]
@@ -274,8 +308,15 @@ def main():
               "ratio whole/parts {:.2f} (aim: <= 1.5)".format(whole * per, whole / parts))
         print("  of the run loop, the recording run's timed calls (the strategy's other API calls and the"
               " listeners of the run's events):")
+        bar_reads = {name: call_times.pop(name) for name in list(call_times) if name.startswith("bar map misses")}
         for name, seconds in sorted(call_times.items(), key=lambda kv: -kv[1])[:8]:
             print("    {:6.2f} us  {}".format(seconds * per, name))
+        print("  of the run loop, inside the calls above:")
+        for name, seconds in sorted(bar_reads.items()):
+            print("    {:6.2f} us  {} (the gateway's get_bar{})".format(
+                seconds * per, name, ", {} stocks".format(bars_read) if "first" in name else ""))
+        print("    {:6.2f} us  the strategy's comparison of each signal with the day before (NumPy booleans), "
+              "not in the replays".format(comparing * per))
         print("peak resident memory: {:.1f} MiB ({:.1f} MiB before the back-test was set up)".format(peak, rss_start))
         print("history_bars(id, 20, '1d', 'close'): API {:.2f} us, gateway {:.2f} us per call, "
               "ratio API/gateway {:.2f}".format(api_time * 1e6, gateway_time * 1e6, api_time / gateway_time))

@@ -1,5 +1,6 @@
 """The data gateway over a real local data source on a written bundle."""
 import datetime as dt
+import types
 
 import numpy as np
 import pandas as pd
@@ -518,6 +519,8 @@ class TestDayFlagsAndForwarding:
 
     @pytest.mark.parametrize("order_book_id, expected", [
         (bw.STOCK, "STOCK"), (bw.INDEX, "STOCK"), ("999999.XSHG", "STOCK"), (bw.FUTURE, "FUTURE"), ("RB9999", "FUTURE"),
+        # an instrument stands for its id, and a str subclass is read as text
+        (types.SimpleNamespace(order_book_id=bw.STOCK), "STOCK"), (type("Id", (str,), {})(bw.FUTURE), "FUTURE"),
     ])
     def test_account_type(self, recorded, order_book_id, expected):
         gw, rec = recorded

@@ -42,6 +42,10 @@ class EVENT(Enum):
     def __repr__(self):
         return "EVENT.{}".format(self.name)
 
+    # Members are equal only to themselves, so identity hashes them as well as
+    # their names do, without a call into Python for every published event.
+    __hash__ = object.__hash__
+
 
 class Event(object):
     """An event of type event_type; its keyword values are its payload,

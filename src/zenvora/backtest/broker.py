@@ -68,7 +68,7 @@ class Broker(object):
         self._env = env
         self._open = []
         self._bar_out = False
-        self._duty_dt, self._duty_rates = None, {}  # the trading_dt the stamp duty rates by side are for
+        self._duty_dt, self._duty_rates = None, (0.0, 0.0)  # the trading_dt the (buy, sell) stamp duty rates are for
         self.orders = []
         self.trades = []
         base = env.config.base
@@ -113,10 +113,10 @@ class Broker(object):
         dt = self._env.trading_dt
         if self._duty_dt != dt:
             day = convert_date_to_date_int(dt)
-            self._duty_rates = {SIDE.BUY: stamp_duty_rate(day, SIDE.BUY), SIDE.SELL: stamp_duty_rate(day, SIDE.SELL)}
+            self._duty_rates = (stamp_duty_rate(day, SIDE.BUY), stamp_duty_rate(day, SIDE.SELL))
             self._duty_dt = dt
-        rate = self._duty_rates.get(side)
-        return stamp_duty_rate(convert_date_to_date_int(dt), side) if rate is None else rate
+        # stamp_duty_rate charges any side but a buy at the sell rate
+        return self._duty_rates[0] if side == SIDE.BUY else self._duty_rates[1]
 
     def _on_bar(self, event):
         self._bar_out = True

@@ -26,6 +26,30 @@ zv::ModuleGlobals global;
 
 py::object member(const char* enum_name, const char* name) { return get_attr(global(enum_name), name); }
 
+// Names read on the hot paths (creation, status tests, fills), interned once at load.
+struct Names {
+    py::handle ORDER_STATUS, ORDER_TYPE, PENDING_NEW, ACTIVE, PENDING_CANCEL, FILLED, REJECTED, CANCELLED, LIMIT,
+        MARKET, Environment, get_instance, order_id_gen, calendar_dt, trading_dt, LimitOrder, get_limit_price,
+        is_final, type, quantity, filled_quantity, unfilled_quantity, last_quantity, last_price, commission, tax;
+};
+Names n;
+
+void intern_names() {
+    auto i = [](const char* s) { return zv::intern(s); };
+    n.ORDER_STATUS = i("ORDER_STATUS"), n.ORDER_TYPE = i("ORDER_TYPE"), n.PENDING_NEW = i("PENDING_NEW");
+    n.ACTIVE = i("ACTIVE"), n.PENDING_CANCEL = i("PENDING_CANCEL"), n.FILLED = i("FILLED");
+    n.REJECTED = i("REJECTED"), n.CANCELLED = i("CANCELLED"), n.LIMIT = i("LIMIT"), n.MARKET = i("MARKET");
+    n.Environment = i("Environment"), n.get_instance = i("get_instance"), n.order_id_gen = i("order_id_gen");
+    n.calendar_dt = i("calendar_dt"), n.trading_dt = i("trading_dt"), n.LimitOrder = i("LimitOrder");
+    n.get_limit_price = i("get_limit_price"), n.is_final = i("is_final"), n.type = i("type");
+    n.quantity = i("quantity"), n.filled_quantity = i("filled_quantity");
+    n.unfilled_quantity = i("unfilled_quantity"), n.last_quantity = i("last_quantity");
+    n.last_price = i("last_price"), n.commission = i("commission"), n.tax = i("tax");
+}
+
+// ENUM.name, both names interned.
+py::object member(py::handle enum_name, py::handle name) { return get_attr(global(enum_name), name); }
+
 // ---------------------------------------------------------------------------
 // The 15 fields, in the order the constructor sets them
 
@@ -54,7 +78,21 @@ constexpr const char* kFieldNames[kFieldCount] = {
     "_status",        "_frozen_price",       "_type",        "_avg_price",   "_transaction_cost",
 };
 
-py::handle field_name(Field f) { return zv::intern(kFieldNames[f]); }
+// The field names interned once, at module load.
+py::handle g_field_names[kFieldCount];
+
+void intern_field_names() {
+    for (int f = 0; f < kFieldCount; ++f) g_field_names[f] = zv::intern(kFieldNames[f]);
+}
+
+// __init__: every field None, in the order of kFieldNames.
+py::object none_fields_init(const zv::Call& c) {
+    for (py::handle name : g_field_names)
+        if (PyObject_SetAttr(c[0].ptr(), name.ptr(), Py_None) < 0) zv::throw_error();
+    return py::none();
+}
+
+py::handle field_name(Field f) { return g_field_names[f]; }
 
 py::object field(py::handle self, Field f) { return get_attr(self, field_name(f)); }
 
@@ -69,26 +107,26 @@ py::object new_id_gen() { return call(global("id_gen")); }
 
 py::object from_create(const zv::Call& c) {
     py::handle cls = c[0], order_book_id = c[1], quantity = c[2], side = c[3], style = c[4], effect = c[5];
-    py::object env = zv::call_method(global("Environment"), "get_instance");
+    py::object env = zv::call_method(global(n.Environment), n.get_instance);
     py::object order = call(cls);
-    set_field(order, kOrderId, zv::call_method(order, "order_id_gen"));
-    set_field(order, kCalendarDt, get_attr(env, "calendar_dt"));
-    set_field(order, kTradingDt, get_attr(env, "trading_dt"));
+    set_field(order, kOrderId, zv::call_method(order, n.order_id_gen));
+    set_field(order, kCalendarDt, get_attr(env, n.calendar_dt));
+    set_field(order, kTradingDt, get_attr(env, n.trading_dt));
     set_field(order, kQuantity, quantity);
     set_field(order, kOrderBookId, order_book_id);
     set_field(order, kSide, side);
     set_field(order, kPositionEffect, effect);
     set_field(order, kMessage, py::str(""));
     set_field(order, kFilledQuantity, py::int_(0));
-    set_field(order, kStatus, member("ORDER_STATUS", "PENDING_NEW"));
-    int limit = PyObject_IsInstance(style.ptr(), global("LimitOrder").ptr());
+    set_field(order, kStatus, member(n.ORDER_STATUS, n.PENDING_NEW));
+    int limit = PyObject_IsInstance(style.ptr(), global(n.LimitOrder).ptr());
     if (limit < 0) zv::throw_error();
     if (limit) {
-        set_field(order, kFrozenPrice, zv::call_method(style, "get_limit_price"));
-        set_field(order, kType, member("ORDER_TYPE", "LIMIT"));
+        set_field(order, kFrozenPrice, zv::call_method(style, n.get_limit_price));
+        set_field(order, kType, member(n.ORDER_TYPE, n.LIMIT));
     } else {
         set_field(order, kFrozenPrice, py::float_(0.0));
-        set_field(order, kType, member("ORDER_TYPE", "MARKET"));
+        set_field(order, kType, member(n.ORDER_TYPE, n.MARKET));
     }
     set_field(order, kAvgPrice, py::int_(0));
     set_field(order, kTransactionCost, py::int_(0));
@@ -104,7 +142,7 @@ py::object unfilled_quantity(py::handle self) {
 
 // A market order has no price of its own.
 py::object price(py::handle self) {
-    if (zv::compare(get_attr(self, "type"), member("ORDER_TYPE", "MARKET"), Py_EQ)) return py::int_(0);
+    if (zv::compare(get_attr(self, n.type), member(n.ORDER_TYPE, n.MARKET), Py_EQ)) return py::int_(0);
     return field(self, kFrozenPrice);
 }
 
@@ -147,30 +185,28 @@ zv::Getter getter_of(const PropertyDef& p) {
 // ---------------------------------------------------------------------------
 // Status and fills
 
-constexpr const char* kOpenStatuses[] = {"PENDING_NEW", "ACTIVE", "PENDING_CANCEL"};
-
 py::object is_final(const zv::Call& c) {
     py::object status = field(c[0], kStatus);
-    for (const char* open : kOpenStatuses)
-        if (!zv::compare(status, member("ORDER_STATUS", open), Py_NE)) return py::bool_(false);
+    for (py::handle open : {n.PENDING_NEW, n.ACTIVE, n.PENDING_CANCEL})
+        if (!zv::compare(status, member(n.ORDER_STATUS, open), Py_NE)) return py::bool_(false);
     return py::bool_(true);
 }
 
 py::object is_active(const zv::Call& c) {
-    return steal(PyObject_RichCompare(get_attr(c[0], "status").ptr(), member("ORDER_STATUS", "ACTIVE").ptr(), Py_EQ));
+    return steal(PyObject_RichCompare(get_attr(c[0], "status").ptr(), member(n.ORDER_STATUS, n.ACTIVE).ptr(), Py_EQ));
 }
 
-bool final(py::handle self) { return truthy(zv::call_method(self, "is_final")); }
+bool final(py::handle self) { return truthy(zv::call_method(self, n.is_final)); }
 
-void set_status(py::handle self, const char* status) { set_field(self, kStatus, member("ORDER_STATUS", status)); }
+void set_status(py::handle self, py::handle status) { set_field(self, kStatus, member(n.ORDER_STATUS, status)); }
 
 py::object active(const zv::Call& c) {
-    set_status(c[0], "ACTIVE");
+    set_status(c[0], n.ACTIVE);
     return py::none();
 }
 
 py::object set_pending_cancel(const zv::Call& c) {
-    if (!final(c[0])) set_status(c[0], "PENDING_CANCEL");
+    if (!final(c[0])) set_status(c[0], n.PENDING_CANCEL);
     return py::none();
 }
 
@@ -180,44 +216,44 @@ py::object set_pending_cancel(const zv::Call& c) {
 // optimised run must not corrupt the order's figures either.
 py::object fill(const zv::Call& c) {
     py::handle self = c[0], trade = c[1];
-    py::object q = get_attr(trade, "last_quantity");
-    py::object total = steal(PyNumber_Add(get_attr(self, "filled_quantity").ptr(), q.ptr()));
-    if (!zv::compare(total, get_attr(self, "quantity"), Py_LE)) {
+    py::object q = get_attr(trade, n.last_quantity);
+    py::object total = steal(PyNumber_Add(get_attr(self, n.filled_quantity).ptr(), q.ptr()));
+    if (!zv::compare(total, get_attr(self, n.quantity), Py_LE)) {
         PyErr_SetNone(PyExc_AssertionError);
         zv::throw_error();
     }
     py::object filled = field(self, kFilledQuantity);
-    py::object n = steal(PyNumber_Add(filled.ptr(), q.ptr()));
+    py::object filled_now = steal(PyNumber_Add(filled.ptr(), q.ptr()));
     py::object earlier = steal(PyNumber_Multiply(field(self, kAvgPrice).ptr(), filled.ptr()));
-    py::object now = steal(PyNumber_Multiply(get_attr(trade, "last_price").ptr(), q.ptr()));
+    py::object now = steal(PyNumber_Multiply(get_attr(trade, n.last_price).ptr(), q.ptr()));
     py::object value = steal(PyNumber_Add(earlier.ptr(), now.ptr()));
-    py::object avg = steal(PyNumber_TrueDivide(value.ptr(), n.ptr()));
+    py::object avg = steal(PyNumber_TrueDivide(value.ptr(), filled_now.ptr()));
     // Commission before tax: two statements, since argument order is unspecified.
-    py::object commission = get_attr(trade, "commission");
-    py::object tax = get_attr(trade, "tax");
+    py::object commission = get_attr(trade, n.commission);
+    py::object tax = get_attr(trade, n.tax);
     py::object costs = steal(PyNumber_Add(commission.ptr(), tax.ptr()));
     py::object cost = steal(PyNumber_Add(field(self, kTransactionCost).ptr(), costs.ptr()));
     set_field(self, kAvgPrice, avg);
     set_field(self, kTransactionCost, cost);
-    set_field(self, kFilledQuantity, n);
-    if (zv::compare(get_attr(self, "unfilled_quantity"), py::int_(0), Py_EQ)) set_status(self, "FILLED");
+    set_field(self, kFilledQuantity, filled_now);
+    if (zv::compare(get_attr(self, n.unfilled_quantity), py::int_(0), Py_EQ)) set_status(self, n.FILLED);
     return py::none();
 }
 
 // Shared tail of rejection and cancellation of an open order.
-void close_with(py::handle self, py::handle reason, const char* status, bool warn) {
+void close_with(py::handle self, py::handle reason, py::handle status, bool warn) {
     set_field(self, kMessage, reason);
     set_status(self, status);
     if (warn) call(get_attr(global("user_system_log"), "warn"), reason);
 }
 
 py::object mark_rejected(const zv::Call& c) {
-    if (!final(c[0])) close_with(c[0], c[1], "REJECTED", true);
+    if (!final(c[0])) close_with(c[0], c[1], n.REJECTED, true);
     return py::none();
 }
 
 py::object mark_cancelled(const zv::Call& c) {
-    if (!final(c[0])) close_with(c[0], c[1], "CANCELLED", truthy(c[2]));
+    if (!final(c[0])) close_with(c[0], c[1], n.CANCELLED, truthy(c[2]));
     return py::none();
 }
 
@@ -328,7 +364,7 @@ void build_order(py::module_& m) {
     zv::ClassBuilder cls(m, "Order");
     cls.classmethod("order_id_gen", {zv::arg("cls")}, zv::class_id_body("_order_id_gen", new_id_gen))
         .attr("__repr__", global("property_repr"))
-        .def("__init__", {zv::arg("self")}, zv::none_fields_init(kFieldNames))
+        .def("__init__", {zv::arg("self")}, none_fields_init)
         .staticmethod("_enum_to_str", {zv::arg("v")}, enum_to_str)
         .staticmethod("_str_to_enum", {zv::arg("enum_class"), zv::arg("s")}, str_to_enum)
         .def("get_state", {zv::arg("self")}, get_state)
@@ -378,6 +414,8 @@ void build_styles(py::module_& m) {
 PYBIND11_MODULE(order, m) {
     zv::init();
     global.bind(m);
+    intern_field_names();
+    intern_names();
     for (const char* name : {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"})
         m.attr(name) = zv::import_from("zenvora.const", name);
     m.attr("id_gen") = zv::import_from("zenvora.utils", "id_gen");

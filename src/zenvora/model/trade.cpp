@@ -40,9 +40,23 @@ constexpr const char* kFieldNames[kFieldCount] = {
     "_trade_id", "_close_today_amount", "_side", "_position_effect", "_order_book_id", "_frozen_price",
 };
 
-py::object field(py::handle self, Field f) { return get_attr(self, zv::intern(kFieldNames[f])); }
+// The field names interned once, at module load.
+py::handle g_field_names[kFieldCount];
 
-void set_field(py::handle self, Field f, py::handle value) { set_attr(self, zv::intern(kFieldNames[f]), value); }
+void intern_field_names() {
+    for (int f = 0; f < kFieldCount; ++f) g_field_names[f] = zv::intern(kFieldNames[f]);
+}
+
+// __init__: every field None, in the order of kFieldNames.
+py::object none_fields_init(const zv::Call& c) {
+    for (py::handle name : g_field_names)
+        if (PyObject_SetAttr(c[0].ptr(), name.ptr(), Py_None) < 0) zv::throw_error();
+    return py::none();
+}
+
+py::object field(py::handle self, Field f) { return get_attr(self, g_field_names[f]); }
+
+void set_field(py::handle self, Field f, py::handle value) { set_attr(self, g_field_names[f], value); }
 
 // Parameters of __from_create__ after cls, by position.
 enum Arg { aOrderId = 1, aPrice, aAmount, aSide, aPositionEffect, aOrderBookId, aCommission, aTax, aTradeId,
@@ -53,10 +67,13 @@ enum Arg { aOrderId = 1, aPrice, aAmount, aSide, aPositionEffect, aOrderBookId, 
 py::object new_id_gen() { return call(global("id_gen")); }
 
 py::object from_create(const zv::Call& c) {
-    py::object env = call(get_attr(global("Environment"), "get_instance"));
+    static py::handle k_environment = zv::intern("Environment"), k_get_instance = zv::intern("get_instance"),
+                      k_calendar_dt = zv::intern("calendar_dt"), k_trading_dt = zv::intern("trading_dt"),
+                      k_trade_id_gen = zv::intern("trade_id_gen");
+    py::object env = call(get_attr(global(k_environment), k_get_instance));
     py::object trade = call(c[0]);
-    set_field(trade, kCalendarDt, get_attr(env, "calendar_dt"));
-    set_field(trade, kTradingDt, get_attr(env, "trading_dt"));
+    set_field(trade, kCalendarDt, get_attr(env, k_calendar_dt));
+    set_field(trade, kTradingDt, get_attr(env, k_trading_dt));
     set_field(trade, kPrice, c[aPrice]);
     set_field(trade, kAmount, c[aAmount]);
     set_field(trade, kOrderId, c[aOrderId]);
@@ -64,7 +81,7 @@ py::object from_create(const zv::Call& c) {
     set_field(trade, kTax, c[aTax]);
     // Only None asks for a fresh id; any other value, 0 included, is the id.
     if (c[aTradeId].is_none())
-        set_field(trade, kTradeId, call(get_attr(trade, "trade_id_gen")));
+        set_field(trade, kTradeId, call(get_attr(trade, k_trade_id_gen)));
     else
         set_field(trade, kTradeId, c[aTradeId]);
     set_field(trade, kCloseTodayAmount, c[aCloseTodayAmount]);
@@ -118,6 +135,7 @@ py::object output_json(const zv::Call&) { zv::raise(PyExc_NotImplementedError); 
 PYBIND11_MODULE(trade, m) {
     zv::init();
     global.bind(m);
+    intern_field_names();
     m.attr("id_gen") = zv::import_from("zenvora.utils", "id_gen");
     m.attr("property_repr") = zv::import_from("zenvora.utils.repr", "property_repr");
     m.attr("properties") = zv::import_from("zenvora.utils.repr", "properties");
@@ -126,7 +144,7 @@ PYBIND11_MODULE(trade, m) {
     zv::ClassBuilder cls(m, "Trade");
     cls.attr("__repr__", global("property_repr"))
         .classmethod("trade_id_gen", {zv::arg("cls")}, zv::class_id_body("_trade_id_gen", new_id_gen))
-        .def("__init__", {zv::arg("self")}, zv::none_fields_init(kFieldNames))
+        .def("__init__", {zv::arg("self")}, none_fields_init)
         .classmethod("__from_create__",
                      {zv::arg("cls"), zv::arg("order_id"), zv::arg("price"), zv::arg("amount"), zv::arg("side"),
                       zv::arg("position_effect"), zv::arg("order_book_id"), zv::arg("commission", py::float_(0.0)),

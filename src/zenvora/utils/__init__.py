@@ -69,16 +69,21 @@ def to_industry_code(s):
     return s
 
 
+_account_type_names = None  # ("STOCK", "FUTURE"), read from DEFAULT_ACCOUNT_TYPE on first use
+
+
 def get_account_type(order_book_id):
     """The name of the account that trades order_book_id: stocks, funds and
     indexes have a suffix after a point ("000001.XSHE") and trade in "STOCK";
     futures ("IF1706"), whose ids have none, in "FUTURE"."""
-    from zenvora.const import DEFAULT_ACCOUNT_TYPE
+    global _account_type_names
+    if _account_type_names is None:
+        from zenvora.const import DEFAULT_ACCOUNT_TYPE
 
-    order_book_id = getattr(order_book_id, "order_book_id", order_book_id)  # an Instrument
-    if "." in order_book_id:
-        return DEFAULT_ACCOUNT_TYPE.STOCK.name
-    return DEFAULT_ACCOUNT_TYPE.FUTURE.name
+        _account_type_names = (DEFAULT_ACCOUNT_TYPE.STOCK.name, DEFAULT_ACCOUNT_TYPE.FUTURE.name)
+    if type(order_book_id) is not str:
+        order_book_id = getattr(order_book_id, "order_book_id", order_book_id)  # an Instrument
+    return _account_type_names[0] if "." in order_book_id else _account_type_names[1]
 
 
 def unwrapper(func):
