@@ -22,8 +22,7 @@ share of time spent in Python source.  The recording run also times the
 strategy's other API calls (orders, plots, its stock list), the listeners
 of the run's events and the bar map's misses (the first of a stock has the
 data source read the stock's whole history), to show where the run loop's
-time goes; the strategy's comparison of each stock's signal with the day
-before, which the replays leave out, is timed apart.
+time goes.
 
     .venv/bin/python bench/bench_backtest.py [n_stocks] [n_days] [--src SRC] [--rounds N]
 
@@ -142,24 +141,6 @@ def record_requests(bundle):
     return run, asked[:-1], totals, len(seen)
 
 
-def signal_comparisons(requests, days, history_bars, fast, slow):
-    """Seconds the strategy spends comparing each stock's signal with the
-    day before (`above == was_above` on NumPy booleans), which the replays
-    leave out."""
-    signals = {}
-    for day, stocks in zip(days, requests):
-        dt = datetime.datetime.combine(day, BAR_TIME)
-        for stock in stocks:
-            closes = history_bars(stock, slow, "1d", "close", dt, adjust_type="none")
-            if closes is not None and len(closes) >= slow:
-                signals.setdefault(stock, []).append(closes[-fast:].sum() / fast > closes.sum() / slow)
-    pairs = [(a, b) for values in signals.values() for a, b in zip(values[1:], values)]
-    start = time.perf_counter()
-    for above, was_above in pairs:
-        above == was_above
-    return time.perf_counter() - start
-
-
 def replay(requests, history_bars, days, fast, slow, on_day=None):
     """The strategy's requests and arithmetic, day by day, without run loop:
     history_bars(stock, dt) answers each request.  Returns the seconds taken."""
@@ -173,9 +154,11 @@ def replay(requests, history_bars, days, fast, slow, on_day=None):
             closes = history_bars(stock, dt)
             if closes is None or len(closes) < slow:
                 continue
-            is_above = closes[-fast:].sum() / fast > closes.sum() / slow
-            above.get(stock)
+            is_above = bool(closes[-fast:].sum() / fast > closes.sum() / slow)
+            was_above = above.get(stock)
             above[stock] = is_above
+            if was_above is None or is_above == was_above:
+                continue
     return time.perf_counter() - start
 
 
@@ -286,9 +269,6 @@ def main():
             parts = min(parts, replay_parts(probe.env.data_gateway, requests, days, fast, slow))
             api = min(api, replay_api(probe, requests, days, fast, slow))
         api_time, gateway_time = api_to_gateway_ratio(backtest(bundle, EMPTY))
-        compare_probe = backtest(bundle, EMPTY)
-        comparing = min(signal_comparisons(requests, days, compare_probe.env.data_gateway.history_bars, fast, slow)
-                        for _ in range(ARGS.rounds))
 
         profiled = backtest(bundle, last=FIRST.replace(year=2006))
         profiled.trading_dates = profiled.trading_dates[:PROFILED_DAYS]
@@ -315,8 +295,6 @@ def main():
         for name, seconds in sorted(bar_reads.items()):
             print("    {:6.2f} us  {} (the gateway's get_bar{})".format(
                 seconds * per, name, ", {} stocks".format(bars_read) if "first" in name else ""))
-        print("    {:6.2f} us  the strategy's comparison of each signal with the day before (NumPy booleans), "
-              "not in the replays".format(comparing * per))
         print("peak resident memory: {:.1f} MiB ({:.1f} MiB before the back-test was set up)".format(peak, rss_start))
         print("history_bars(id, 20, '1d', 'close'): API {:.2f} us, gateway {:.2f} us per call, "
               "ratio API/gateway {:.2f}".format(api_time * 1e6, gateway_time * 1e6, api_time / gateway_time))

@@ -40,7 +40,7 @@ def handle_bar(context, bar_dict):
         closes = history_bars(stock, SLOW, "1d", "close")
         if closes is None or len(closes) < SLOW:
             continue
-        above = closes[-FAST:].sum() / FAST > closes.sum() / SLOW
+        above = bool(closes[-FAST:].sum() / FAST > closes.sum() / SLOW)
         was_above = context.above.get(stock)
         context.above[stock] = above
         if was_above is None or above == was_above:
