@@ -4,6 +4,8 @@
 
 #include "zv/zv.hpp"
 
+#include <array>
+
 #include <string>
 #include <utility>
 
@@ -46,10 +48,11 @@ inline py::object module_field(py::handle module, py::handle name) {
 // that lives for the process) set to None, in order.
 template <size_t N>
 Body none_fields_init(const char* const (&names)[N]) {
-    const char* const* table = names;
-    return [table](const Call& c) {
-        for (size_t i = 0; i < N; ++i)
-            if (PyObject_SetAttr(c[0].ptr(), intern(table[i]).ptr(), Py_None) < 0) throw_error();
+    std::array<py::handle, N> interned;  // interned strings live for the process
+    for (size_t i = 0; i < N; ++i) interned[i] = intern(names[i]);
+    return [interned](const Call& c) {
+        for (py::handle name : interned)
+            if (PyObject_SetAttr(c[0].ptr(), name.ptr(), Py_None) < 0) throw_error();
         return py::none();
     };
 }

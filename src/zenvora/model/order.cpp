@@ -85,13 +85,6 @@ void intern_field_names() {
     for (int f = 0; f < kFieldCount; ++f) g_field_names[f] = zv::intern(kFieldNames[f]);
 }
 
-// __init__: every field None, in the order of kFieldNames.
-py::object none_fields_init(const zv::Call& c) {
-    for (py::handle name : g_field_names)
-        if (PyObject_SetAttr(c[0].ptr(), name.ptr(), Py_None) < 0) zv::throw_error();
-    return py::none();
-}
-
 py::handle field_name(Field f) { return g_field_names[f]; }
 
 py::object field(py::handle self, Field f) { return get_attr(self, field_name(f)); }
@@ -364,7 +357,7 @@ void build_order(py::module_& m) {
     zv::ClassBuilder cls(m, "Order");
     cls.classmethod("order_id_gen", {zv::arg("cls")}, zv::class_id_body("_order_id_gen", new_id_gen))
         .attr("__repr__", global("property_repr"))
-        .def("__init__", {zv::arg("self")}, none_fields_init)
+        .def("__init__", {zv::arg("self")}, zv::none_fields_init(kFieldNames))
         .staticmethod("_enum_to_str", {zv::arg("v")}, enum_to_str)
         .staticmethod("_str_to_enum", {zv::arg("enum_class"), zv::arg("s")}, str_to_enum)
         .def("get_state", {zv::arg("self")}, get_state)

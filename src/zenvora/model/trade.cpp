@@ -47,13 +47,6 @@ void intern_field_names() {
     for (int f = 0; f < kFieldCount; ++f) g_field_names[f] = zv::intern(kFieldNames[f]);
 }
 
-// __init__: every field None, in the order of kFieldNames.
-py::object none_fields_init(const zv::Call& c) {
-    for (py::handle name : g_field_names)
-        if (PyObject_SetAttr(c[0].ptr(), name.ptr(), Py_None) < 0) zv::throw_error();
-    return py::none();
-}
-
 py::object field(py::handle self, Field f) { return get_attr(self, g_field_names[f]); }
 
 void set_field(py::handle self, Field f, py::handle value) { set_attr(self, g_field_names[f], value); }
@@ -144,7 +137,7 @@ PYBIND11_MODULE(trade, m) {
     zv::ClassBuilder cls(m, "Trade");
     cls.attr("__repr__", global("property_repr"))
         .classmethod("trade_id_gen", {zv::arg("cls")}, zv::class_id_body("_trade_id_gen", new_id_gen))
-        .def("__init__", {zv::arg("self")}, none_fields_init)
+        .def("__init__", {zv::arg("self")}, zv::none_fields_init(kFieldNames))
         .classmethod("__from_create__",
                      {zv::arg("cls"), zv::arg("order_id"), zv::arg("price"), zv::arg("amount"), zv::arg("side"),
                       zv::arg("position_effect"), zv::arg("order_book_id"), zv::arg("commission", py::float_(0.0)),
