@@ -2,6 +2,7 @@
 // data.  It resolves ids to instruments, asks the wrapped data source, memoises
 // previous closes and settlements and shapes the answers.
 #include "bundle/table.hpp"
+#include "zv/fields.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
@@ -354,16 +355,6 @@ py::handle local_history_bars() {
     return own.get();
 }
 
-// Whether obj.<name> finds the class attribute `own` by the plain look-up,
-// no instance entry shadowing it.
-bool finds_own(py::handle obj, py::handle name, py::handle own) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
-    if (zv::instance_dict_get(obj, name)) return false;
-    if (PyErr_Occurred()) zv::throw_error();
-    return true;
-}
-
 py::object history_bars(const zv::Call& c) {
     static py::handle k_history_bars = zv::intern("history_bars");
     py::object instrument = resolve(c[0], c[1]);
@@ -371,7 +362,7 @@ py::object history_bars(const zv::Call& c) {
     py::handle adjust_orig = c[9].is_none() ? dt : c[9];
     py::object ds = source(c[0]);
     py::handle own = local_history_bars();
-    if (own && finds_own(ds, k_history_bars, own)) {
+    if (own && zv::finds_class_attr(ds, k_history_bars, own)) {
         // The local source's own member binds its arguments by position as it
         // binds them by keyword.
         PyObject* args[] = {ds.ptr(), instrument.ptr(), c[2].ptr(), c[3].ptr(), c[4].ptr(),

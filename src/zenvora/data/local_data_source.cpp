@@ -7,6 +7,7 @@
 // the array buffer.
 #include "adjust/ex_cum.hpp"
 #include "bundle/table.hpp"
+#include "zv/fields.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
@@ -353,21 +354,10 @@ py::object index_of(const zv::Call& c) {
 zv::Global g_own_all_day_bars_of;     // LocalDataSource._all_day_bars_of, the memoiser
 zv::Global g_own_filtered_day_bars;  // LocalDataSource._filtered_day_bars, the memoiser
 
-// Whether obj.<name> finds the class attribute `own` by the plain look-up,
-// no instance entry shadowing it.  False tells nothing: the caller then asks
-// through the interpreter.
-bool finds_own(py::handle obj, py::handle name, py::handle own) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
-    if (zv::instance_dict_get(obj, name)) return false;
-    if (PyErr_Occurred()) zv::throw_error();
-    return true;
-}
-
 // self.<name>(arg); the class's own memoiser `own` is called with self and
 // arg, as its bound method would be, without making the bound method.
 py::object member_call(py::handle self, py::handle name, const zv::Global& own, py::handle arg) {
-    if (finds_own(self, name, own.get())) {
+    if (zv::finds_class_attr(self, name, own.get())) {
         PyObject* args[] = {self.ptr(), arg.ptr()};
         return zv::steal(PyObject_Vectorcall(own.ptr(), args, 2, nullptr));
     }
@@ -453,7 +443,7 @@ zv::Global g_own_adjust_bars;        // zenvora.data.adjust.adjust_bars
 // Whether obj.<name> is the bound method own(obj, ...).  False, with no error
 // left, when the look-up fails.
 bool own_method(py::handle obj, py::handle name, py::handle own) {
-    if (finds_own(obj, name, own)) return true;
+    if (zv::finds_class_attr(obj, name, own)) return true;
     PyObject* bound = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!bound) {
         PyErr_Clear();
