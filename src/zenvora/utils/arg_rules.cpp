@@ -450,9 +450,18 @@ struct Plan {
     std::vector<Check> checks;
     std::vector<py::object> params_of_rules;  // each rule's parameter name, for the error of a name that is none
     std::vector<size_t> read_slots;  // named parameters whose given iterator is read into a list
+    // A call of positional arguments only binds when it gives at least this
+    // many and no more than the positional parameters (every later parameter
+    // has a default); more than `positional` never binds this way.
+    size_t fewest_positional = 0;
+    bool positional_road = false;  // every rule names a parameter that is no collector
 
     static std::shared_ptr<const Plan> from(py::handle plan);
     py::object run(py::handle func, Args args) const;
+
+private:
+    void check(const Rule& rule, bool defaulted, PyObject* value) const;
+    py::object run_positional(py::handle func, Args args) const;
 };
 
 std::shared_ptr<const Plan> Plan::from(py::handle p) {
@@ -478,10 +487,55 @@ std::shared_ptr<const Plan> Plan::from(py::handle p) {
         plan->rules.push_back(rule);
         plan->params_of_rules.push_back(std::move(param));
     }
+    const Parameters& params = plan->params;
+    plan->fewest_positional = 0;
+    for (size_t i = 0; i < params.names.size(); ++i)
+        if (!params.defaults[i]) plan->fewest_positional = i + 1;
+    plan->positional_road = std::all_of(plan->rules.begin(), plan->rules.end(), [&](const Rule& r) {
+        return r.slot >= 0 && static_cast<size_t>(r.slot) < params.names.size();
+    });
     return plan;
 }
 
+void Plan::check(const Rule& rule, bool defaulted, PyObject* value) const {
+    std::uint32_t begin = defaulted ? rule.default_begin : rule.given_begin;
+    std::uint32_t end = defaulted ? rule.default_end : rule.given_end;
+    if (begin == end) return;  // a default that passes for good
+    py::object keep = zv::borrow(value);  // a check may drop the call's last other reference
+    for (std::uint32_t c = begin; c < end; ++c) checks[c].run(name, value);
+}
+
+// A call of positional arguments that binds: parameter i below the count is
+// argument i, the others take their defaults.  The same steps as the general
+// road, without building the binding.
+py::object Plan::run_positional(py::handle func, Args args) const {
+    const size_t n = args.positional;
+    py::object copy;  // the call's values, once an iterator was read
+    for (size_t slot : read_slots) {
+        if (slot >= n) continue;
+        PyObject* value = copy ? PyTuple_GET_ITEM(copy.ptr(), slot) : args.items[slot];
+        if (!is_iterator(value)) continue;
+        py::object items = zv::steal(PySequence_List(value));
+        if (!copy) {
+            copy = zv::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+            for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(copy.ptr(), i, Py_NewRef(args.items[i]));
+        }
+        PyObject* old = PyTuple_GET_ITEM(copy.ptr(), slot);
+        PyTuple_SET_ITEM(copy.ptr(), slot, items.release().ptr());
+        Py_DECREF(old);
+    }
+    PyObject* const* items = copy ? &PyTuple_GET_ITEM(copy.ptr(), 0) : args.items;
+    for (const Rule& rule : rules) {
+        size_t slot = static_cast<size_t>(rule.slot);
+        bool defaulted = slot >= n;
+        check(rule, defaulted, defaulted ? params.defaults[slot].ptr() : items[slot]);
+    }
+    return zv::steal(PyObject_Vectorcall(func.ptr(), items, n, nullptr));
+}
+
 py::object Plan::run(py::handle func, Args args) const {
+    if (positional_road && args.keywords() == 0 && args.positional >= fewest_positional && args.positional <= params.positional)
+        return run_positional(func, args);
     Binding call(params, args);
     if (!call.bind()) return call.call(func);  // the function reports the bad call
     for (size_t slot : read_slots) {
@@ -493,12 +547,8 @@ py::object Plan::run(py::handle func, Args args) const {
         if (rule.slot < 0) zv::raise(zv::steal(PyObject_CallOneArg(PyExc_KeyError, params_of_rules[i].ptr())));
         size_t slot = static_cast<size_t>(rule.slot);
         bool defaulted = slot < params.names.size() && !call[slot].given();
-        std::uint32_t begin = defaulted ? rule.default_begin : rule.given_begin;
-        std::uint32_t end = defaulted ? rule.default_end : rule.given_end;
-        if (begin == end) continue;  // a default that passes for good
-        PyObject* value = call.value(slot);
-        py::object keep = zv::borrow(value);  // a check may drop the call's last other reference
-        for (std::uint32_t c = begin; c < end; ++c) checks[c].run(name, value);
+        if (defaulted && rule.default_begin == rule.default_end) continue;  // a default that passes for good
+        check(rule, defaulted, call.value(slot));
     }
     return call.call(func);
 }
