@@ -1,5 +1,6 @@
 // zenvora.data.day_set: per-instrument sets of days (suspended, ST, fund stops).
 #include "bundle/table.hpp"
+#include "zv/fields.hpp"
 
 #include <datetime.h>
 
@@ -43,13 +44,9 @@ zv::Global g_own_get_set;  // DaySet._get_set, the memoiser
 py::object instrument_set(py::handle self, py::handle entry) {
     static py::handle k_get_set = zv::intern("_get_set");
     auto [start, end] = zb::unpack_pair(entry);
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, k_get_set.ptr()) == g_own_get_set.ptr()) {
-        if (!zv::instance_dict_get(self, k_get_set)) {
-            if (PyErr_Occurred()) zv::throw_error();
-            PyObject* args[] = {self.ptr(), start.ptr(), end.ptr()};
-            return zv::steal(PyObject_Vectorcall(g_own_get_set.ptr(), args, 3, nullptr));
-        }
+    if (zv::finds_class_attr(self, k_get_set, g_own_get_set.get())) {
+        PyObject* args[] = {self.ptr(), start.ptr(), end.ptr()};
+        return zv::steal(PyObject_Vectorcall(g_own_get_set.ptr(), args, 3, nullptr));
     }
     return self.attr(k_get_set)(start, end);
 }
