@@ -290,10 +290,9 @@ py::object get_settle_price(const zv::Call& c) {
 // --- bars and history -----------------------------------------------------
 
 py::object get_bar(const zv::Call& c) {
-    static py::handle k_instruments = zv::intern("instruments");
     static py::handle k_get_bar = zv::intern("get_bar");
     static py::handle k_BarObject = zv::intern("BarObject");
-    py::object instrument = steal(PyObject_CallMethodOneArg(c[0].ptr(), k_instruments.ptr(), c[1].ptr()));
+    py::object instrument = resolve(c[0], c[1]);
     py::object ds = source(c[0]);
     PyObject* args[] = {ds.ptr(), instrument.ptr(), c[2].ptr(), c[3].ptr()};
     py::object bar = steal(PyObject_VectorcallMethod(k_get_bar.ptr(), args, 4, nullptr));
