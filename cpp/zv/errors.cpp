@@ -84,20 +84,26 @@ py::handle intern(const char* s) {
     // literal is checked against the text: the address of a freed buffer may
     // come back holding another name.
     static auto* table = new InternTable();
-    InternTable::Entry* e = table->find(s);
+    const InternTable::Entry* e = table->find(s);
     if (e->text) {
         if (e->fixed) return e->str;
-        const char* text = PyUnicode_AsUTF8(e->str);
-        if (text && std::strcmp(text, s) == 0) return e->str;
+        // The checks below may run Python code (an allocation may collect
+        // and finalise), which may intern names and grow the table: nothing
+        // read from an entry is used after them.
+        PyObject* cached = e->str;
+        const char* text = PyUnicode_AsUTF8(cached);
+        if (text && std::strcmp(text, s) == 0) return cached;
         PyErr_Clear();
     }
     PyObject* str = PyUnicode_InternFromString(s);
     if (!str) throw_error();
-    if (e->text) {
-        e->str = str;  // the replaced string keeps its reference: callers may hold it
+    InternTable::Entry* slot = table->find(s);  // looked up again: see above
+    if (slot->text) {
+        slot->str = str;  // the replaced string keeps its reference: callers may hold it
+        slot->fixed = in_read_only_image(s);
         return str;
     }
-    table->fill(e, s, str, in_read_only_image(s));
+    table->fill(slot, s, str, in_read_only_image(s));
     return str;
 }
 
