@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bundle/chunk_file.hpp"
+#include "dates/civil.hpp"
 #include "zv/fields.hpp"
 #include "zv/zv.hpp"
 
@@ -473,16 +474,6 @@ inline py::object ymd(py::handle date) {
 // ---------------------------------------------------------------------------
 // YYYYMMDD integers to timestamps
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-constexpr int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 constexpr bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // Nanoseconds since the epoch of the midnight of YYYYMMDD; false when the
@@ -495,7 +486,7 @@ inline bool yyyymmdd_to_ns(int64_t v, int64_t& ns) {
     if (d > kDays[m - 1] + (m == 2 && is_leap(y) ? 1 : 0)) return false;
     // Midnights within pandas' nanosecond range: 1677-09-22 to 2262-04-11.
     if (v < 16770922 || v > 22620411) return false;
-    ns = days_from_civil(y, m, d) * 86400LL * 1000000000LL;
+    ns = dates::days_from_civil(y, m, d) * 86400LL * 1000000000LL;
     return true;
 }
 

@@ -1,5 +1,6 @@
 // zenvora.model.instrument: the instrument reference record and the sector
 // and industry code tables.
+#include "dates/civil.hpp"
 #include "zv/fields.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
@@ -53,20 +54,11 @@ py::object current_environment() {
 zv::Global default_listed_date;
 zv::Global default_de_listed_date;
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t day_number(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 bool is_plain_date(py::handle o) { return PyDate_Check(o.ptr()) && !PyDateTime_Check(o.ptr()); }
 
 int64_t day_number(py::handle date) {
-    return day_number(PyDateTime_GET_YEAR(date.ptr()), PyDateTime_GET_MONTH(date.ptr()), PyDateTime_GET_DAY(date.ptr()));
+    return zv::dates::days_from_civil(PyDateTime_GET_YEAR(date.ptr()), PyDateTime_GET_MONTH(date.ptr()),
+                                      PyDateTime_GET_DAY(date.ptr()));
 }
 
 // The date part of a date-time: `value.date()`.
