@@ -200,6 +200,77 @@ def test_readers_follow_the_record():
     assert bar.close == 2.0 and bar.last == 2.0
 
 
+# Field layouts of a row, each field (named "close") read as NumPy reads it:
+# native numbers straight from the buffer, any other kind through NumPy.
+ROW_LAYOUTS = [
+    np.dtype([("datetime", "<u8"), ("close", "<f8")]),
+    np.dtype([("datetime", "<u8"), ("close", ">f8")]),
+    np.dtype([("flag", "u1"), ("close", "<f8"), ("datetime", "<u8")], align=True),
+    np.dtype([("datetime", "<u8"), ("close", "<f4")]),
+    np.dtype([("datetime", "<u8"), ("close", "<f2")]),
+    np.dtype([("datetime", "<u8"), ("close", "<i4")]),
+    np.dtype([("datetime", "<u8"), ("close", "<u8")]),
+    np.dtype([("datetime", "<u8"), ("close", "i1")]),
+    np.dtype([("datetime", "<u8"), ("close", "?")]),
+    np.dtype([("datetime", "<u8"), ("close", "<f8", (2,))]),
+    np.dtype([("datetime", "<u8"), ("close", "<M8[s]")]),
+    np.dtype([("datetime", "<u8"), ("close", "<c16")]),
+    np.dtype([("datetime", "<u8"), ("close", "<f16")]),
+    np.dtype([("datetime", "<u8"), (("the close", "close"), "<f8")]),
+    np.dtype({"names": ["datetime", "close"], "formats": ["<u8", "<f8"], "offsets": [8, 0], "itemsize": 24}),
+]
+
+
+@pytest.mark.parametrize("layout", ROW_LAYOUTS, ids=str)
+def test_row_fields_read_as_numpy_reads_them(layout):
+    rows = np.zeros(4, dtype=layout)
+    rows["close"] = np.array([7, 1, 0, 3]).reshape((4,) + (1,) * (rows["close"].ndim - 1))
+    for record in (rows[1], rows[::2][1], rows[3].copy()):
+        expected, got = record["close"], BarObject(STOCK, record).close
+        assert type(got) is type(expected) and got.dtype == expected.dtype
+        assert np.array_equal(got, expected)
+
+
+@pytest.mark.parametrize("value", [1.5, -0.0, float("nan"), float("inf"), 2.0 ** 60])
+def test_row_float_fields_keep_their_value(value):
+    record = row(close=value, volume=value)
+    for name in ("close", "volume", "last"):
+        got = getattr(BarObject(STOCK, record), name)
+        assert type(got) is np.float64
+        assert got.tobytes() == np.float64(value).tobytes()
+
+
+def test_row_reads_follow_the_array_and_refuse_absent_fields_as_numpy_does():
+    rows = np.zeros(2, dtype=[("datetime", "<u8"), ("close", "<f8")])
+    bar = BarObject(STOCK, rows[1])
+    rows["close"][1] = 4.5
+    assert bar.close == 4.5
+    with pytest.raises(ValueError) as ours:
+        bar.open
+    with pytest.raises(ValueError) as numpy_own:
+        rows[1]["open"]
+    assert str(ours.value) == str(numpy_own.value)
+
+
+def test_records_of_other_types_are_read_through_their_own_indexing():
+    class Record(np.void):
+        def __getitem__(self, key):
+            return "own " + key
+
+    rows = np.zeros(2, dtype=[("datetime", "<u8"), ("close", "<f8")])
+    assert BarObject(STOCK, rows.view(np.dtype((Record, rows.dtype)))[1]).close == "own close"
+    record = np.rec.array(rows)[1]
+    assert type(BarObject(STOCK, record).close) is type(record["close"])
+
+
+def test_reinitialising_a_bar_keeps_its_other_attributes():
+    bar = BarObject(STOCK, mapping(close=1.0))
+    bar.note = "kept"
+    bar.__init__(STOCK, mapping(close=2.0))
+    assert bar.note == "kept" and bar.close == 2.0
+    assert list(vars(bar))[-1] == "note" and list(vars(bar))[0] == "_dt"
+
+
 @RECORD_FORMS
 def test_datetime(form, absent):
     assert BarObject(STOCK, form(datetime=20200102150000)).datetime == D(2020, 1, 2, 15, 0)

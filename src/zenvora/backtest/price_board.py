@@ -28,18 +28,19 @@ class PriceBoard(object):
         self._bar_out = True
 
     def get_last_price(self, order_book_id):
-        price = self._prices.get(order_book_id)
+        prices = self._prices
+        price = prices.get(order_book_id)
         if price is None:
-            env = self._env
-            kind = self._type(order_book_id)
+            kind = self._types.get(order_book_id)
+            if kind is None:
+                kind = self._type(order_book_id)
             if kind == "PublicFund":
                 price = self._net_value(order_book_id)
             elif self._bar_out:
-                price = env.bar_dict[order_book_id].close
+                price = self._env.bar_dict[order_book_id].close
             else:
                 price = self._previous(order_book_id, kind)
-            price = float(price)
-            self._prices[order_book_id] = price
+            price = prices[order_book_id] = float(price)
         return price
 
     def is_out(self):

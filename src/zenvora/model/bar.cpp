@@ -6,11 +6,13 @@
 // is absent".  Property getters are the hot path: they work on borrowed
 // references and interned keys, and test the error indicator instead of
 // throwing where a miss is expected.
+#include "adjust/ex_cum.hpp"
 #include "zv/fields.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -47,6 +49,7 @@ zv::Global g_module_dict;  // names imported at load are looked up here at call 
 zv::Global g_nan;          // np.nan
 zv::Global g_zero;         // the int 0
 zv::Global g_million;      // the int 1000000
+zv::Global g_blank_fields;  // a new bar's fields in their order, all None
 PyTypeObject* g_bar_type = nullptr;
 
 py::object global(py::handle name) { return zv::lookup_global(g_module_dict.get(), name); }
@@ -55,9 +58,56 @@ py::object environment() { return steal(PyObject_CallMethodNoArgs(global(k.Envir
 
 bool is_absent_error() { return PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError); }
 
+namespace npd = pybind11::detail;
+
+// NumPy's type numbers of the plain integers and floats (bool excluded) and of records.
+constexpr int kFirstNumber = 1;  // NPY_BYTE
+constexpr int kLastNumber = 12;  // NPY_DOUBLE
+constexpr int kRecord = 20;      // NPY_VOID
+
+// record[name] of a structured NumPy scalar (exactly np.void) whose field is
+// a native integer or float of at most 8 bytes: the scalar NumPy would make,
+// made from the record's buffer without NumPy's indexing.  Null without an
+// error for any other record, field or layout, which NumPy then answers.
+PyObject* record_number(PyObject* record, PyObject* name) {
+    const npd::npy_api& api = zv::adjust::numpy_api();
+    if (Py_TYPE(record) != api.PyVoidArrType_Type_) return nullptr;
+    const auto* scalar = reinterpret_cast<const npd::PyVoidScalarObject_Proxy*>(record);
+    PyObject* descr = reinterpret_cast<PyObject*>(scalar->descr);
+    if (!scalar->obval || !descr || npd::array_descriptor_proxy(descr)->type_num != kRecord) return nullptr;
+    const bool legacy = zv::adjust::legacy_descr();
+    PyObject* fields = legacy ? npd::array_descriptor1_proxy(descr)->fields : npd::array_descriptor2_proxy(descr)->fields;
+    if (!fields || !PyDict_CheckExact(fields)) return nullptr;
+    PyObject* entry = PyDict_GetItemWithError(fields, name);
+    if (!entry) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) return nullptr;
+    PyObject* type = PyTuple_GET_ITEM(entry, 0);
+    PyObject* at = PyTuple_GET_ITEM(entry, 1);
+    if (!PyObject_TypeCheck(type, api.PyArrayDescr_Type_) || !PyLong_CheckExact(at)) return nullptr;
+    const int number = npd::array_descriptor_proxy(type)->type_num;
+    if (number < kFirstNumber || number > kLastNumber) return nullptr;
+    const zv::adjust::Scalar field = zv::adjust::scalar_of(type);
+    const zv::adjust::Scalar whole = zv::adjust::scalar_of(descr);
+    if (!zv::adjust::native_order(field) || field.size <= 0 || field.size > 8) return nullptr;
+    const Py_ssize_t offset = PyLong_AsSsize_t(at);
+    if (offset < 0 || offset > whole.size - field.size) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    alignas(8) char value[8];
+    std::memcpy(value, scalar->obval + offset, static_cast<size_t>(field.size));
+    PyObject* made = api.PyArray_Scalar_(value, type, nullptr);
+    if (!made) zv::throw_error();
+    return made;
+}
+
 // record[name]; raises the record's own error.
 py::object read(py::handle self, py::handle name) {
     py::object data = own_attr(self, k._data);
+    if (PyObject* number = record_number(data.ptr(), name.ptr())) return steal(number);
     return steal(PyObject_GetItem(data.ptr(), name.ptr()));
 }
 
@@ -70,6 +120,7 @@ py::object read_opt(py::handle self, py::handle name) {
         if (PyErr_Occurred()) zv::throw_error();
         return py::object();
     }
+    if (PyObject* number = record_number(data.ptr(), name.ptr())) return steal(number);
     PyObject* v = PyObject_GetItem(data.ptr(), name.ptr());
     if (v) return steal(v);
     if (!is_absent_error()) zv::throw_error();
@@ -119,6 +170,18 @@ py::object bar_init(const zv::Call& c) {
     // Materialise the instance dict first, so the getters read it directly.
     py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     py::handle none = Py_None;
+    if (Py_TYPE(self.ptr()) == g_bar_type && PyDict_GET_SIZE(dict.ptr()) == 0) {
+        // A new instance of the class itself: the blank fields copied in one
+        // go, in their order, then the three given set.
+        py::object fields = steal(PyDict_Copy(g_blank_fields.ptr()));
+        py::object record = data.is_none() ? global(k.NANDict) : borrow(data.ptr());
+        if (PyDict_SetItem(fields.ptr(), k._dt.ptr(), dt.ptr()) < 0 ||
+            PyDict_SetItem(fields.ptr(), k._data.ptr(), record.ptr()) < 0 ||
+            PyDict_SetItem(fields.ptr(), k._instrument.ptr(), instrument.ptr()) < 0 ||
+            PyObject_GenericSetDict(self.ptr(), fields.ptr(), nullptr) < 0)
+            zv::throw_error();
+        return py::none();
+    }
     if (Py_TYPE(self.ptr()) == g_bar_type) {
         // The class's own fields are plain entries of the instance dict: no
         // descriptor of the class takes these names.
@@ -480,7 +543,9 @@ py::object map_getitem(const zv::Call& c) {
     if (!PyUnicode_Check(key.ptr()))
         raise_user_error(PyExc_ValueError, py::str("invalid key {} (use order_book_id please)").format(key));
     py::object gateway = own_attr(self, k._data_gateway);
-    py::object instrument = call_method(gateway, k.instruments, key);
+    // The gateway's methods are called unbound while they are its class's own.
+    PyObject* args[] = {nullptr, key.ptr(), nullptr, nullptr};
+    py::object instrument = zv::Method(gateway, k.instruments)(args, 1);
     if (instrument.is_none())
         raise_user_error(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
     py::object order_book_id = get_attr(instrument, k.order_book_id);
@@ -499,7 +564,11 @@ py::object map_getitem(const zv::Call& c) {
     py::object dt = own_attr(self, k._dt);
     py::object frequency = own_attr(self, k._frequency);
     py::object bar = zv::try_except(
-        [&] { return call_method(gateway, k.get_bar, order_book_id, dt, frequency); }, PyExc_Exception,
+        [&] {
+            args[1] = order_book_id.ptr(), args[2] = dt.ptr(), args[3] = frequency.ptr();
+            return zv::Method(gateway, k.get_bar)(args, 3);
+        },
+        PyExc_Exception,
         [&](py::handle caught) -> py::object {
             call_method(global(k.system_log), k.exception, caught);
             py::object text = steal(PyObject_CallOneArg(global(k.gettext).ptr(),
@@ -601,6 +670,11 @@ PYBIND11_MODULE(bar, m) {
     g_nan = m.attr("np").attr("nan");
     g_zero = py::int_(0);
     g_million = py::int_(1000000);
+    py::dict blank;
+    for (py::handle name : {k._dt, k._data, k._prev_close, k._prev_settlement, k._basis_spread, k._limit_up,
+                            k._limit_down, k._internal_limit_up, k._internal_limit_down, k._instrument})
+        blank[name] = py::none();
+    g_blank_fields = blank;
 
     py::list names;
     py::dict nan_dict;
