@@ -176,6 +176,21 @@ def test_constructor_arguments(args, kwargs):
         BarObject(*args, **kwargs)
 
 
+def test_construction_calls_a_replaced_init_of_the_class(monkeypatch):
+    made = []
+    monkeypatch.setattr(BarObject, "__init__", lambda self, *args: made.append(args))
+    assert vars(BarObject(STOCK, None)) == {} and made == [(STOCK, None)]
+    monkeypatch.undo()
+    assert BarObject(STOCK, None)["_data"] is NANDict and len(made) == 1
+
+
+def test_a_bar_made_by_position_equals_one_made_by_keyword():
+    t = D(2020, 1, 2)
+    by_position, by_keyword = BarObject(STOCK, None, t), BarObject(instrument=STOCK, data=None, dt=t)
+    assert list(vars(by_position).items()) == list(vars(by_keyword).items())
+    assert by_position["_data"] is NANDict and type(by_position) is BarObject
+
+
 def test_properties_are_read_only():
     bar = BarObject(STOCK, mapping(close=1.0))
     with pytest.raises(AttributeError):

@@ -135,7 +135,14 @@ class TestBarsAndHistory:
 
     @pytest.mark.parametrize("answer, wrapped", [
         (None, False), ({}, False), (np.zeros(1, [("close", "f8"), ("volume", "u8")])[0], False),
-        ({"close": 2.5}, True), (np.ones(1, [("close", "f8"), ("volume", "u8")])[0], True)])
+        ({"close": 2.5}, True), (np.ones(1, [("close", "f8"), ("volume", "u8")])[0], True),
+        # a row is true when any field is: integers of any order and place, floats, flags
+        (np.array([(0.0, 7)], [("close", "f8"), ("volume", "u8")])[0], True),
+        (np.array([(2.5, 0)], [("close", "f8"), ("volume", "u8")])[0], True),
+        (np.array([(0, 0.0, 1)], [("datetime", ">i8"), ("close", "f8"), ("volume", "i2")])[0], True),
+        (np.array([(1, -0.0)], [("datetime", ">i8"), ("close", "f8")])[0], True),
+        (np.array([(0, -0.0, 0)], [("datetime", ">i8"), ("close", "f8"), ("volume", "u1")])[0], False),
+        (np.array([(0.0, 0, True)], [("close", "f8"), ("volume", "i4"), ("flag", "?")])[0], True)])
     def test_get_bar_wraps_only_a_truthy_answer(self, source, answer, wrapped):
         rec = Recording(source, answers={"get_bar": answer})
         gw = DataGateway(rec)

@@ -41,7 +41,7 @@ struct Names {
     py::handle PAPER_TRADING, BEFORE_TRADING, ERROR, LIMIT_UP, LIMIT_DOWN, NORMAL;
     py::handle Future, IH, IC, IF, day, minute, freq_1d, freq_1m;
     py::handle NANDict, _limit_up, _limit_down, _internal_limit_up, _internal_limit_down, __getitem__, keys;
-    py::handle dtype, names, items, __name__;
+    py::handle dtype, names, items, __name__, __init__;
 };
 Names k;
 
@@ -50,6 +50,8 @@ zv::Global g_nan;          // np.nan
 zv::Global g_zero;         // the int 0
 zv::Global g_million;      // the int 1000000
 zv::Global g_blank_fields;  // a new bar's fields in their order, all None
+zv::Global g_bar_init;      // the class's own __init__
+zv::Global g_empty_tuple;
 PyTypeObject* g_bar_type = nullptr;
 
 py::object global(py::handle name) { return zv::lookup_global(g_module_dict.get(), name); }
@@ -165,21 +167,25 @@ py::object datetime_of(py::handle self) {
 
 py::object instrument_of(py::handle self) { return own_attr(self, k._instrument); }
 
+// The fields of a new instance of the class itself: the blank ones copied in
+// one go, in their order, then the three given set.
+void set_new_fields(py::handle self, py::handle instrument, py::handle data, py::handle dt) {
+    py::object fields = steal(PyDict_Copy(g_blank_fields.ptr()));
+    py::object record = data.is_none() ? global(k.NANDict) : borrow(data.ptr());
+    if (PyDict_SetItem(fields.ptr(), k._dt.ptr(), dt.ptr()) < 0 ||
+        PyDict_SetItem(fields.ptr(), k._data.ptr(), record.ptr()) < 0 ||
+        PyDict_SetItem(fields.ptr(), k._instrument.ptr(), instrument.ptr()) < 0 ||
+        PyObject_GenericSetDict(self.ptr(), fields.ptr(), nullptr) < 0)
+        zv::throw_error();
+}
+
 py::object bar_init(const zv::Call& c) {
     py::handle self = c[0], instrument = c[1], data = c[2], dt = c[3];
     // Materialise the instance dict first, so the getters read it directly.
     py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     py::handle none = Py_None;
     if (Py_TYPE(self.ptr()) == g_bar_type && PyDict_GET_SIZE(dict.ptr()) == 0) {
-        // A new instance of the class itself: the blank fields copied in one
-        // go, in their order, then the three given set.
-        py::object fields = steal(PyDict_Copy(g_blank_fields.ptr()));
-        py::object record = data.is_none() ? global(k.NANDict) : borrow(data.ptr());
-        if (PyDict_SetItem(fields.ptr(), k._dt.ptr(), dt.ptr()) < 0 ||
-            PyDict_SetItem(fields.ptr(), k._data.ptr(), record.ptr()) < 0 ||
-            PyDict_SetItem(fields.ptr(), k._instrument.ptr(), instrument.ptr()) < 0 ||
-            PyObject_GenericSetDict(self.ptr(), fields.ptr(), nullptr) < 0)
-            zv::throw_error();
+        set_new_fields(self, instrument, data, dt);
         return py::none();
     }
     if (Py_TYPE(self.ptr()) == g_bar_type) {
@@ -213,6 +219,34 @@ py::object bar_init(const zv::Call& c) {
     set_attr(self, k._internal_limit_down, none);
     set_attr(self, k._instrument, instrument);
     return py::none();
+}
+
+// BarObject(instrument, data[, dt]) by position, while the class keeps
+// object's __new__ and its own __init__: the bar is made here, without the
+// interpreter's type call, __init__ look-up and argument binding.  Any other
+// call, and any subclass, takes the type's own call.
+PyObject* bar_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(callable);
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    const bool own = type == g_bar_type && !kwnames && (n == 2 || n == 3) &&
+                     type->tp_new == PyBaseObject_Type.tp_new && _PyType_Lookup(type, k.__init__.ptr()) == g_bar_init.ptr();
+    return zv::guarded([&]() -> PyObject* {
+        if (own) {
+            py::object self = steal(type->tp_new(type, g_empty_tuple.ptr(), nullptr));
+            set_new_fields(self, args[0], args[1], n == 3 ? args[2] : Py_None);
+            return self.release().ptr();
+        }
+        const Py_ssize_t named = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        py::object positional = steal(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
+        py::object keywords;
+        if (named) {
+            keywords = steal(PyDict_New());
+            for (Py_ssize_t i = 0; i < named; ++i)
+                if (PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, i), args[n + i]) < 0) zv::throw_error();
+        }
+        return steal(PyType_Type.tp_call(callable, positional.ptr(), keywords.ptr())).release().ptr();
+    });
 }
 
 zv::Getter record_reader(py::handle name) {
@@ -645,7 +679,7 @@ void intern_names() {
     k._internal_limit_up = n("_BarObject__internal_limit_up");
     k._internal_limit_down = n("_BarObject__internal_limit_down");
     k.__getitem__ = n("__getitem__"), k.keys = n("keys"), k.dtype = n("dtype"), k.names = n("names");
-    k.items = n("items"), k.__name__ = n("__name__");
+    k.items = n("items"), k.__name__ = n("__name__"), k.__init__ = n("__init__");
 }
 
 }  // namespace
@@ -721,7 +755,10 @@ PYBIND11_MODULE(bar, m) {
         .def("__repr__", {zv::arg("self")}, bar_repr)
         .def("__getitem__", {zv::arg("self"), zv::arg("key")}, bar_getitem);
     py::object bar_cls = bar.build();
+    g_bar_init = borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(bar_cls.ptr()), k.__init__.ptr()));
+    g_empty_tuple = py::tuple();
     g_bar_type = reinterpret_cast<PyTypeObject*>(bar_cls.release().ptr());  // the module keeps it too
+    g_bar_type->tp_vectorcall = bar_vectorcall;
 
     g_walk_type = steal(PyType_FromSpec(&walk_type_def));
 
