@@ -124,7 +124,11 @@ py::object core_last_price(py::handle self) {
     const CoreNames& n = core_names();
     py::object stored = get_attr(self, n.last_price);
     py::object again = get_attr(self, n.last_price);
-    if (zv::compare(stored, again, Py_EQ)) return stored;
+    if (PyFloat_CheckExact(stored.ptr()) && PyFloat_CheckExact(again.ptr())) {
+        if (PyFloat_AS_DOUBLE(stored.ptr()) == PyFloat_AS_DOUBLE(again.ptr())) return stored;
+    } else if (zv::compare(stored, again, Py_EQ)) {
+        return stored;
+    }
     return ask_environment(self, n.get_last_price);
 }
 
