@@ -71,7 +71,9 @@ def isolated(run):
     from zenvora.phase_context import PhaseContext
     env = run.env
     stocks = [i.order_book_id for i in env.data_gateway.all_instruments(["CS"])]
-    stocks = [s for s in stocks if env.bar_dict[s].volume][:ISOLATED_STOCKS]
+    bars = [env.bar_dict[s] for s in stocks]
+    # Stocks that trade that day below their limit-up price: every buy fills.
+    stocks = [s for s, bar in zip(stocks, bars) if bar.volume and bar.close < bar.limit_up][:ISOLATED_STOCKS]
     env.portfolio.stock_account._total_cash = 1e15  # every buy fills
     order = run.scope["order"]
 
