@@ -281,3 +281,35 @@ def test_stock_account_books_each_morning_what_the_holdings_are_owed(holdings_by
         assert sorted(env.data_gateway.asked) == sorted({a for a in env.data_gateway.asked})
     finally:
         Environment.del_instance()
+
+
+@pytest.mark.parametrize("answers, last_price", [
+    ([12.5], 12.5),
+    (["12.5"], 12.5),                          # what the board answers is converted as float() does
+    ([9.0, float("nan")], 9.0),                # no price: the position keeps the one it had
+    ([float("nan")], None),                    # ... which is NaN for a new position
+], ids=["float", "text", "nan-kept", "nan-new"])
+def test_a_fill_marks_its_position_at_the_boards_price(answers, last_price):
+    from zenvora.backtest.accounts import StockAccount
+    from zenvora.backtest.loop import make_config
+    from zenvora.model.trade import Trade
+    Environment.del_instance()
+    env = Environment(make_config(DAYS[0], DAYS[-1]))
+    env.set_data_gateway(ActionsGateway())
+    env.calendar_dt = env.trading_dt = datetime.datetime(2013, 1, 7, 15)
+    board = iter(answers)
+    asked = []
+    env.set_price_board(types.SimpleNamespace(get_last_price=lambda order_book_id: asked.append(order_book_id)
+                                              or next(board)))
+    try:
+        account = StockAccount(1000000.0)
+        for _ in answers:
+            account.apply_trade(Trade.__from_create__(1, 10.0, 100, SIDE.BUY, POSITION_EFFECT.OPEN, "A", 5.0, 0.0))
+        price = account.positions["A"]._last_price  # the stored price: reading last_price of NaN asks again
+        assert asked == ["A"] * len(answers)
+        if last_price is None:
+            assert price != price
+        else:
+            assert type(price) is float and price == last_price
+    finally:
+        Environment.del_instance()

@@ -75,16 +75,24 @@ py::object now_time_str(const py::dict& g, py::handle str_format) {
 // ---------------------------------------------------------------------------
 // Orders
 
+// The portfolio's order(order_book_id, quantity, style[, target=True]), its
+// one Order answered as a list of one.
 py::object place(const py::dict& g, const zv::Call& c, bool target) {
+    static py::handle k_cal_style = zv::intern("cal_style"), k_Environment = zv::intern("Environment"),
+                      k_get_instance = zv::intern("get_instance"), k_portfolio = zv::intern("portfolio"),
+                      k_order = zv::intern("order"), k_Order = zv::intern("Order");
+    static const zv::KeywordNames<1> k_target({"target"});
     py::handle order_book_id = c[0], quantity = c[1];
-    py::object style = global(g, "cal_style")(c[2], c[3]);
-    py::object order = get_attr(get_attr(environment(g), "portfolio"), "order");
-    py::object result = target ? order(order_book_id, quantity, style, py::arg("target") = true)
-                               : order(order_book_id, quantity, style);
-    if (is_instance(result, global(g, "Order"))) {
-        py::list one;
-        one.append(result);
-        return std::move(one);
+    py::object style = zv::call(zv::lookup_global(g, k_cal_style), c[2], c[3]);
+    py::object env = zv::call_method(zv::lookup_global(g, k_Environment), k_get_instance);
+    py::object portfolio = get_attr(env, k_portfolio);
+    py::object result = target ? zv::call_method_kw(portfolio, k_order, {order_book_id, quantity, style}, k_target,
+                                                    {py::handle(Py_True)})
+                               : zv::call_method(portfolio, k_order, order_book_id, quantity, style);
+    if (is_instance(result, zv::lookup_global(g, k_Order))) {
+        py::object one = zv::steal(PyList_New(1));
+        PyList_SET_ITEM(one.ptr(), 0, result.release().ptr());
+        return one;
     }
     return result;
 }

@@ -52,6 +52,13 @@ def _today():
     return convert_date_to_date_int(_environment().trading_dt)
 
 
+def _update_last_price(position, order_book_id):
+    """position.update_last_price(): the price board's price of the day, when it has one."""
+    price = float(_environment().price_board.get_last_price(order_book_id))
+    if price == price:
+        position._last_price = price
+
+
 def contract_multiplier(instrument):
     return float(getattr(instrument, "contract_multiplier", 1.0) or 1.0)
 
@@ -271,7 +278,7 @@ class StockAccount(_Account):
         position = self.positions.get_or_create(trade.order_book_id)
         self._pay_costs(trade, position)
         position.apply_trade(trade)
-        position.update_last_price()
+        _update_last_price(position, trade.order_book_id)
         if position.quantity == 0:
             del self.positions[trade.order_book_id]
 
@@ -549,7 +556,7 @@ class FutureAccount(_Account):
         position = self.positions.get_or_create(trade.order_book_id)
         self._total_cash += position.apply_trade(trade)
         self._pay_costs(trade, position)
-        position.update_last_price()
+        _update_last_price(position, trade.order_book_id)
         if position.buy_quantity == 0 and position.sell_quantity == 0:
             del self.positions[trade.order_book_id]
 

@@ -69,6 +69,7 @@ class Broker(object):
         self._open = []
         self._bar_out = False
         self._duty_dt, self._duty_rates = None, (0.0, 0.0)  # the trading_dt the (buy, sell) stamp duty rates are for
+        self._routes = {}  # order_book_id -> (instrument, account), for the day's orders
         self.orders = []
         self.trades = []
         base = env.config.base
@@ -107,6 +108,15 @@ class Broker(object):
 
     def _on_new_day(self, event):
         self._bar_out = False
+        self._routes = {}
+
+    def _route(self, order_book_id):
+        """(the instrument, the account) of order_book_id, looked up once a day."""
+        route = self._routes.get(order_book_id)
+        if route is None:
+            env = self._env
+            route = self._routes[order_book_id] = (env.get_instrument(order_book_id), env.get_account(order_book_id))
+        return route
 
     def _stamp_duty_rate(self, side):
         """stamp_duty_rate of the trading day, the day's rates looked up once."""
@@ -136,10 +146,8 @@ class Broker(object):
         """Fills or rejects order, or leaves it open; the caller drops the orders this made final."""
         if order.is_final():
             return
-        env = self._env
         order_book_id = order.order_book_id
-        instrument = env.get_instrument(order_book_id)
-        account = env.get_account(order_book_id)
+        instrument, account = self._route(order_book_id)
         kind = instrument.type
         try:
             if kind == "PublicFund":

@@ -98,11 +98,37 @@ void set_field(py::handle self, Field f, py::handle value) { set_attr(self, fiel
 // sequence is replaced by a fresh id_gen() once.
 py::object new_id_gen() { return call(global("id_gen")); }
 
+// The class built here and its own __init__, once build() ran: an instance of
+// exactly this class, __init__ untouched, is made without running __init__,
+// whose fields __from_create__ sets anyway, in the same order.
+zv::Global g_order_class, g_order_init;
+
+bool made_bare(py::handle cls) {
+    static py::handle k_init = zv::intern("__init__");
+    if (cls.ptr() != g_order_class.ptr()) return false;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    PyObject* init = PyDict_GetItemWithError(type->tp_dict, k_init.ptr());
+    if (!init && PyErr_Occurred()) zv::throw_error();
+    return init == g_order_init.ptr();
+}
+
 py::object from_create(const zv::Call& c) {
     py::handle cls = c[0], order_book_id = c[1], quantity = c[2], side = c[3], style = c[4], effect = c[5];
     py::object env = zv::call_method(global(n.Environment), n.get_instance);
-    py::object order = call(cls);
+    static zv::Global no_args(steal(PyTuple_New(0)));
+    const bool bare = made_bare(cls);
+    py::object order;
+    if (bare) {
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        order = steal(type->tp_new(type, no_args.ptr(), nullptr));
+    } else {
+        order = call(cls);
+    }
     set_field(order, kOrderId, zv::call_method(order, n.order_id_gen));
+    // Every field is set below in the order __init__ sets them, so a bare
+    // instance's dictionary comes out as the called class's would.
+    if (bare) set_field(order, kSecondaryOrderId, Py_None);
     set_field(order, kCalendarDt, get_attr(env, n.calendar_dt));
     set_field(order, kTradingDt, get_attr(env, n.trading_dt));
     set_field(order, kQuantity, quantity);
@@ -381,7 +407,9 @@ void build_order(py::module_& m) {
         .def("set_frozen_price", {zv::arg("self"), zv::arg("value")}, set_frozen_price)
         .def("set_secondary_order_id", {zv::arg("self"), zv::arg("secondary_order_id")}, set_secondary_order_id)
         .def("__simple_object__", {zv::arg("self")}, simple_object);
-    cls.build();
+    py::object built = cls.build();
+    g_order_class = built;
+    g_order_init = steal(PyObject_GetItem(get_attr(built, "__dict__").ptr(), zv::intern("__init__").ptr()));
 }
 
 void build_styles(py::module_& m) {

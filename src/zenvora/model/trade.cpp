@@ -59,12 +59,35 @@ enum Arg { aOrderId = 1, aPrice, aAmount, aSide, aPositionEffect, aOrderBookId, 
 // sequence is replaced by a fresh id_gen() once.
 py::object new_id_gen() { return call(global("id_gen")); }
 
+// The class built here and its own __init__, once the module body ran: an
+// instance of exactly this class, __init__ untouched, is made without running
+// __init__, whose fields __from_create__ sets anyway, in the same order.
+zv::Global g_trade_class, g_trade_init;
+
+bool made_bare(py::handle cls) {
+    static py::handle k_init = zv::intern("__init__");
+    if (cls.ptr() != g_trade_class.ptr()) return false;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    PyObject* init = PyDict_GetItemWithError(type->tp_dict, k_init.ptr());
+    if (!init && PyErr_Occurred()) zv::throw_error();
+    return init == g_trade_init.ptr();
+}
+
 py::object from_create(const zv::Call& c) {
     static py::handle k_environment = zv::intern("Environment"), k_get_instance = zv::intern("get_instance"),
                       k_calendar_dt = zv::intern("calendar_dt"), k_trading_dt = zv::intern("trading_dt"),
                       k_trade_id_gen = zv::intern("trade_id_gen");
+    static zv::Global no_args(steal(PyTuple_New(0)));
     py::object env = call(get_attr(global(k_environment), k_get_instance));
-    py::object trade = call(c[0]);
+    py::handle cls = c[0];
+    py::object trade;
+    if (made_bare(cls)) {
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        trade = steal(type->tp_new(type, no_args.ptr(), nullptr));
+    } else {
+        trade = call(cls);
+    }
     set_field(trade, kCalendarDt, get_attr(env, k_calendar_dt));
     set_field(trade, kTradingDt, get_attr(env, k_trading_dt));
     set_field(trade, kPrice, c[aPrice]);
@@ -147,5 +170,7 @@ PYBIND11_MODULE(trade, m) {
     for (const PropertyDef& p : kProperties) cls.property(p.name, getter_of(p));
     cls.def("__simple_object__", {zv::arg("self")}, simple_object)
         .def("output_json", {zv::arg("self")}, output_json);
-    cls.build();
+    py::object built = cls.build();
+    g_trade_class = built;
+    g_trade_init = steal(PyObject_GetItem(get_attr(built, "__dict__").ptr(), zv::intern("__init__").ptr()));
 }
