@@ -7,6 +7,8 @@ import types
 
 import pytest
 
+from record_hooks import creation_hooks
+
 import zenvora.model.order as order_module
 from zenvora.const import ORDER_STATUS, ORDER_TYPE, POSITION_EFFECT, SIDE
 from zenvora.environment import Environment
@@ -209,26 +211,6 @@ def test_bare_order(ids):
 # Whatever the class, the factory's instance is the one a call of the class
 # gives with its fields then set: the class's own __init__ and __setattr__
 # run when it has them, and the instance dictionary keeps __init__'s order.
-def _creation_hooks(monkeypatch, base, how, seen):
-    if how == "subclass":
-        class Sub(base):
-            def __init__(self):
-                seen.append("init")
-                super().__init__()
-        return Sub
-    if how == "init":
-        original = base.__init__
-
-        def init(self):
-            seen.append("init")
-            original(self)
-        monkeypatch.setattr(base, "__init__", init)
-    elif how == "setattr":
-        def setattr_(self, name, value):
-            seen.append(name)
-            object.__setattr__(self, name, value)
-        monkeypatch.setattr(base, "__setattr__", setattr_)
-    return base
 
 
 @pytest.mark.parametrize("how, runs", [
@@ -239,7 +221,7 @@ def _creation_hooks(monkeypatch, base, how, seen):
 ])
 def test_factory_builds_what_calling_the_class_builds(ids, monkeypatch, how, runs):
     seen = []
-    cls = _creation_hooks(monkeypatch, Order, how, seen)
+    cls = creation_hooks(monkeypatch, Order, how, seen)
     order = make(cls=cls, style=LimitOrder(2))
     assert type(order) is cls and list(vars(order)) == FIELDS and seen == runs
     assert (order.order_id, order.frozen_price, order.status) == (1001, 2.0, ORDER_STATUS.PENDING_NEW)

@@ -56,6 +56,20 @@ inline bool finds_class_attr(py::handle obj, py::handle name, py::handle own) {
     return true;
 }
 
+// Whether an instance of `cls` may be made without running its __init__:
+// `cls` is exactly `expected`, sets attributes the generic way and still holds
+// `own_init` as its own __init__.  The caller then sets every field __init__
+// would, in __init__'s order, so the instance dict comes out the same.
+inline bool keeps_own_init(py::handle cls, py::handle expected, py::handle own_init) {
+    static py::handle k_init = intern("__init__");
+    if (cls.ptr() != expected.ptr()) return false;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    PyObject* init = PyDict_GetItemWithError(type->tp_dict, k_init.ptr());
+    if (!init && PyErr_Occurred()) throw_error();
+    return init == own_init.ptr();
+}
+
 // The __init__(self) of a record class: every field of `names` (a table
 // that lives for the process) set to None, in order.
 template <size_t N>

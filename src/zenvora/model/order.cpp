@@ -103,21 +103,11 @@ py::object new_id_gen() { return call(global("id_gen")); }
 // whose fields __from_create__ sets anyway, in the same order.
 zv::Global g_order_class, g_order_init;
 
-bool made_bare(py::handle cls) {
-    static py::handle k_init = zv::intern("__init__");
-    if (cls.ptr() != g_order_class.ptr()) return false;
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
-    PyObject* init = PyDict_GetItemWithError(type->tp_dict, k_init.ptr());
-    if (!init && PyErr_Occurred()) zv::throw_error();
-    return init == g_order_init.ptr();
-}
-
 py::object from_create(const zv::Call& c) {
     py::handle cls = c[0], order_book_id = c[1], quantity = c[2], side = c[3], style = c[4], effect = c[5];
     py::object env = zv::call_method(global(n.Environment), n.get_instance);
     static zv::Global no_args(steal(PyTuple_New(0)));
-    const bool bare = made_bare(cls);
+    const bool bare = zv::keeps_own_init(cls, g_order_class.ptr(), g_order_init.ptr());
     py::object order;
     if (bare) {
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());

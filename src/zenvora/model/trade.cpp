@@ -64,16 +64,6 @@ py::object new_id_gen() { return call(global("id_gen")); }
 // __init__, whose fields __from_create__ sets anyway, in the same order.
 zv::Global g_trade_class, g_trade_init;
 
-bool made_bare(py::handle cls) {
-    static py::handle k_init = zv::intern("__init__");
-    if (cls.ptr() != g_trade_class.ptr()) return false;
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
-    PyObject* init = PyDict_GetItemWithError(type->tp_dict, k_init.ptr());
-    if (!init && PyErr_Occurred()) zv::throw_error();
-    return init == g_trade_init.ptr();
-}
-
 py::object from_create(const zv::Call& c) {
     static py::handle k_environment = zv::intern("Environment"), k_get_instance = zv::intern("get_instance"),
                       k_calendar_dt = zv::intern("calendar_dt"), k_trading_dt = zv::intern("trading_dt"),
@@ -82,7 +72,7 @@ py::object from_create(const zv::Call& c) {
     py::object env = call(get_attr(global(k_environment), k_get_instance));
     py::handle cls = c[0];
     py::object trade;
-    if (made_bare(cls)) {
+    if (zv::keeps_own_init(cls, g_trade_class.ptr(), g_trade_init.ptr())) {
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
         trade = steal(type->tp_new(type, no_args.ptr(), nullptr));
     } else {
