@@ -7,10 +7,13 @@
 //     export_as_api(PhaseContext.enforce_phase(*phases)(apply_rules(*rules)(body)))
 // Bodies look their collaborators up in the module namespace at call time, as
 // module globals are, and take the environment afresh on every call.
+#include "dates/civil.hpp"
 #include "zv/fields.hpp"
 #include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
+
+#include <datetime.h>
 
 #include <cstdint>
 #include <cstring>
@@ -687,6 +690,193 @@ py::object current_snapshot(const py::dict& g, py::handle id_or_symbol) {
     return get_attr(get_attr(env, "data_gateway"), "current_snapshot")(order_book_id, frequency, get_attr(env, "calendar_dt"));
 }
 
+// --- The frame of all_instruments
+//
+// pandas builds a frame from a list of records (or rows) as a table of
+// objects, one column per key in order of first appearance with NaN where a
+// record lacks the key, then infers each column's dtype.  The columns are
+// gathered here directly; a column of plain texts, of floats or of naive
+// date-times within the nanosecond range gets the array that inference would
+// give, any other column goes through pandas' own conversion, and the frame is
+// made from the arrays by the constructor's own assembly.
+
+// What inference makes of a column: texts stay objects, floats become
+// float64, naive date-times datetime64[ns]; date-times of which one lies far
+// outside that type's range stay objects; any other column is left to pandas.
+enum class ColumnKind { text, real, stamp, far_stamps, other };
+
+enum class CellKind { text, real, stamp, far_stamp, other };
+
+// A naive date-time (no time zone, no fold): in a year well inside the range
+// of datetime64[ns] (its nanoseconds since the epoch in `ns`), or in a year
+// wholly outside it.
+CellKind stamp_kind(PyObject* v, int64_t* ns) {
+    auto* dt = reinterpret_cast<PyDateTime_DateTime*>(v);
+    if (dt->hastzinfo || PyDateTime_DATE_GET_FOLD(v)) return CellKind::other;
+    const int year = PyDateTime_GET_YEAR(v);
+    if (year < 1677 || year > 2262) return CellKind::far_stamp;
+    if (year == 1677 || year == 2262) return CellKind::other;
+    if (ns) {
+        const int64_t days = zv::dates::days_from_civil(year, PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
+        const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(v) * 3600 +
+                                PyDateTime_DATE_GET_MINUTE(v) * 60 + PyDateTime_DATE_GET_SECOND(v);
+        *ns = seconds * 1000000000 + PyDateTime_DATE_GET_MICROSECOND(v) * int64_t{1000};
+    }
+    return CellKind::stamp;
+}
+
+CellKind cell_kind(PyObject* v) {
+    if (PyUnicode_CheckExact(v)) return CellKind::text;
+    if (PyFloat_CheckExact(v)) return CellKind::real;
+    if (PyDateTime_CheckExact(v)) return stamp_kind(v, nullptr);
+    return CellKind::other;
+}
+
+ColumnKind kind_of(const std::vector<py::object>& cells, bool texts_stay_objects) {
+    if (cells.empty()) return ColumnKind::other;
+    const CellKind first = cell_kind(cells.front().ptr());
+    bool far = first == CellKind::far_stamp;
+    for (const py::object& cell : cells) {
+        const CellKind k = cell_kind(cell.ptr());
+        if (k == first) continue;
+        const bool stamps = (k == CellKind::stamp || k == CellKind::far_stamp) &&
+                            (first == CellKind::stamp || first == CellKind::far_stamp);
+        if (!stamps) return ColumnKind::other;
+        far = far || k == CellKind::far_stamp;
+    }
+    switch (first) {
+        case CellKind::text: return texts_stay_objects ? ColumnKind::text : ColumnKind::other;
+        case CellKind::real: return ColumnKind::real;
+        case CellKind::stamp:
+        case CellKind::far_stamp: return far ? ColumnKind::far_stamps : ColumnKind::stamp;
+        default: return ColumnKind::other;
+    }
+}
+
+// Held for the process: the struct is never freed.
+struct FrameTools {
+    py::object np, nan, empty, fromiter, object, int64, float64, m8ns, convert_object_array, using_string_dtype;
+};
+
+// Taken on first use under the GIL, without a static guard that a thread
+// holding the GIL could wait on while an import lets another run.
+const FrameTools& frame_tools() {
+    static const FrameTools* tools = nullptr;
+    if (tools) return *tools;
+    auto t = std::make_unique<FrameTools>();
+    t->np = zv::import("numpy");
+    t->nan = get_attr(t->np, "nan");
+    t->empty = get_attr(t->np, "empty");
+    t->fromiter = get_attr(t->np, "fromiter");
+    py::object dtype = get_attr(t->np, "dtype");
+    t->object = zv::call(dtype, py::str("O"));
+    t->int64 = zv::call(dtype, py::str("int64"));
+    t->float64 = zv::call(dtype, py::str("float64"));
+    t->m8ns = zv::call(dtype, py::str("M8[ns]"));
+    t->convert_object_array = zv::import("pandas.core.internals.construction", "convert_object_array");
+    t->using_string_dtype = zv::import("pandas._config", "using_string_dtype");
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) zv::throw_error();
+    if (!tools) tools = t.release();  // another thread may have come first
+    return *tools;
+}
+
+// A new 1-d array of `n` numbers of `dtype` whose memory `fill` writes.
+template <class T, class Fill>
+py::object filled_array(const py::object& dtype, Py_ssize_t n, Fill&& fill) {
+    py::object array = zv::call(frame_tools().empty, py::int_(n), dtype);
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) zv::throw_error();
+    T* data = static_cast<T*>(view.buf);
+    for (Py_ssize_t i = 0; i < n; ++i) data[i] = fill(i);
+    PyBuffer_Release(&view);
+    return array;
+}
+
+// The array that pandas' inference gives for one column of objects.
+py::object column_array(const std::vector<py::object>& cells, bool texts_stay_objects) {
+    const FrameTools& t = frame_tools();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(cells.size());
+    const ColumnKind kind = kind_of(cells, texts_stay_objects);
+    switch (kind) {
+        case ColumnKind::real:
+            return filled_array<double>(t.float64, n, [&](Py_ssize_t i) { return PyFloat_AS_DOUBLE(cells[i].ptr()); });
+        case ColumnKind::stamp: {
+            py::object ints = filled_array<int64_t>(t.int64, n, [&](Py_ssize_t i) {
+                int64_t ns = 0;
+                stamp_kind(cells[i].ptr(), &ns);
+                return ns;
+            });
+            return zv::call_method(ints, "view", t.m8ns);
+        }
+        default:
+            break;
+    }
+    py::list items(n);
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(items.ptr(), i, Py_NewRef(cells[i].ptr()));
+    py::object objects = zv::call(t.fromiter, items, t.object, py::int_(n));
+    if (kind == ColumnKind::text || kind == ColumnKind::far_stamps) return objects;
+    py::list one(1);
+    PyList_SET_ITEM(one.ptr(), 0, objects.release().ptr());
+    py::object converted = zv::call(t.convert_object_array, one, py::none());
+    return zv::steal(PySequence_GetItem(converted.ptr(), 0));
+}
+
+// DataFrame of the columns named `names` (cells given per column), as pandas
+// builds it from the rows: RangeIndex rows, dtypes inferred per column.
+py::object frame_of_columns(py::handle DataFrame, py::handle pd, const py::list& names,
+                            const std::vector<std::vector<py::object>>& columns, Py_ssize_t rows) {
+    const FrameTools& t = frame_tools();
+    const bool texts_stay_objects = !zv::truthy(zv::call(t.using_string_dtype));
+    py::list arrays(static_cast<Py_ssize_t>(columns.size()));
+    for (size_t j = 0; j < columns.size(); ++j)
+        PyList_SET_ITEM(arrays.ptr(), j, column_array(columns[j], texts_stay_objects).release().ptr());
+    py::object index = zv::call(get_attr(pd, "RangeIndex"), py::int_(rows));
+    // The arrays are as the constructor's own checks would leave them.
+    static py::handle keywords = zv::intern("verify_integrity");
+    PyObject* args[] = {arrays.ptr(), names.ptr(), index.ptr(), Py_False};
+    py::object names_of_keywords = py::make_tuple(keywords);
+    py::object from_arrays = get_attr(DataFrame, "_from_arrays");
+    return zv::steal(PyObject_Vectorcall(from_arrays.ptr(), args, 3, names_of_keywords.ptr()));
+}
+
+// The frame of the records (instance dicts), or a null object when one of
+// them is no plain dict, for pandas to take the list as it stands.
+py::object frame_of_records(py::handle DataFrame, py::handle pd, const py::list& records) {
+    const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyDict_CheckExact(PyList_GET_ITEM(records.ptr(), i))) return py::object();
+    const py::object& nan = frame_tools().nan;
+    py::dict position;
+    py::list names;
+    std::vector<std::vector<py::object>> columns;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // held: a key's comparison may run code that changes the record
+        py::object record = zv::borrow(PyList_GET_ITEM(records.ptr(), i));
+        py::list keys = zv::steal(PyDict_Keys(record.ptr()));
+        for (py::handle key : keys) {
+            PyObject* at = PyDict_GetItemWithError(position.ptr(), key.ptr());
+            size_t j;
+            if (at) {
+                j = PyLong_AsSize_t(at);
+            } else {
+                if (PyErr_Occurred()) zv::throw_error();
+                j = columns.size();
+                if (PyDict_SetItem(position.ptr(), key.ptr(), py::int_(j).ptr()) < 0) zv::throw_error();
+                names.append(key);
+                columns.emplace_back(static_cast<size_t>(n), nan);
+            }
+            PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+            if (!value) {
+                if (PyErr_Occurred()) zv::throw_error();
+                continue;
+            }
+            columns[j][static_cast<size_t>(i)] = zv::borrow(value);
+        }
+    }
+    return frame_of_columns(DataFrame, pd, names, columns, n);
+}
+
 constexpr const char* kFundTypes[] = {"ETF", "LOF", "SF", "FenjiA", "FenjiB", "FenjiMu"};
 constexpr const char* kSummaryColumns[] = {"order_book_id", "symbol", "type", "listed_date", "de_listed_date"};
 
@@ -729,12 +919,15 @@ py::object all_instruments(const py::dict& g, py::handle type, py::handle date) 
         result.append(ins);
     }
 
-    py::object DataFrame = get_attr(global(g, "pd"), "DataFrame");
+    py::object pd = global(g, "pd");
+    py::object DataFrame = get_attr(pd, "DataFrame");
     const Py_ssize_t kept = PyList_GET_SIZE(result.ptr());
     if (!types.is_none() && py::len(types) == 1) {
         py::list records(kept);
         for (Py_ssize_t i = 0; i < kept; ++i)
             PyList_SET_ITEM(records.ptr(), i, get_attr(PyList_GET_ITEM(result.ptr(), i), attributes).release().ptr());
+        if (kept > 0)
+            if (py::object frame = frame_of_records(DataFrame, pd, records)) return frame;
         return zv::call(DataFrame, records);
     }
     static zv::Global summary_names([] {
@@ -743,17 +936,17 @@ py::object all_instruments(const py::dict& g, py::handle type, py::handle date) 
         return py::object(names);
     }());
     const Py_ssize_t width = PyTuple_GET_SIZE(summary_names.ptr());
-    py::list rows(kept), columns(width);
+    py::list columns(width);
     for (Py_ssize_t j = 0; j < width; ++j)
         PyList_SET_ITEM(columns.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(summary_names.ptr(), j)));
+    if (kept == 0) return DataFrame(py::list(), py::arg("columns") = columns);
+    // read row by row, as the rows of the frame were
+    std::vector<std::vector<py::object>> cells(static_cast<size_t>(width), std::vector<py::object>(static_cast<size_t>(kept)));
     for (Py_ssize_t i = 0; i < kept; ++i) {
         py::handle ins = PyList_GET_ITEM(result.ptr(), i);
-        py::list row(width);
-        for (Py_ssize_t j = 0; j < width; ++j)
-            PyList_SET_ITEM(row.ptr(), j, get_attr(ins, PyTuple_GET_ITEM(summary_names.ptr(), j)).release().ptr());
-        PyList_SET_ITEM(rows.ptr(), i, row.release().ptr());
+        for (Py_ssize_t j = 0; j < width; ++j) cells[j][i] = get_attr(ins, PyTuple_GET_ITEM(summary_names.ptr(), j));
     }
-    return DataFrame(rows, py::arg("columns") = columns);
+    return frame_of_columns(DataFrame, pd, columns, cells, kept);
 }
 
 py::object get_dividend(const py::dict& g, py::handle order_book_id_arg, py::handle start_date_arg) {
