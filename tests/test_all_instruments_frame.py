@@ -55,6 +55,10 @@ ODD_RECORDS = {
     "date-times": (DATES_1, [stock(2, **DATES_2), stock(3, **DATES_1)]),
     "date-times in range": (dict(DATES_1, edge_high=dt.datetime(2262, 4, 11, 23, 47, 16)),
                             [stock(3, **dict(DATES_1, edge_low=dt.datetime(1677, 9, 21, 0, 12, 44)))]),
+    # each dtype's columns side by side: blocks in column order, not consolidated
+    "dtypes in runs": (dict(de_listed_date="2030-01-01", sector_code=1.0, industry_code=2.0, exchange=3.0),
+                       [stock(1, de_listed_date="2030-01-01", sector_code=1.5, industry_code=2.5, round_lot=1.0,
+                              exchange=0.5)]),
     "far listing dates": ({}, [stock(1, listed_date="1000-01-01"), stock(2, de_listed_date="2262-04-12"),
                                dict(stock(3, listed_date="1600-02-29"), type="ETF")]),
     "nested values": (dict(items=[1, 2], pair=(1, 2), table={"a": 1}, empty=[]),

@@ -15,6 +15,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -755,7 +756,8 @@ ColumnKind kind_of(const std::vector<py::object>& cells, bool texts_stay_objects
 
 // Held for the process: the struct is never freed.
 struct FrameTools {
-    py::object np, nan, empty, fromiter, object, int64, float64, m8ns, convert_object_array, using_string_dtype;
+    py::object np, nan, empty, fromiter, vstack, ndarray, object, int64, float64, m8ns;
+    py::object convert_object_array, using_string_dtype, ensure_index, make_block, BlockManager;
 };
 
 // Taken on first use under the GIL, without a static guard that a thread
@@ -775,6 +777,11 @@ const FrameTools& frame_tools() {
     t->m8ns = zv::call(dtype, py::str("M8[ns]"));
     t->convert_object_array = zv::import("pandas.core.internals.construction", "convert_object_array");
     t->using_string_dtype = zv::import("pandas._config", "using_string_dtype");
+    t->vstack = get_attr(t->np, "vstack");
+    t->ndarray = get_attr(t->np, "ndarray");
+    t->ensure_index = zv::import("pandas.core.indexes.api", "ensure_index");
+    t->make_block = zv::import("pandas.core.internals.api", "make_block");
+    t->BlockManager = zv::import("pandas.core.internals.managers", "BlockManager");
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
     if (!PyDateTimeAPI) zv::throw_error();
     if (!tools) tools = t.release();  // another thread may have come first
@@ -822,6 +829,62 @@ py::object column_array(const std::vector<py::object>& cells, bool texts_stay_ob
     return zv::steal(PySequence_GetItem(converted.ptr(), 0));
 }
 
+// One block of the frame: the columns of one dtype.
+struct BlockGroup {
+    py::object dtype;
+    std::string name;    // the dtype's name, which orders consolidated blocks
+    py::list arrays;     // the columns, in frame order
+    py::list positions;  // their places in the frame
+};
+
+// The frame of 1-d NumPy arrays in blocks as the constructor consolidates
+// them: a block per dtype, in order of first appearance when each dtype's
+// columns stand together, else ordered by dtype name.  Null when a column is
+// of a type that the constructor would wrap otherwise.
+py::object frame_of_blocks(py::handle DataFrame, const py::list& names, const py::list& arrays, py::handle index) {
+    const FrameTools& t = frame_tools();
+    static py::handle k_dtype = zv::intern("dtype"), k_kind = zv::intern("kind"), k_name = zv::intern("name");
+    std::vector<BlockGroup> groups;
+    size_t runs = 0, previous = 0;
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(arrays.ptr()); ++j) {
+        py::handle array = PyList_GET_ITEM(arrays.ptr(), j);
+        if (!Py_IS_TYPE(array.ptr(), reinterpret_cast<PyTypeObject*>(t.ndarray.ptr()))) return py::object();
+        py::object dtype = get_attr(array, k_dtype);
+        py::object kind = get_attr(dtype, k_kind);
+        if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return py::object();
+        const Py_UCS4 code = PyUnicode_READ_CHAR(kind.ptr(), 0);
+        if (code == 'U' || code == 'S' || code == 'V') return py::object();
+        size_t g = 0;
+        while (g < groups.size() && !compare(groups[g].dtype, dtype, Py_EQ)) ++g;
+        if (g == groups.size())
+            groups.push_back({dtype, get_attr(dtype, k_name).cast<std::string>(), py::list(), py::list()});
+        if (j == 0 || g != previous) ++runs;  // a new run of one dtype
+        groups[g].arrays.append(array);
+        groups[g].positions.append(py::int_(j));
+        previous = g;
+    }
+    if (runs != groups.size())
+        std::stable_sort(groups.begin(), groups.end(),
+                         [](const BlockGroup& a, const BlockGroup& b) { return a.name < b.name; });
+    py::tuple blocks(static_cast<Py_ssize_t>(groups.size()));
+    for (size_t b = 0; b < groups.size(); ++b) {
+        py::object values = zv::call(t.vstack, groups[b].arrays);
+        PyTuple_SET_ITEM(blocks.ptr(), b, zv::call(t.make_block, values, groups[b].positions).release().ptr());
+    }
+    py::list axes(2);
+    PyList_SET_ITEM(axes.ptr(), 0, zv::call(t.ensure_index, names).release().ptr());
+    PyList_SET_ITEM(axes.ptr(), 1, Py_NewRef(index.ptr()));
+    static py::handle k_verify = zv::intern("verify_integrity"), k_axes = zv::intern("axes");
+    PyObject* manager_args[] = {blocks.ptr(), axes.ptr(), Py_False};
+    py::object verify_keyword = py::make_tuple(k_verify);
+    py::object manager = zv::steal(PyObject_Vectorcall(t.BlockManager.ptr(), manager_args, 2, verify_keyword.ptr()));
+    zv::call_method(manager, "_consolidate_inplace");
+    py::object manager_axes = get_attr(manager, k_axes);
+    PyObject* frame_args[] = {DataFrame.ptr(), manager.ptr(), manager_axes.ptr()};
+    py::object axes_keyword = py::make_tuple(k_axes);
+    return zv::steal(PyObject_VectorcallMethod(zv::intern("_from_mgr").ptr(), frame_args, 2, axes_keyword.ptr()));
+}
+
 // DataFrame of the columns named `names` (cells given per column), as pandas
 // builds it from the rows: RangeIndex rows, dtypes inferred per column.
 py::object frame_of_columns(py::handle DataFrame, py::handle pd, const py::list& names,
@@ -832,6 +895,7 @@ py::object frame_of_columns(py::handle DataFrame, py::handle pd, const py::list&
     for (size_t j = 0; j < columns.size(); ++j)
         PyList_SET_ITEM(arrays.ptr(), j, column_array(columns[j], texts_stay_objects).release().ptr());
     py::object index = zv::call(get_attr(pd, "RangeIndex"), py::int_(rows));
+    if (py::object frame = frame_of_blocks(DataFrame, names, arrays, index)) return frame;
     // The arrays are as the constructor's own checks would leave them.
     static py::handle keywords = zv::intern("verify_integrity");
     PyObject* args[] = {arrays.ptr(), names.ptr(), index.ptr(), Py_False};
