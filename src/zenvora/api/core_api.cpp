@@ -757,7 +757,7 @@ ColumnKind kind_of(const std::vector<py::object>& cells, bool texts_stay_objects
 // Held for the process: the struct is never freed.
 struct FrameTools {
     py::object np, nan, empty, fromiter, vstack, ndarray, object, int64, float64, m8ns;
-    py::object convert_object_array, using_string_dtype, ensure_index, make_block, BlockManager;
+    py::object convert_object_array, using_string_dtype, ensure_index, BlockPlacement, new_block_2d, BlockManager;
 };
 
 // Taken on first use under the GIL, without a static guard that a thread
@@ -780,7 +780,8 @@ const FrameTools& frame_tools() {
     t->vstack = get_attr(t->np, "vstack");
     t->ndarray = get_attr(t->np, "ndarray");
     t->ensure_index = zv::import("pandas.core.indexes.api", "ensure_index");
-    t->make_block = zv::import("pandas.core.internals.api", "make_block");
+    t->BlockPlacement = zv::import("pandas._libs.internals", "BlockPlacement");
+    t->new_block_2d = zv::import("pandas.core.internals.blocks", "new_block_2d");
     t->BlockManager = zv::import("pandas.core.internals.managers", "BlockManager");
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
     if (!PyDateTimeAPI) zv::throw_error();
@@ -801,10 +802,9 @@ py::object filled_array(const py::object& dtype, Py_ssize_t n, Fill&& fill) {
 }
 
 // The array that pandas' inference gives for one column of objects.
-py::object column_array(const std::vector<py::object>& cells, bool texts_stay_objects) {
+py::object column_array(const std::vector<py::object>& cells, ColumnKind kind) {
     const FrameTools& t = frame_tools();
     const Py_ssize_t n = static_cast<Py_ssize_t>(cells.size());
-    const ColumnKind kind = kind_of(cells, texts_stay_objects);
     switch (kind) {
         case ColumnKind::real:
             return filled_array<double>(t.float64, n, [&](Py_ssize_t i) { return PyFloat_AS_DOUBLE(cells[i].ptr()); });
@@ -829,60 +829,124 @@ py::object column_array(const std::vector<py::object>& cells, bool texts_stay_ob
     return zv::steal(PySequence_GetItem(converted.ptr(), 0));
 }
 
-// One block of the frame: the columns of one dtype.
-struct BlockGroup {
-    py::object dtype;
-    std::string name;    // the dtype's name, which orders consolidated blocks
-    py::list arrays;     // the columns, in frame order
-    py::list positions;  // their places in the frame
+// One block of the frame: the columns of one dtype, a row of `values` each.
+struct Block {
+    std::string dtype_name;  // orders consolidated blocks
+    py::list positions;      // the columns' places in the frame, in frame order
+    py::object values;       // 2-d, or null until made
 };
 
-// The frame of 1-d NumPy arrays in blocks as the constructor consolidates
-// them: a block per dtype, in order of first appearance when each dtype's
-// columns stand together, else ordered by dtype name.  Null when a column is
-// of a type that the constructor would wrap otherwise.
-py::object frame_of_blocks(py::handle DataFrame, const py::list& names, const py::list& arrays, py::handle index) {
+// The frame of the blocks as the constructor consolidates them: in order of
+// first appearance when each dtype's columns stand together (`runs` equals
+// the number of blocks), else ordered by dtype name.
+py::object frame_of_blocks(py::handle DataFrame, const py::list& names, std::vector<Block>& blocks, size_t runs,
+                           py::handle index) {
     const FrameTools& t = frame_tools();
-    static py::handle k_dtype = zv::intern("dtype"), k_kind = zv::intern("kind"), k_name = zv::intern("name");
-    std::vector<BlockGroup> groups;
-    size_t runs = 0, previous = 0;
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(arrays.ptr()); ++j) {
-        py::handle array = PyList_GET_ITEM(arrays.ptr(), j);
-        if (!Py_IS_TYPE(array.ptr(), reinterpret_cast<PyTypeObject*>(t.ndarray.ptr()))) return py::object();
-        py::object dtype = get_attr(array, k_dtype);
-        py::object kind = get_attr(dtype, k_kind);
-        if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return py::object();
-        const Py_UCS4 code = PyUnicode_READ_CHAR(kind.ptr(), 0);
-        if (code == 'U' || code == 'S' || code == 'V') return py::object();
-        size_t g = 0;
-        while (g < groups.size() && !compare(groups[g].dtype, dtype, Py_EQ)) ++g;
-        if (g == groups.size())
-            groups.push_back({dtype, get_attr(dtype, k_name).cast<std::string>(), py::list(), py::list()});
-        if (j == 0 || g != previous) ++runs;  // a new run of one dtype
-        groups[g].arrays.append(array);
-        groups[g].positions.append(py::int_(j));
-        previous = g;
-    }
-    if (runs != groups.size())
-        std::stable_sort(groups.begin(), groups.end(),
-                         [](const BlockGroup& a, const BlockGroup& b) { return a.name < b.name; });
-    py::tuple blocks(static_cast<Py_ssize_t>(groups.size()));
-    for (size_t b = 0; b < groups.size(); ++b) {
-        py::object values = zv::call(t.vstack, groups[b].arrays);
-        PyTuple_SET_ITEM(blocks.ptr(), b, zv::call(t.make_block, values, groups[b].positions).release().ptr());
+    if (runs != blocks.size())
+        std::stable_sort(blocks.begin(), blocks.end(),
+                         [](const Block& a, const Block& b) { return a.dtype_name < b.dtype_name; });
+    py::tuple made(static_cast<Py_ssize_t>(blocks.size()));
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        py::object placement = zv::call(t.BlockPlacement, blocks[b].positions);
+        PyTuple_SET_ITEM(made.ptr(), b, zv::call(t.new_block_2d, blocks[b].values, placement).release().ptr());
     }
     py::list axes(2);
     PyList_SET_ITEM(axes.ptr(), 0, zv::call(t.ensure_index, names).release().ptr());
     PyList_SET_ITEM(axes.ptr(), 1, Py_NewRef(index.ptr()));
     static py::handle k_verify = zv::intern("verify_integrity"), k_axes = zv::intern("axes");
-    PyObject* manager_args[] = {blocks.ptr(), axes.ptr(), Py_False};
+    static py::handle k_consolidate = zv::intern("_consolidate_inplace"), k_from_mgr = zv::intern("_from_mgr");
+    PyObject* manager_args[] = {made.ptr(), axes.ptr(), Py_False};
     py::object verify_keyword = py::make_tuple(k_verify);
     py::object manager = zv::steal(PyObject_Vectorcall(t.BlockManager.ptr(), manager_args, 2, verify_keyword.ptr()));
-    zv::call_method(manager, "_consolidate_inplace");
+    zv::call_method(manager, k_consolidate);
     py::object manager_axes = get_attr(manager, k_axes);
     PyObject* frame_args[] = {DataFrame.ptr(), manager.ptr(), manager_axes.ptr()};
     py::object axes_keyword = py::make_tuple(k_axes);
-    return zv::steal(PyObject_VectorcallMethod(zv::intern("_from_mgr").ptr(), frame_args, 2, axes_keyword.ptr()));
+    return zv::steal(PyObject_VectorcallMethod(k_from_mgr.ptr(), frame_args, 2, axes_keyword.ptr()));
+}
+
+// The blocks of 1-d NumPy arrays, a block per dtype; false when a column is
+// of a type that the constructor would wrap otherwise.
+bool blocks_of_arrays(const py::list& arrays, std::vector<Block>& blocks, size_t& runs) {
+    const FrameTools& t = frame_tools();
+    static py::handle k_dtype = zv::intern("dtype"), k_kind = zv::intern("kind"), k_name = zv::intern("name");
+    std::vector<py::object> dtypes;
+    std::vector<py::list> members;
+    size_t previous = 0;
+    runs = 0;
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(arrays.ptr()); ++j) {
+        py::handle array = PyList_GET_ITEM(arrays.ptr(), j);
+        if (!Py_IS_TYPE(array.ptr(), reinterpret_cast<PyTypeObject*>(t.ndarray.ptr()))) return false;
+        py::object dtype = get_attr(array, k_dtype);
+        py::object kind = get_attr(dtype, k_kind);
+        if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return false;
+        const Py_UCS4 code = PyUnicode_READ_CHAR(kind.ptr(), 0);
+        if (code == 'U' || code == 'S' || code == 'V') return false;
+        size_t g = 0;
+        while (g < dtypes.size() && !compare(dtypes[g], dtype, Py_EQ)) ++g;
+        if (g == dtypes.size()) {
+            dtypes.push_back(dtype);
+            members.emplace_back();
+            blocks.push_back({get_attr(dtype, k_name).cast<std::string>(), py::list(), py::object()});
+        }
+        if (j == 0 || g != previous) ++runs;  // a new run of one dtype
+        members[g].append(array);
+        blocks[g].positions.append(py::int_(j));
+        previous = g;
+    }
+    for (size_t g = 0; g < blocks.size(); ++g) blocks[g].values = zv::call(t.vstack, members[g]);
+    return true;
+}
+
+// The blocks of columns whose kinds are all known here, made straight from
+// the cells: one object block (texts and far date-times), one float64
+// block, one datetime64[ns] block, as the columns hold them.
+void blocks_of_cells(const std::vector<std::vector<py::object>>& columns, const std::vector<ColumnKind>& kinds,
+                     Py_ssize_t rows, std::vector<Block>& blocks, size_t& runs) {
+    const FrameTools& t = frame_tools();
+    enum { object_block, real_block, stamp_block, none };
+    auto block_of = [](ColumnKind k) {
+        return k == ColumnKind::real ? real_block : k == ColumnKind::stamp ? stamp_block : object_block;
+    };
+    static const char* const kNames[] = {"object", "float64", "datetime64[ns]"};
+    int at[3] = {none, none, none};
+    std::vector<std::vector<size_t>> members;
+    int previous = none;
+    runs = 0;
+    for (size_t j = 0; j < columns.size(); ++j) {
+        const int b = block_of(kinds[j]);
+        if (at[b] == none) {
+            at[b] = static_cast<int>(blocks.size());
+            blocks.push_back({kNames[b], py::list(), py::object()});
+            members.emplace_back();
+        }
+        if (b != previous) ++runs;
+        blocks[at[b]].positions.append(py::int_(j));
+        members[at[b]].push_back(j);
+        previous = b;
+    }
+    for (int b = 0; b < 3; ++b) {
+        if (at[b] == none) continue;
+        const std::vector<size_t>& cols = members[at[b]];
+        const Py_ssize_t k = static_cast<Py_ssize_t>(cols.size()), size = k * rows;
+        auto cell = [&](Py_ssize_t i) { return columns[cols[i / rows]][i % rows].ptr(); };
+        py::object flat;
+        if (b == object_block) {
+            py::list items(size);
+            for (Py_ssize_t i = 0; i < size; ++i) PyList_SET_ITEM(items.ptr(), i, Py_NewRef(cell(i)));
+            flat = zv::call(t.fromiter, items, t.object, py::int_(size));
+        } else if (b == real_block) {
+            flat = filled_array<double>(t.float64, size, [&](Py_ssize_t i) { return PyFloat_AS_DOUBLE(cell(i)); });
+        } else {
+            flat = filled_array<int64_t>(t.int64, size, [&](Py_ssize_t i) {
+                int64_t ns = 0;
+                stamp_kind(cell(i), &ns);
+                return ns;
+            });
+            flat = zv::call_method(flat, "view", t.m8ns);
+        }
+        blocks[at[b]].values = zv::call_method(flat, "reshape", py::int_(k), py::int_(rows));
+    }
 }
 
 // DataFrame of the columns named `names` (cells given per column), as pandas
@@ -891,11 +955,23 @@ py::object frame_of_columns(py::handle DataFrame, py::handle pd, const py::list&
                             const std::vector<std::vector<py::object>>& columns, Py_ssize_t rows) {
     const FrameTools& t = frame_tools();
     const bool texts_stay_objects = !zv::truthy(zv::call(t.using_string_dtype));
+    std::vector<ColumnKind> kinds;
+    bool all_known = true;
+    for (const auto& cells : columns) {
+        kinds.push_back(kind_of(cells, texts_stay_objects));
+        all_known = all_known && kinds.back() != ColumnKind::other;
+    }
+    py::object index = zv::call(get_attr(pd, "RangeIndex"), py::int_(rows));
+    std::vector<Block> blocks;
+    size_t runs = 0;
+    if (all_known) {
+        blocks_of_cells(columns, kinds, rows, blocks, runs);
+        return frame_of_blocks(DataFrame, names, blocks, runs, index);
+    }
     py::list arrays(static_cast<Py_ssize_t>(columns.size()));
     for (size_t j = 0; j < columns.size(); ++j)
-        PyList_SET_ITEM(arrays.ptr(), j, column_array(columns[j], texts_stay_objects).release().ptr());
-    py::object index = zv::call(get_attr(pd, "RangeIndex"), py::int_(rows));
-    if (py::object frame = frame_of_blocks(DataFrame, names, arrays, index)) return frame;
+        PyList_SET_ITEM(arrays.ptr(), j, column_array(columns[j], kinds[j]).release().ptr());
+    if (blocks_of_arrays(arrays, blocks, runs)) return frame_of_blocks(DataFrame, names, blocks, runs, index);
     // The arrays are as the constructor's own checks would leave them.
     static py::handle keywords = zv::intern("verify_integrity");
     PyObject* args[] = {arrays.ptr(), names.ptr(), index.ptr(), Py_False};
