@@ -697,9 +697,10 @@ py::object current_snapshot(const py::dict& g, py::handle id_or_symbol) {
 // objects, one column per key in order of first appearance with NaN where a
 // record lacks the key, then infers each column's dtype.  The columns are
 // gathered here directly; a column of plain texts, of floats or of naive
-// date-times within the nanosecond range gets the array that inference would
-// give, any other column goes through pandas' own conversion, and the frame is
-// made from the arrays by the constructor's own assembly.
+// date-times gets the dtype that inference would give, any other column goes
+// through pandas' own conversion.  The frame is then laid out in blocks as the
+// constructor consolidates them (pandas' own block types), or, when a column
+// converts to an array the constructor would wrap, assembled by pandas.
 
 // What inference makes of a column: texts stay objects, floats become
 // float64, naive date-times datetime64[ns]; date-times of which one lies far
@@ -1066,9 +1067,8 @@ py::object all_instruments(const py::dict& g, py::handle type, py::handle date) 
         py::list records(kept);
         for (Py_ssize_t i = 0; i < kept; ++i)
             PyList_SET_ITEM(records.ptr(), i, get_attr(PyList_GET_ITEM(result.ptr(), i), attributes).release().ptr());
-        if (kept > 0)
-            if (py::object frame = frame_of_records(DataFrame, pd, records)) return frame;
-        return zv::call(DataFrame, records);
+        py::object frame = kept > 0 ? frame_of_records(DataFrame, pd, records) : py::object();
+        return frame ? frame : zv::call(DataFrame, records);
     }
     static zv::Global summary_names([] {
         py::tuple names(std::size(kSummaryColumns));
@@ -1081,7 +1081,8 @@ py::object all_instruments(const py::dict& g, py::handle type, py::handle date) 
         PyList_SET_ITEM(columns.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(summary_names.ptr(), j)));
     if (kept == 0) return DataFrame(py::list(), py::arg("columns") = columns);
     // read row by row, as the rows of the frame were
-    std::vector<std::vector<py::object>> cells(static_cast<size_t>(width), std::vector<py::object>(static_cast<size_t>(kept)));
+    std::vector<std::vector<py::object>> cells(static_cast<size_t>(width),
+                                               std::vector<py::object>(static_cast<size_t>(kept)));
     for (Py_ssize_t i = 0; i < kept; ++i) {
         py::handle ins = PyList_GET_ITEM(result.ptr(), i);
         for (Py_ssize_t j = 0; j < width; ++j) cells[j][i] = get_attr(ins, PyTuple_GET_ITEM(summary_names.ptr(), j));
