@@ -757,7 +757,7 @@ ColumnKind kind_of(const std::vector<py::object>& cells, bool texts_stay_objects
 
 // Held for the process: the struct is never freed.
 struct FrameTools {
-    py::object np, nan, empty, fromiter, vstack, ndarray, object, int64, float64, m8ns;
+    py::object np, nan, empty, fromiter, vstack, ndarray, object, int64, intp, float64, m8ns, Index;
     py::object convert_object_array, using_string_dtype, ensure_index, BlockPlacement, new_block_2d, BlockManager;
 };
 
@@ -774,6 +774,7 @@ const FrameTools& frame_tools() {
     py::object dtype = get_attr(t->np, "dtype");
     t->object = zv::call(dtype, py::str("O"));
     t->int64 = zv::call(dtype, py::str("int64"));
+    t->intp = zv::call(dtype, get_attr(t->np, "intp"));
     t->float64 = zv::call(dtype, py::str("float64"));
     t->m8ns = zv::call(dtype, py::str("M8[ns]"));
     t->convert_object_array = zv::import("pandas.core.internals.construction", "convert_object_array");
@@ -781,6 +782,7 @@ const FrameTools& frame_tools() {
     t->vstack = get_attr(t->np, "vstack");
     t->ndarray = get_attr(t->np, "ndarray");
     t->ensure_index = zv::import("pandas.core.indexes.api", "ensure_index");
+    t->Index = zv::import("pandas.core.indexes.api", "Index");
     t->BlockPlacement = zv::import("pandas._libs.internals", "BlockPlacement");
     t->new_block_2d = zv::import("pandas.core.internals.blocks", "new_block_2d");
     t->BlockManager = zv::import("pandas.core.internals.managers", "BlockManager");
@@ -832,15 +834,28 @@ py::object column_array(const std::vector<py::object>& cells, ColumnKind kind) {
 
 // One block of the frame: the columns of one dtype, a row of `values` each.
 struct Block {
-    std::string dtype_name;  // orders consolidated blocks
-    py::list positions;      // the columns' places in the frame, in frame order
-    py::object values;       // 2-d, or null until made
+    std::string dtype_name;            // orders consolidated blocks
+    std::vector<Py_ssize_t> positions;  // the columns' places in the frame, in frame order
+    py::object values;                 // 2-d, or null until made
 };
+
+// The column labels as the constructor makes them from a list: an Index of
+// objects straight from texts (what inference keeps for them), else pandas'
+// own inference.
+py::object column_index(const py::list& names, bool texts_stay_objects) {
+    const FrameTools& t = frame_tools();
+    const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    bool texts = texts_stay_objects && n > 0;
+    for (Py_ssize_t j = 0; texts && j < n; ++j) texts = PyUnicode_CheckExact(PyList_GET_ITEM(names.ptr(), j));
+    if (!texts) return zv::call(t.ensure_index, names);
+    py::object values = zv::call(t.fromiter, names, t.object, py::int_(n));
+    return zv::call_method(t.Index, "_simple_new", values);
+}
 
 // The frame of the blocks as the constructor consolidates them: in order of
 // first appearance when each dtype's columns stand together (`runs` equals
 // the number of blocks), else ordered by dtype name.
-py::object frame_of_blocks(py::handle DataFrame, const py::list& names, std::vector<Block>& blocks, size_t runs,
+py::object frame_of_blocks(py::handle DataFrame, py::handle columns, std::vector<Block>& blocks, size_t runs,
                            py::handle index) {
     const FrameTools& t = frame_tools();
     if (runs != blocks.size())
@@ -848,11 +863,14 @@ py::object frame_of_blocks(py::handle DataFrame, const py::list& names, std::vec
                          [](const Block& a, const Block& b) { return a.dtype_name < b.dtype_name; });
     py::tuple made(static_cast<Py_ssize_t>(blocks.size()));
     for (size_t b = 0; b < blocks.size(); ++b) {
-        py::object placement = zv::call(t.BlockPlacement, blocks[b].positions);
+        const std::vector<Py_ssize_t>& at = blocks[b].positions;
+        py::object places = filled_array<Py_ssize_t>(t.intp, static_cast<Py_ssize_t>(at.size()),
+                                                     [&](Py_ssize_t i) { return at[i]; });
+        py::object placement = zv::call(t.BlockPlacement, places);
         PyTuple_SET_ITEM(made.ptr(), b, zv::call(t.new_block_2d, blocks[b].values, placement).release().ptr());
     }
     py::list axes(2);
-    PyList_SET_ITEM(axes.ptr(), 0, zv::call(t.ensure_index, names).release().ptr());
+    PyList_SET_ITEM(axes.ptr(), 0, Py_NewRef(columns.ptr()));
     PyList_SET_ITEM(axes.ptr(), 1, Py_NewRef(index.ptr()));
     static py::handle k_verify = zv::intern("verify_integrity"), k_axes = zv::intern("axes");
     static py::handle k_consolidate = zv::intern("_consolidate_inplace"), k_from_mgr = zv::intern("_from_mgr");
@@ -888,11 +906,11 @@ bool blocks_of_arrays(const py::list& arrays, std::vector<Block>& blocks, size_t
         if (g == dtypes.size()) {
             dtypes.push_back(dtype);
             members.emplace_back();
-            blocks.push_back({get_attr(dtype, k_name).cast<std::string>(), py::list(), py::object()});
+            blocks.push_back({get_attr(dtype, k_name).cast<std::string>(), {}, py::object()});
         }
         if (j == 0 || g != previous) ++runs;  // a new run of one dtype
         members[g].append(array);
-        blocks[g].positions.append(py::int_(j));
+        blocks[g].positions.push_back(j);
         previous = g;
     }
     for (size_t g = 0; g < blocks.size(); ++g) blocks[g].values = zv::call(t.vstack, members[g]);
@@ -918,11 +936,11 @@ void blocks_of_cells(const std::vector<std::vector<py::object>>& columns, const 
         const int b = block_of(kinds[j]);
         if (at[b] == none) {
             at[b] = static_cast<int>(blocks.size());
-            blocks.push_back({kNames[b], py::list(), py::object()});
+            blocks.push_back({kNames[b], {}, py::object()});
             members.emplace_back();
         }
         if (b != previous) ++runs;
-        blocks[at[b]].positions.append(py::int_(j));
+        blocks[at[b]].positions.push_back(static_cast<Py_ssize_t>(j));
         members[at[b]].push_back(j);
         previous = b;
     }
@@ -967,12 +985,13 @@ py::object frame_of_columns(py::handle DataFrame, py::handle pd, const py::list&
     size_t runs = 0;
     if (all_known) {
         blocks_of_cells(columns, kinds, rows, blocks, runs);
-        return frame_of_blocks(DataFrame, names, blocks, runs, index);
+        return frame_of_blocks(DataFrame, column_index(names, texts_stay_objects), blocks, runs, index);
     }
     py::list arrays(static_cast<Py_ssize_t>(columns.size()));
     for (size_t j = 0; j < columns.size(); ++j)
         PyList_SET_ITEM(arrays.ptr(), j, column_array(columns[j], kinds[j]).release().ptr());
-    if (blocks_of_arrays(arrays, blocks, runs)) return frame_of_blocks(DataFrame, names, blocks, runs, index);
+    if (blocks_of_arrays(arrays, blocks, runs))
+        return frame_of_blocks(DataFrame, column_index(names, texts_stay_objects), blocks, runs, index);
     // The arrays are as the constructor's own checks would leave them.
     static py::handle keywords = zv::intern("verify_integrity");
     PyObject* args[] = {arrays.ptr(), names.ptr(), index.ptr(), Py_False};
