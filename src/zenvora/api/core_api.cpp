@@ -757,7 +757,7 @@ ColumnKind kind_of(const std::vector<py::object>& cells, bool texts_stay_objects
 
 // Held for the process: the struct is never freed.
 struct FrameTools {
-    py::object np, nan, empty, fromiter, vstack, ndarray, object, int64, intp, float64, m8ns, Index;
+    py::object np, nan, empty, fromiter, vstack, ndarray, object, int64, intp, float64, m8ns, Index, DatetimeArray;
     py::object convert_object_array, using_string_dtype, ensure_index, BlockPlacement, new_block_2d, BlockManager;
 };
 
@@ -783,6 +783,7 @@ const FrameTools& frame_tools() {
     t->ndarray = get_attr(t->np, "ndarray");
     t->ensure_index = zv::import("pandas.core.indexes.api", "ensure_index");
     t->Index = zv::import("pandas.core.indexes.api", "Index");
+    t->DatetimeArray = zv::import("pandas.core.arrays", "DatetimeArray");
     t->BlockPlacement = zv::import("pandas._libs.internals", "BlockPlacement");
     t->new_block_2d = zv::import("pandas.core.internals.blocks", "new_block_2d");
     t->BlockManager = zv::import("pandas.core.internals.managers", "BlockManager");
@@ -964,7 +965,10 @@ void blocks_of_cells(const std::vector<std::vector<py::object>>& columns, const 
             });
             flat = zv::call_method(flat, "view", t.m8ns);
         }
-        blocks[at[b]].values = zv::call_method(flat, "reshape", py::int_(k), py::int_(rows));
+        py::object values = zv::call_method(flat, "reshape", py::int_(k), py::int_(rows));
+        // nanoseconds wrapped as the block wraps them, without pandas' conversion of a sequence
+        if (b == stamp_block) values = zv::call_method(t.DatetimeArray, "_simple_new", values);
+        blocks[at[b]].values = values;
     }
 }
 
