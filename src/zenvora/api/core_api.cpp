@@ -210,15 +210,20 @@ public:
         if (!env_ || !pure_ || code_ran_) {
             env_ = environment(g_, pure_);
             code_ran_ = false;
+            quiet_ = quiet_ && pure_;
         }
         return env_;
     }
-    void code_may_have_run() { code_ran_ = true; }
+    void code_may_have_run() { code_ran_ = true, quiet_ = false; }
+    // Code that cannot change the registry ran (such as a configuration's getter).
+    void other_code_may_have_run() { quiet_ = false; }
+    // Whether no code at all has run in the body so far.
+    bool quiet() const { return quiet_; }
 
 private:
     const py::dict& g_;
     py::object env_;
-    bool pure_ = false, code_ran_ = false;
+    bool pure_ = false, code_ran_ = false, quiet_ = true;
 };
 
 py::object translate(const py::dict& g, const char* text) { return global(g, "_")(py::str(text)); }
@@ -391,8 +396,9 @@ PyObject* builtin_method(py::handle gateway, py::handle name, const zv::Global B
 
 // assure_order_book_id with the environment of the call, which it asks only
 // for a text.
-py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, EnvironmentReads& env) {
-    static py::handle order_book_id = zv::intern("order_book_id");
+py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, EnvironmentReads& env,
+                                const zv::Notes* notes = nullptr) {
+    static py::handle order_book_id = zv::intern("order_book_id"), instrument_note = zv::intern("instrument");
     static py::handle data_gateway = zv::intern("data_gateway"), instruments = zv::intern("instruments");
     // the id as a field of the instance's own dict reads without running code
     auto id_of = [&](py::handle instrument) {
@@ -417,6 +423,10 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, Environ
         py::object gateway = zv::own_attr(env.get(), data_gateway);
         // the built-in look-up runs no code, so the environment read stands
         if (PyObject* lookup = builtin_method(gateway, instruments, &BuiltinGateway::instruments)) {
+            // the same look-up made by the call's rule, with nothing run since, gave this
+            const zv::Notes::Note* known = notes && env.quiet() ? notes->find(instrument_note) : nullptr;
+            if (known && known->values[0].ptr() == id_or_ins.ptr() && known->values[1].ptr() == gateway.ptr())
+                return id_of(known->values[2]);
             PyObject* args[] = {gateway.ptr(), id_or_ins.ptr()};
             return id_of(zv::steal(PyObject_Vectorcall(lookup, args, 2, nullptr)));
         }
@@ -576,6 +586,31 @@ py::object base_frequency(const HistoryNames& k, py::handle env) {
     return get_attr(get_attr(zv::own_attr(env, k.config), k.base), k.frequency);
 }
 
+// obj.name, telling the reads when it may have run code: a plain instance
+// field (no class attribute of that name, the standard look-up) runs none.
+py::object field(py::handle obj, py::handle name, EnvironmentReads& reads) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name.ptr())) {
+        if (PyObject* v = zv::instance_dict_get(obj, name).ptr()) return zv::borrow(v);
+        if (PyErr_Occurred()) zv::throw_error();
+    }
+    reads.other_code_may_have_run();
+    return get_attr(obj, name);
+}
+
+// base_frequency, telling the reads when it may have run code.
+py::object base_frequency(const HistoryNames& k, py::handle env, EnvironmentReads& reads) {
+    py::object config;
+    if (PyObject* v = zv::instance_dict_get(env, k.config).ptr()) {
+        config = zv::borrow(v);
+    } else {
+        if (PyErr_Occurred()) zv::throw_error();
+        reads.other_code_may_have_run();
+        config = get_attr(env, k.config);
+    }
+    return field(field(config, k.base, reads), k.frequency, reads);
+}
+
 // `a == b` of the body's comparisons; one that may run code is told to the
 // environment reads.
 bool equal(py::handle a, py::handle b, EnvironmentReads& env) {
@@ -599,6 +634,25 @@ zv::Global* before_trading_member = nullptr;
 
 // phase == EXECUTION_PHASE.BEFORE_TRADING, the enumeration looked up in the
 // namespace.
+// PhaseContext's own `phase`, a class method over a layer function, as the
+// module body found it (null when it was no such method).
+zv::Global* own_phase_method = nullptr;
+
+// PhaseContext.phase() as current_phase(g) asks it; the phase the call's
+// guard read is the answer when the class is the guard's, its `phase` is its
+// own and no code has run since the guard read it.
+py::object phase_of_call(const py::dict& g, const zv::Notes* notes, const EnvironmentReads& reads) {
+    static py::handle phase = zv::intern("phase");
+    const zv::Notes::Note* known = notes && reads.quiet() ? notes->find(phase) : nullptr;
+    if (known && own_phase_method) {
+        py::object cls = kept_global(g, kept->PhaseContext);
+        if (cls.ptr() == known->values[0].ptr() && Py_IS_TYPE(cls.ptr(), &PyType_Type) && zv::type_lacks(phase) &&
+            _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), phase.ptr()) == own_phase_method->ptr())
+            return known->values[1];
+    }
+    return current_phase(g);
+}
+
 bool before_trading(const py::dict& g, const HistoryNames& k, py::handle phase) {
     py::object enumeration = kept_global(g, kept->EXECUTION_PHASE);
     py::object wanted = enumeration.ptr() == phase_enumeration->ptr() ? **before_trading_member
@@ -610,9 +664,10 @@ bool before_trading(const py::dict& g, const HistoryNames& k, py::handle phase) 
 }
 
 py::object history_bars(const py::dict& g, const zv::Call& c) {
+    const zv::Notes* notes = zv::take_notes();  // what the guard and the rules of this call found
     const HistoryNames& k = history_names();
     EnvironmentReads reads(g);
-    py::object order_book_id = assure_order_book_id(g, c[hOrderBookId], reads);
+    py::object order_book_id = assure_order_book_id(g, c[hOrderBookId], reads, notes);
     py::handle frequency = c[hFrequency], adjust_type = c[hAdjustType];
     py::object include_now = zv::borrow(c[hIncludeNow].ptr());
 
@@ -630,11 +685,13 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     if (!known_adjust) zv::raise(PyExc_RuntimeError, "invalid adjust_type");
 
     if (equal(frequency, k.day, reads)) {
-        py::object sys_frequency = base_frequency(k, reads.get());
+        py::object sys_frequency = base_frequency(k, reads.get(), reads);
+        if (!PyUnicode_CheckExact(sys_frequency.ptr())) reads.other_code_may_have_run();  // its comparisons
         bool minute_run = equal(sys_frequency, k.one_minute) || equal(sys_frequency, k.tick);
         // The phase is read only when the run and include_now leave it open.
+        if (minute_run && !PyBool_Check(include_now.ptr())) reads.other_code_may_have_run();
         bool previous_day = minute_run && !zv::truthy(include_now);
-        if (!previous_day) previous_day = before_trading(g, k, current_phase(g));
+        if (!previous_day) previous_day = before_trading(g, k, phase_of_call(g, notes, reads));
         if (previous_day) {
             py::object trading_date = zv::call_method(zv::own_attr(env, k.trading_dt), k.date);
             dt = zv::call_method(zv::own_attr(env, k.data_gateway), k.get_previous_trading_date, trading_date);
@@ -1330,6 +1387,11 @@ PYBIND11_MODULE(core_api, m) {
     auto globals = std::make_shared<const py::dict>(m.attr("__dict__"));
     def_module_functions(m, globals);
     layer_function = Py_TYPE(m.attr("export_as_api").ptr());
+    PyObject* context = m.attr("PhaseContext").ptr();
+    PyObject* phase = PyType_Check(context) ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(context), zv::intern("phase").ptr())
+                                            : nullptr;
+    if (phase && Py_IS_TYPE(phase, &PyClassMethod_Type) && Py_TYPE(get_attr(phase, "__func__").ptr()) == layer_function)
+        own_phase_method = new zv::Global(zv::borrow(phase));
     publish_api(m, globals);
 
     kept = new KeptGlobals();
