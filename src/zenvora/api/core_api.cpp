@@ -204,9 +204,13 @@ py::object environment(const py::dict& g, bool& pure) {
 // run since (the caller says when code may have run).
 class EnvironmentReads {
 public:
-    explicit EnvironmentReads(const py::dict& g) : g_(g) {}
+    // `notes`: those of the call, whose environment, asked for by its rules
+    // from the registry's own get_instance, answers the first read while no
+    // code has run.
+    explicit EnvironmentReads(const py::dict& g, const zv::Notes* notes = nullptr) : g_(g), notes_(notes) {}
 
     py::object get() {
+        if (!env_ && notes_ && quiet_ && from_notes()) return env_;
         if (!env_ || !pure_ || code_ran_) {
             env_ = environment(g_, pure_);
             code_ran_ = false;
@@ -221,7 +225,22 @@ public:
     bool quiet() const { return quiet_; }
 
 private:
+    bool from_notes() {
+        static py::handle note = zv::intern("environment"), get_instance = zv::intern("get_instance");
+        const zv::Notes::Note* known = notes_->find(note);
+        if (!known) return false;
+        py::object cls = kept_global(g_, kept->Environment);
+        if (cls.ptr() != known->values[0].ptr() || cls.ptr() != registry_class->ptr() || !Py_IS_TYPE(cls.ptr(), &PyType_Type) ||
+            _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), get_instance.ptr()) != registry_get_instance->ptr() ||
+            !zv::type_lacks(get_instance))
+            return false;
+        env_ = known->values[1];
+        pure_ = true;
+        return true;
+    }
+
     const py::dict& g_;
+    const zv::Notes* notes_;
     py::object env_;
     bool pure_ = false, code_ran_ = false, quiet_ = true;
 };
@@ -666,7 +685,7 @@ bool before_trading(const py::dict& g, const HistoryNames& k, py::handle phase) 
 py::object history_bars(const py::dict& g, const zv::Call& c) {
     const zv::Notes* notes = zv::take_notes();  // what the guard and the rules of this call found
     const HistoryNames& k = history_names();
-    EnvironmentReads reads(g);
+    EnvironmentReads reads(g, notes);
     py::object order_book_id = assure_order_book_id(g, c[hOrderBookId], reads, notes);
     py::handle frequency = c[hFrequency], adjust_type = c[hAdjustType];
     py::object include_now = zv::borrow(c[hIncludeNow].ptr());

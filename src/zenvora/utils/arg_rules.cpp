@@ -53,6 +53,7 @@ struct Names {
     zv::Global iterator{zv::import("collections.abc", "Iterator")};
     py::handle get_instance = zv::intern("get_instance"), data_gateway = zv::intern("data_gateway");
     py::handle instruments = zv::intern("instruments"), instrument_note = zv::intern("instrument");
+    py::handle environment_note = zv::intern("environment");
     py::handle func = zv::intern("__func__"), getattribute = zv::intern("__getattribute__");
     zv::Global environment_class;  // imported on first use: that module loads after the checker
     PyTypeObject* layer_function = nullptr;  // the type of the layer's functions
@@ -244,17 +245,18 @@ bool plain_get_instance(Names& k) {
     return k.seen_get_instance_plain;
 }
 
-// Whether gateway.instruments is a layer function of the gateway's class,
-// found by the standard look-up (the instance does not hide it).
-bool plain_instruments(Names& k, py::handle gateway) {
+// gateway.instruments when it is a layer function of the gateway's class,
+// found by the standard look-up (the instance does not hide it); else null.
+PyObject* plain_instruments(Names& k, py::handle gateway) {
     PyTypeObject* type = Py_TYPE(gateway.ptr());
     PyObject* method = _PyType_Lookup(type, k.instruments.ptr());
-    if (!method || Py_TYPE(method) != k.layer_function) return false;
+    if (!method || Py_TYPE(method) != k.layer_function) return nullptr;
     static PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, zv::intern("__getattribute__").ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr && _PyType_Lookup(type, k.getattribute.ptr()) != generic) return false;
-    if (zv::instance_dict_get(gateway, k.instruments)) return false;
+    if (type->tp_getattro != PyObject_GenericGetAttr && _PyType_Lookup(type, k.getattribute.ptr()) != generic)
+        return nullptr;
+    if (zv::instance_dict_get(gateway, k.instruments)) return nullptr;
     if (PyErr_Occurred()) zv::throw_error();
-    return true;
+    return method;
 }
 
 // Whether the data gateway of the current environment knows the text.  A
@@ -264,11 +266,29 @@ bool known_instrument(PyObject* text, zv::Notes* notes) {
     if (!k.environment_class) k.environment_class = zv::import("zenvora.environment", "Environment");
     bool plain = notes && plain_get_instance(k);
     py::object env = zv::call_classmethod(k.environment_class.get(), k.get_instance);
-    py::object gateway = zv::own_attr(env, k.data_gateway);  // an instance field, as the API bodies read it
-    if (gateway.is_none()) return false;
-    plain = plain && plain_instruments(k, gateway);
-    PyObject* args[] = {nullptr, text};
-    py::object instrument = zv::Method(gateway, k.instruments)(args, 1);
+    if (plain) notes->put(k.environment_note, k.environment_class.get(), env);
+    py::object gateway;  // an instance field, as the API bodies read it
+    if (PyObject* v = zv::instance_dict_get(env, k.data_gateway).ptr()) {
+        gateway = zv::borrow(v);
+    } else {
+        if (PyErr_Occurred()) zv::throw_error();
+        plain = false;
+        gateway = zv::own_attr(env, k.data_gateway);
+    }
+    if (gateway.is_none()) {
+        if (notes && !plain) notes->forget();
+        return false;
+    }
+    py::object instrument;
+    PyObject* method = plain ? plain_instruments(k, gateway) : nullptr;
+    if (method) {
+        PyObject* args[] = {gateway.ptr(), text};
+        instrument = zv::steal(PyObject_Vectorcall(method, args, 2, nullptr));
+    } else {
+        plain = false;
+        PyObject* args[] = {nullptr, text};
+        instrument = zv::Method(gateway, k.instruments)(args, 1);
+    }
     if (notes) {
         if (plain && !instrument.is_none()) {
             notes->put(k.instrument_note, text, gateway, instrument);
