@@ -842,6 +842,11 @@ def test_history_through_the_guard_asks_a_replaced_phase_or_look_up(env, gateway
     env.set_data_gateway(gateway)
     monkeypatch.setattr(PhaseContext, "phase", classmethod(lambda cls: P.BEFORE_TRADING))
     assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, YESTERDAY)]
+    monkeypatch.undo()
+    asked.clear()
+    monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: asked.append("environment") or env))
+    assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, TODAY)]
+    assert asked == ["environment"] * 4                         # the rule, then the body's three
 
 
 @pytest.mark.parametrize("frequency", ["1m", "5m"])
