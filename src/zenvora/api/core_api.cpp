@@ -440,12 +440,19 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, Environ
                 PyTuple_GET_ITEM(text_types.ptr(), 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type);
     if (text || is_instance(id_or_ins, text_types)) {
         py::object gateway = zv::own_attr(env.get(), data_gateway);
+        // The same look-up made by the call's rule, with nothing run since,
+        // gave this: the rule found the method on the class, not hidden by
+        // the instance; here it must be the built-in one.
+        const zv::Notes::Note* known = notes && env.quiet() ? notes->find(instrument_note) : nullptr;
+        if (known && known->values[0].ptr() == id_or_ins.ptr() && known->values[1].ptr() == gateway.ptr()) {
+            const BuiltinGateway* builtin = builtin_gateway();
+            PyTypeObject* type = Py_TYPE(gateway.ptr());
+            if (builtin && reinterpret_cast<PyObject*>(type) == builtin->cls.ptr() &&
+                _PyType_Lookup(type, instruments.ptr()) == builtin->instruments.ptr())
+                return id_of(known->values[2]);
+        }
         // the built-in look-up runs no code, so the environment read stands
         if (PyObject* lookup = builtin_method(gateway, instruments, &BuiltinGateway::instruments)) {
-            // the same look-up made by the call's rule, with nothing run since, gave this
-            const zv::Notes::Note* known = notes && env.quiet() ? notes->find(instrument_note) : nullptr;
-            if (known && known->values[0].ptr() == id_or_ins.ptr() && known->values[1].ptr() == gateway.ptr())
-                return id_of(known->values[2]);
             PyObject* args[] = {gateway.ptr(), id_or_ins.ptr()};
             return id_of(zv::steal(PyObject_Vectorcall(lookup, args, 2, nullptr)));
         }
