@@ -826,6 +826,25 @@ def test_history_reads_anew_what_a_rule_that_runs_code_may_have_changed(env, bun
     assert closes.tolist() == [bw.bar_close(order_book_id, ends)]
 
 
+def test_history_reads_the_phase_anew_after_a_field_search_that_runs_code(env, gateway):
+    """A name given to the list of fields after the rules were made may run
+    code when a field is looked for in it."""
+    class Opening:
+        def __eq__(self, other):
+            _push_before_trading()
+            return False
+        __hash__ = object.__hash__
+
+    env.set_data_gateway(gateway)
+    saved = list(names.VALID_HISTORY_FIELDS)
+    names.VALID_HISTORY_FIELDS.insert(0, Opening())
+    try:
+        closes = api.history_bars(bw.INDEX, 1, "1d", "".join(["clo", "se"]))
+    finally:
+        names.VALID_HISTORY_FIELDS[:] = saved
+    assert closes.tolist() == [bw.bar_close(bw.INDEX, YESTERDAY)]
+
+
 def test_history_through_the_guard_asks_a_replaced_phase_or_look_up(env, gateway, monkeypatch):
     """With the guard and the rules around the body, a phase method or a
     gateway look-up of another kind is still asked by the body."""

@@ -137,8 +137,8 @@ bool plain_data(Kind kind, PyObject* data) {
     case Kind::greater_or_equal:
         return PyLong_CheckExact(data) || PyFloat_CheckExact(data);
     case Kind::is_in:
-    case Kind::fields:
-        return (PyFrozenSet_CheckExact(data) || PyList_CheckExact(data) || PyTuple_CheckExact(data)) && plain_items(data);
+    case Kind::fields:  // a list is searched by identity, or the search forgets the notes
+        return PyList_CheckExact(data) || ((PyFrozenSet_CheckExact(data) || PyTuple_CheckExact(data)) && plain_items(data));
     case Kind::frequency:
     case Kind::number:
         return true;
@@ -197,14 +197,19 @@ bool compare_or_false(PyObject* value, PyObject* bound, int op) {
 // str in a list is first looked for by identity among the leading exact str
 // items: comparing it with them runs no code, so skipping those comparisons
 // changes nothing.
-bool contains(PyObject* valid, PyObject* value, bool tolerant) {
+// A list may have been given other items since the plan was made: a search
+// that is not settled by identity forgets the call's notes.
+bool contains(PyObject* valid, PyObject* value, bool tolerant, zv::Notes* notes = nullptr) {
+    bool texts_only = false;  // every item an exact str, as the value: comparing them runs no code
     if (PyList_CheckExact(valid) && PyUnicode_CheckExact(value)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(valid); ++i) {
+        texts_only = true;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(valid) && texts_only; ++i) {
             PyObject* item = PyList_GET_ITEM(valid, i);
             if (item == value) return true;
-            if (!PyUnicode_CheckExact(item)) break;
+            texts_only = PyUnicode_CheckExact(item);
         }
     }
+    if (notes && !texts_only && PyList_CheckExact(valid)) notes->forget();
     int r = PySequence_Contains(valid, value);
     if (r < 0) {
         if (!tolerant || !PyErr_ExceptionMatches(PyExc_TypeError)) zv::throw_error();
@@ -311,15 +316,15 @@ std::optional<bool> Check::verdict(PyObject* value, zv::Notes* notes) const {
     case Kind::greater_or_equal:
         return compare_or_false(value, data.ptr(), Py_GE);
     case Kind::is_in:
-        return (flag && value == Py_None) || contains(data.ptr(), value, true);
+        return (flag && value == Py_None) || contains(data.ptr(), value, true, notes);
     case Kind::fields: {
         if (flag && value == Py_None) return true;
-        if (is_instance(value, &PyUnicode_Type)) return contains(data.ptr(), value, false);
+        if (is_instance(value, &PyUnicode_Type)) return contains(data.ptr(), value, false, notes);
         if (!is_instance(value, &PyList_Type)) return false;
         py::object it = zv::steal(PyObject_GetIter(value));
         while (PyObject* next = PyIter_Next(it.ptr())) {
             py::object field = zv::steal(next);
-            if (!is_instance(field.ptr(), &PyUnicode_Type) || !contains(data.ptr(), field.ptr(), false)) return false;
+            if (!is_instance(field.ptr(), &PyUnicode_Type) || !contains(data.ptr(), field.ptr(), false, notes)) return false;
         }
         if (PyErr_Occurred()) zv::throw_error();
         return true;
