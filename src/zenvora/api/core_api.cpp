@@ -245,6 +245,15 @@ private:
     bool pure_ = false, code_ran_ = false, quiet_ = true;
 };
 
+// zv::own_attr(env, name), telling the reads when the field was not in the
+// instance's dict and the full look-up may have run code.
+py::object own_field(py::handle env, py::handle name, EnvironmentReads& reads) {
+    if (PyObject* v = zv::instance_dict_get(env, name).ptr()) return zv::borrow(v);
+    if (PyErr_Occurred()) zv::throw_error();
+    reads.other_code_may_have_run();
+    return zv::steal(PyObject_GetAttr(env.ptr(), name.ptr()));
+}
+
 py::object translate(const py::dict& g, const char* text) { return global(g, "_")(py::str(text)); }
 
 [[noreturn]] void invalid_argument(const py::dict& g, py::handle message) { zv::raise(global(g, "ZVInvalidArgument")(message)); }
@@ -434,12 +443,13 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, Environ
                           ? PyType_IsSubtype(&PyUnicode_Type, reinterpret_cast<PyTypeObject*>(instrument_class.ptr()))
                           : is_instance(id_or_ins, instrument_class);
     if (instrument) return id_of(id_or_ins);
+    if (!kept_global(g, kept->six).is(kept->watched_six)) env.other_code_may_have_run();  // any object's getter
     py::object text_types = ::text_types(g);
     // isinstance(text, (str, ...)) is settled by its first item for an exact str
     bool text = exact_text && PyTuple_CheckExact(text_types.ptr()) && PyTuple_GET_SIZE(text_types.ptr()) > 0 &&
                 PyTuple_GET_ITEM(text_types.ptr(), 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type);
     if (text || is_instance(id_or_ins, text_types)) {
-        py::object gateway = zv::own_attr(env.get(), data_gateway);
+        py::object gateway = own_field(env.get(), data_gateway, env);
         // The same look-up made by the call's rule, with nothing run since,
         // gave this: the rule found the method on the class, not hidden by
         // the instance; here it must be the built-in one.
@@ -698,7 +708,7 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     py::object include_now = zv::borrow(c[hIncludeNow].ptr());
 
     py::object env = reads.get();
-    py::object dt = zv::own_attr(env, k.calendar_dt);
+    py::object dt = own_field(env, k.calendar_dt, reads);
 
     if (minute_frequency(k, frequency, reads)) {
         reads.code_may_have_run();  // the configuration is any object
