@@ -111,7 +111,8 @@ def report(us, label="this tree"):
 
 def compare(path):
     """This tree's ratios against another tree's, each in a fresh child
-    interpreter, alternating; the best ratio of each."""
+    interpreter, alternating; each layer's best time of each tree (a best
+    ratio would pick the round whose gateway timing the load slowed most)."""
     def child(src):
         return measure_in_child(__file__, ARGS, src, path)
 
@@ -119,11 +120,10 @@ def compare(path):
     for _ in range(ARGS.rounds):
         for src in (ARGS.compare, ARGS.src):
             us = child(src)
-            if src not in best or us["api"] / us["gateway"] < best[src]["api"] / best[src]["gateway"]:
-                best[src] = us
+            best[src] = {name: min(t, best[src][name]) for name, t in us.items()} if src in best else us
     report(best[ARGS.src])
     report(best[ARGS.compare], ARGS.compare)
-    print("ratio API / gateway, best of {} alternating runs: this tree {:.2f}, {} {:.2f}".format(
+    print("ratio API / gateway of the best times over {} alternating runs: this tree {:.2f}, {} {:.2f}".format(
         ARGS.rounds, best[ARGS.src]["api"] / best[ARGS.src]["gateway"], ARGS.compare,
         best[ARGS.compare]["api"] / best[ARGS.compare]["gateway"]))
 
