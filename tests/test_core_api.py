@@ -845,6 +845,20 @@ def test_history_reads_the_phase_anew_after_a_field_search_that_runs_code(env, g
     assert closes.tolist() == [bw.bar_close(bw.INDEX, YESTERDAY)]
 
 
+def test_what_a_guard_read_reaches_no_function_it_does_not_call_itself(env, gateway):
+    """A guard hands its phase only to the function it wraps: a body reached
+    through other calls reads the phase itself."""
+    env.set_data_gateway(gateway)
+    body = unwrapper(api.history_bars)
+
+    def strategy_step():
+        _push_before_trading()
+        return body(bw.INDEX, 1, "1d", "close")
+
+    guarded = PhaseContext.enforce_phase(P.ON_BAR)(api.api_exc_patch(strategy_step))
+    assert guarded().tolist() == [bw.bar_close(bw.INDEX, YESTERDAY)]
+
+
 def test_history_through_the_guard_asks_a_replaced_phase_or_look_up(env, gateway, monkeypatch):
     """With the guard and the rules around the body, a phase method or a
     gateway look-up of another kind is still asked by the body."""
