@@ -668,8 +668,6 @@ bool minute_frequency(const HistoryNames& k, py::handle frequency, EnvironmentRe
 zv::Global* phase_enumeration = nullptr;
 zv::Global* before_trading_member = nullptr;
 
-// phase == EXECUTION_PHASE.BEFORE_TRADING, the enumeration looked up in the
-// namespace.
 // PhaseContext's own `phase`, a class method over a layer function, as the
 // module body found it (null when it was no such method).
 zv::Global* own_phase_method = nullptr;
@@ -689,6 +687,8 @@ py::object phase_of_call(const py::dict& g, const zv::Notes* notes, const Enviro
     return current_phase(g);
 }
 
+// phase == EXECUTION_PHASE.BEFORE_TRADING, the enumeration looked up in the
+// namespace.
 bool before_trading(const py::dict& g, const HistoryNames& k, py::handle phase) {
     py::object enumeration = kept_global(g, kept->EXECUTION_PHASE);
     py::object wanted = enumeration.ptr() == phase_enumeration->ptr() ? **before_trading_member
