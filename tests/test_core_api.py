@@ -859,6 +859,23 @@ def test_what_a_guard_read_reaches_no_function_it_does_not_call_itself(env, gate
     assert guarded().tolist() == [bw.bar_close(bw.INDEX, YESTERDAY)]
 
 
+def test_history_asks_the_gateway_the_environment_holds_once_code_has_run(env, gateway):
+    """A configuration whose getter sets another gateway: the request goes to
+    the gateway the environment holds after it ran."""
+    recorder = Recorder(gateway)
+
+    class Base:
+        @property
+        def frequency(self):
+            env.set_data_gateway(recorder)
+            return "1d"
+
+    env.set_data_gateway(gateway)
+    env.config.base = Base()
+    assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, TODAY)]
+    assert len(history_call(env)[0]) == 5
+
+
 def test_history_through_the_guard_asks_a_replaced_phase_or_look_up(env, gateway, monkeypatch):
     """With the guard and the rules around the body, a phase method or a
     gateway look-up of another kind is still asked by the body."""

@@ -210,7 +210,7 @@ public:
     explicit EnvironmentReads(const py::dict& g, const zv::Notes* notes = nullptr) : g_(g), notes_(notes) {}
 
     py::object get() {
-        if (!env_ && notes_ && quiet_ && from_notes()) return env_;
+        if (!env_ && notes_ && quiet_ && take_from_notes()) return env_;
         if (!env_ || !pure_ || code_ran_) {
             env_ = environment(g_, pure_);
             code_ran_ = false;
@@ -225,7 +225,7 @@ public:
     bool quiet() const { return quiet_; }
 
 private:
-    bool from_notes() {
+    bool take_from_notes() {
         static py::handle note = zv::intern("environment"), get_instance = zv::intern("get_instance");
         const zv::Notes::Note* known = notes_->find(note);
         if (!known) return false;
@@ -236,13 +236,18 @@ private:
             return false;
         env_ = known->values[1];
         pure_ = true;
+        from_notes_ = true;
         return true;
     }
 
     const py::dict& g_;
     const zv::Notes* notes_;
     py::object env_;
-    bool pure_ = false, code_ran_ = false, quiet_ = true;
+    bool pure_ = false, code_ran_ = false, quiet_ = true, from_notes_ = false;
+
+public:
+    // Whether the environment read last is the one the call's rules read.
+    bool from_notes() const { return from_notes_ && !code_ran_; }
 };
 
 // zv::own_attr(env, name), telling the reads when the field was not in the
@@ -424,8 +429,9 @@ PyObject* builtin_method(py::handle gateway, py::handle name, const zv::Global B
 
 // assure_order_book_id with the environment of the call, which it asks only
 // for a text.
+// `gateway_read`, when given, gets the environment's data gateway the look-up used.
 py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, EnvironmentReads& env,
-                                const zv::Notes* notes = nullptr) {
+                                const zv::Notes* notes = nullptr, py::object* gateway_read = nullptr) {
     static py::handle order_book_id = zv::intern("order_book_id"), instrument_note = zv::intern("instrument");
     static py::handle data_gateway = zv::intern("data_gateway"), instruments = zv::intern("instruments");
     // the id as a field of the instance's own dict reads without running code
@@ -449,11 +455,14 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, Environ
     bool text = exact_text && PyTuple_CheckExact(text_types.ptr()) && PyTuple_GET_SIZE(text_types.ptr()) > 0 &&
                 PyTuple_GET_ITEM(text_types.ptr(), 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type);
     if (text || is_instance(id_or_ins, text_types)) {
-        py::object gateway = own_field(env.get(), data_gateway, env);
+        py::object current = env.get();
+        const zv::Notes::Note* known = notes && env.quiet() ? notes->find(instrument_note) : nullptr;
+        // the rule read the gateway from the instance dict of this environment, with nothing run since
+        py::object gateway = known && env.from_notes() ? known->values[1] : own_field(current, data_gateway, env);
+        if (gateway_read) *gateway_read = gateway;
         // The same look-up made by the call's rule, with nothing run since,
         // gave this: the rule found the method on the class, not hidden by
         // the instance; here it must be the built-in one.
-        const zv::Notes::Note* known = notes && env.quiet() ? notes->find(instrument_note) : nullptr;
         if (known && known->values[0].ptr() == id_or_ins.ptr() && known->values[1].ptr() == gateway.ptr()) {
             const BuiltinGateway* builtin = builtin_gateway();
             PyTypeObject* type = Py_TYPE(gateway.ptr());
@@ -675,7 +684,7 @@ zv::Global* own_phase_method = nullptr;
 // PhaseContext.phase() as current_phase(g) asks it; the phase the call's
 // guard read is the answer when the class is the guard's, its `phase` is its
 // own and no code has run since the guard read it.
-py::object phase_of_call(const py::dict& g, const zv::Notes* notes, const EnvironmentReads& reads) {
+py::object phase_of_call(const py::dict& g, const zv::Notes* notes, EnvironmentReads& reads) {
     static py::handle phase = zv::intern("phase");
     const zv::Notes::Note* known = notes && reads.quiet() ? notes->find(phase) : nullptr;
     if (known && own_phase_method) {
@@ -684,6 +693,7 @@ py::object phase_of_call(const py::dict& g, const zv::Notes* notes, const Enviro
             _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), phase.ptr()) == own_phase_method->ptr())
             return known->values[1];
     }
+    reads.other_code_may_have_run();  // the class's `phase`, whatever it is
     return current_phase(g);
 }
 
@@ -703,7 +713,8 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     const zv::Notes* notes = zv::take_notes();  // what the guard and the rules of this call found
     const HistoryNames& k = history_names();
     EnvironmentReads reads(g, notes);
-    py::object order_book_id = assure_order_book_id(g, c[hOrderBookId], reads, notes);
+    py::object gateway_read;  // the data gateway of `env` as the look-up read it
+    py::object order_book_id = assure_order_book_id(g, c[hOrderBookId], reads, notes, &gateway_read);
     py::handle frequency = c[hFrequency], adjust_type = c[hAdjustType];
     py::object include_now = zv::borrow(c[hIncludeNow].ptr());
 
@@ -727,8 +738,16 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
         // The phase is read only when the run and include_now leave it open.
         if (minute_run && !PyBool_Check(include_now.ptr())) reads.other_code_may_have_run();
         bool previous_day = minute_run && !zv::truthy(include_now);
-        if (!previous_day) previous_day = before_trading(g, k, phase_of_call(g, notes, reads));
+        if (!previous_day) {
+            py::object phase = phase_of_call(g, notes, reads);
+            // another enumeration, or a phase of its own ==, may run code
+            if (kept_global(g, kept->EXECUTION_PHASE).ptr() != phase_enumeration->ptr() ||
+                Py_TYPE(phase.ptr())->tp_richcompare != PyBaseObject_Type.tp_richcompare)
+                reads.other_code_may_have_run();
+            previous_day = before_trading(g, k, phase);
+        }
         if (previous_day) {
+            reads.other_code_may_have_run();
             py::object trading_date = zv::call_method(zv::own_attr(env, k.trading_dt), k.date);
             dt = zv::call_method(zv::own_attr(env, k.data_gateway), k.get_previous_trading_date, trading_date);
             include_now = py::bool_(false);
@@ -738,11 +757,14 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
 
     py::object fields = zv::borrow(c[hFields].ptr());
     if (fields.is_none()) {
+        reads.other_code_may_have_run();  // a collection the new list sets off may run finalizers
         py::list defaults(6);
         for (size_t i = 0; i < 6; ++i) PyList_SET_ITEM(defaults.ptr(), i, Py_NewRef(k.default_fields[i].ptr()));
         fields = defaults;
     }
-    py::object gateway = zv::own_attr(env, k.data_gateway), adjust_orig = zv::own_attr(env, k.trading_dt);
+    // the gateway read from this environment, with nothing run since
+    py::object gateway = gateway_read && reads.quiet() ? gateway_read : zv::own_attr(env, k.data_gateway);
+    py::object adjust_orig = zv::own_attr(env, k.trading_dt);
     // The built-in method takes the four by position as it would by keyword.
     if (PyObject* method = builtin_method(gateway, k.history_bars, &BuiltinGateway::history_bars)) {
         PyObject* args[] = {gateway.ptr(), order_book_id.ptr(), c[hBarCount].ptr(), frequency.ptr(), fields.ptr(), dt.ptr(),
