@@ -264,7 +264,8 @@ py::object current_phase(py::handle cls) {
 }
 
 // The guard around one function: runs it only in the allowed phases, with
-// the arguments of the call handed on as they came.
+// the arguments of the call handed on as they came; a layer function runs
+// in place and is handed the phase read here.
 py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phases, py::handle func,
                         const zv::RawCall& c) {
     bool plain = false;

@@ -8,7 +8,9 @@
 // parameter into a list, runs the rules in order and calls the function.
 // A call that does not bind runs no rule: the function reports it.  The
 // common checks run here; the others, and every failure message, are the
-// Python check's own.
+// Python check's own.  The wrapper that `wrap` makes runs a layer function
+// in place and hands it what its wrapper read and what the rules read (the
+// environment and instrument of an instrument rule), unless a check ran code.
 #include "zv/fields.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
