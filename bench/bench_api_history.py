@@ -5,7 +5,11 @@ count, field, end time and keywords), both measured in this run.
 The API call adds the phase guard, the argument rules and the body's choice
 of end date; the aim is that all of it costs at most a quarter of the
 gateway's own answer, a ratio of 1.25 or less.  The split shows each layer:
-the body alone, the argument rules around it, the phase guard around both.
+the body alone, the argument rules around it (called alone), the phase guard
+around both.  Called whole, the guard and the rules hand the phase, the
+environment and the instrument they read on to the body, which then reads
+them no more: the guard's share is what the whole call adds to the rules
+called alone, less what the hand-on saves, and may be below zero.
 
     .venv/bin/python bench/bench_api_history.py [n_stocks] [n_days] [--compare SRC]
 
@@ -101,13 +105,14 @@ def report(us, label="this tree"):
     print("{}: API {:.2f} us, by keyword {:.2f} us, gateway {:.2f} us per call".format(
         label, us["api"], us["keyword"], gw))
     print("  ratio API / gateway {:.2f} (aim: <= 1.25); by keyword {:.2f}".format(us["api"] / gw, us["keyword"] / gw))
-    print("  over the gateway: body {:+.2f} us, argument rules {:+.2f} us, phase guard {:+.2f} us".format(
+    print("  over the gateway: body {:+.2f} us, argument rules {:+.2f} us, phase guard and hand-on {:+.2f} us".format(
         us["body"] - gw, us["rules"] - us["body"], us["api"] - us["rules"]))
 
 
 def compare(path):
     """This tree's ratios against another tree's, each in a fresh child
-    interpreter, alternating; the best ratio of each."""
+    interpreter, alternating; each layer's best time of each tree (a best
+    ratio would pick the round whose gateway timing the load slowed most)."""
     def child(src):
         return measure_in_child(__file__, ARGS, src, path)
 
@@ -115,11 +120,10 @@ def compare(path):
     for _ in range(ARGS.rounds):
         for src in (ARGS.compare, ARGS.src):
             us = child(src)
-            if src not in best or us["api"] / us["gateway"] < best[src]["api"] / best[src]["gateway"]:
-                best[src] = us
+            best[src] = {name: min(t, best[src][name]) for name, t in us.items()} if src in best else us
     report(best[ARGS.src])
     report(best[ARGS.compare], ARGS.compare)
-    print("ratio API / gateway, best of {} alternating runs: this tree {:.2f}, {} {:.2f}".format(
+    print("ratio API / gateway of the best times over {} alternating runs: this tree {:.2f}, {} {:.2f}".format(
         ARGS.rounds, best[ARGS.src]["api"] / best[ARGS.src]["gateway"], ARGS.compare,
         best[ARGS.compare]["api"] / best[ARGS.compare]["gateway"]))
 

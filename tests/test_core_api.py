@@ -790,6 +790,115 @@ def test_history_over_the_built_in_gateway_answers_as_over_a_recorded_one(env, g
             assert a.dtype == b.dtype and a.tolist() == b.tolist()
 
 
+def _count_of(value, side_effect):
+    """A bar count that runs `side_effect` when the rules compare it."""
+    class Count(int):
+        def __gt__(self, other):
+            side_effect()
+            return int.__gt__(self, other)
+    return Count(value)
+
+
+def _push_before_trading():
+    PhaseContext(P.BEFORE_TRADING)._push()
+
+
+@pytest.mark.parametrize("side_effect, ends, order_book_id", [
+    (lambda gateway: None, TODAY, bw.INDEX),
+    # the phase read by the guard no longer holds for the body
+    (lambda gateway: _push_before_trading(), YESTERDAY, bw.INDEX),
+    # the instrument found by the rule is no longer known
+    (lambda gateway: gateway._instruments.pop(bw.INDEX), AttributeError, None),
+])
+def test_history_reads_anew_what_a_rule_that_runs_code_may_have_changed(env, bundle_path, side_effect, ends,
+                                                                        order_book_id):
+    """The guard's phase and the rule's instrument serve the body only while
+    nothing has run since they were read: a check that runs code makes the
+    body read both again."""
+    gateway = DataGateway(LocalDataSource(bundle_path))        # its tables may be changed
+    env.set_data_gateway(gateway)
+    count = _count_of(1, lambda: side_effect(gateway))
+    if ends is AttributeError:
+        with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'order_book_id'"):
+            api.history_bars(bw.INDEX, count, "1d", "close")
+        return
+    closes = api.history_bars(bw.INDEX, count, "1d", "close")
+    assert closes.tolist() == [bw.bar_close(order_book_id, ends)]
+
+
+def test_history_reads_the_phase_anew_after_a_field_search_that_runs_code(env, gateway):
+    """A name given to the list of fields after the rules were made may run
+    code when a field is looked for in it."""
+    class Opening:
+        def __eq__(self, other):
+            _push_before_trading()
+            return False
+        __hash__ = object.__hash__
+
+    env.set_data_gateway(gateway)
+    saved = list(names.VALID_HISTORY_FIELDS)
+    names.VALID_HISTORY_FIELDS.insert(0, Opening())
+    try:
+        closes = api.history_bars(bw.INDEX, 1, "1d", "".join(["clo", "se"]))
+    finally:
+        names.VALID_HISTORY_FIELDS[:] = saved
+    assert closes.tolist() == [bw.bar_close(bw.INDEX, YESTERDAY)]
+
+
+def test_what_a_guard_read_reaches_no_function_it_does_not_call_itself(env, gateway):
+    """A guard hands its phase only to the function it wraps: a body reached
+    through other calls reads the phase itself."""
+    env.set_data_gateway(gateway)
+    body = unwrapper(api.history_bars)
+
+    def strategy_step():
+        _push_before_trading()
+        return body(bw.INDEX, 1, "1d", "close")
+
+    guarded = PhaseContext.enforce_phase(P.ON_BAR)(api.api_exc_patch(strategy_step))
+    assert guarded().tolist() == [bw.bar_close(bw.INDEX, YESTERDAY)]
+
+
+def test_history_asks_the_gateway_the_environment_holds_once_code_has_run(env, gateway):
+    """A configuration whose getter sets another gateway: the request goes to
+    the gateway the environment holds after it ran."""
+    recorder = Recorder(gateway)
+
+    class Base:
+        @property
+        def frequency(self):
+            env.set_data_gateway(recorder)
+            return "1d"
+
+    env.set_data_gateway(gateway)
+    env.config.base = Base()
+    assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, TODAY)]
+    assert len(history_call(env)[0]) == 5
+
+
+def test_history_through_the_guard_asks_a_replaced_phase_or_look_up(env, gateway, monkeypatch):
+    """With the guard and the rules around the body, a phase method or a
+    gateway look-up of another kind is still asked by the body."""
+    asked = []
+
+    class Counting(DataGateway):
+        def instruments(self, id_or_symbols):
+            asked.append(id_or_symbols)
+            return DataGateway.instruments(self, id_or_symbols)
+
+    env.set_data_gateway(Counting(gateway._data_source))
+    assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, TODAY)]
+    assert asked == [bw.INDEX] * 3                             # the rule, the body and the gateway
+    env.set_data_gateway(gateway)
+    monkeypatch.setattr(PhaseContext, "phase", classmethod(lambda cls: P.BEFORE_TRADING))
+    assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, YESTERDAY)]
+    monkeypatch.undo()
+    asked.clear()
+    monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: asked.append("environment") or env))
+    assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, TODAY)]
+    assert asked == ["environment"] * 4                         # the rule, then the body's three
+
+
 @pytest.mark.parametrize("frequency", ["1m", "5m"])
 def test_minute_history_is_refused_in_a_daily_run(env, frequency):
     with pytest.raises(ZVInvalidArgument) as info:

@@ -275,9 +275,14 @@ PyObject* counted(F&& fn) noexcept {
 }
 #endif
 
+// The notes call_through hands to the function it runs in place; every
+// other entry into a layer function clears them.
+thread_local Notes* handed [[gnu::tls_model("initial-exec")]] = nullptr;
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     size_t nargs = PyVectorcall_NARGS(nargsf);
+    handed = nullptr;
     return counted([&]() -> PyObject* {
         if (f->defn->unary && nargs == 1 && !kwnames) return result_or_none(f->defn->unary(args[0]));
         if (f->defn->forward) return result_or_none(f->defn->forward(RawCall{args, nargs, kwnames}));
@@ -461,6 +466,7 @@ PyObject* property_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
     PyObject* fget = fget_offset < 0 ? nullptr : *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + fget_offset);
     if (fget && Py_IS_TYPE(fget, &FunctionType) && reinterpret_cast<FunctionObject*>(fget)->defn->unary) {
         py::object hold = borrow(fget);  // the getter may replace the property's fget
+        handed = nullptr;
         return counted([&]() -> PyObject* {
             return result_or_none(reinterpret_cast<FunctionObject*>(hold.ptr())->defn->unary(obj));
         });
@@ -608,6 +614,56 @@ void init() {
     if (ready) return;
     ready_types();
     ready = true;
+}
+
+void Notes::put(py::handle key, py::handle a, py::handle b, py::handle c) {
+    Note* note = nullptr;
+    for (size_t i = 0; i < size_ && !note; ++i)
+        if (notes_[i].key == key.ptr()) note = &notes_[i];
+    if (!note) {
+        if (size_ == kMax) return;  // full: the note is not kept
+        note = &notes_[size_++];
+    }
+    note->key = key.ptr();
+    note->values[0] = borrow(a.ptr());
+    note->values[1] = b ? borrow(b.ptr()) : py::object();
+    note->values[2] = c ? borrow(c.ptr()) : py::object();
+}
+
+const Notes::Note* Notes::find(py::handle key) const {
+    for (size_t i = 0; i < size_; ++i)
+        if (notes_[i].key == key.ptr()) return &notes_[i];
+    return nullptr;
+}
+
+Notes* take_notes() {
+    Notes* notes = handed;
+    handed = nullptr;
+    return notes;
+}
+
+py::object call_through(py::handle func, PyObject* const* args, size_t nargs, PyObject* kwnames, Notes* notes) {
+    if (!Py_IS_TYPE(func.ptr(), &FunctionType)) return steal(PyObject_Vectorcall(func.ptr(), args, nargs, kwnames));
+    if (stack_exhausted()) {
+        stack_recursion_error();
+        throw_error();
+    }
+    auto* f = reinterpret_cast<FunctionObject*>(func.ptr());
+    py::object keep = borrow(func.ptr());  // the call may drop the caller's reference
+    const Definition& defn = *f->defn;
+    struct Clear {
+        ~Clear() { handed = nullptr; }
+    } clear;
+    handed = notes;
+    py::object result;
+    if (defn.unary && nargs == 1 && !kwnames) {
+        result = defn.unary(args[0]);
+    } else if (defn.forward) {
+        result = defn.forward(RawCall{args, nargs, kwnames});
+    } else {
+        result = CallBinder::invoke(f, args, nargs, kwnames);
+    }
+    return result ? result : py::none();
 }
 
 py::object function(FunctionInfo info, Params params, Body body) {

@@ -265,6 +265,40 @@ ZV_API py::object function(FunctionInfo info, Params params, Body body);
 // as *args, **kwargs) is only what it reports to inspect.
 ZV_API py::object forwarding_function(FunctionInfo info, Params params, ForwardingBody body);
 
+// What the wrappers of one call learnt (the phase they checked, the instrument
+// a rule looked up), handed on to the function they wrap when they call it
+// through `call_through`.  A note holds while no code that could change what
+// it records has run: a wrapper that runs such code calls forget().  The
+// function called through takes the notes first thing (take_notes); every
+// other call of a layer function finds none.
+class ZV_API Notes {
+public:
+    static constexpr size_t kMax = 4;
+    struct Note {
+        PyObject* key = nullptr;  // an interned name
+        py::object values[3];
+    };
+
+    void put(py::handle key, py::handle a, py::handle b = py::handle(), py::handle c = py::handle());
+    // The note under `key`, or null.
+    const Note* find(py::handle key) const;
+    void forget() { size_ = 0; }
+
+private:
+    Note notes_[kMax];
+    size_t size_ = 0;
+};
+
+// func(*args) as a vectorcall; a function of this layer is run in place (no
+// new interpreter-level call), handed `notes` (may be null), which it takes
+// with take_notes before anything else.  Any other callable is called through
+// the interpreter, handed nothing.
+ZV_API py::object call_through(py::handle func, PyObject* const* args, size_t nargs, PyObject* kwnames, Notes* notes);
+
+// The notes handed to the running layer function by call_through, once: null
+// when it was called any other way, and on a second asking.
+ZV_API Notes* take_notes();
+
 // cls.name(), the class method found and called as attribute access and call
 // do.  For a class method over a function of this layer, defined on a class
 // whose metaclass is `type`, the function is called with the class directly,

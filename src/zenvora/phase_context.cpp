@@ -230,26 +230,46 @@ zv::Global* stack_top_property = nullptr;
 
 // stack.top: the property's getter called directly while `stack` is a
 // ContextStack whose class still holds its own `top` (a data descriptor, so
-// the instance cannot hide it).
-py::object top_of(py::handle stack) {
+// the instance cannot hide it); `plain` tells whether that was so.
+py::object top_of(py::handle stack, bool& plain) {
     static py::handle top = zv::intern("top");
     PyTypeObject* type = Py_TYPE(stack.ptr());
-    if (reinterpret_cast<PyObject*>(type) == stack_class->ptr() && _PyType_Lookup(type, top.ptr()) == stack_top_property->ptr())
-        return stack_top(stack);
+    plain = reinterpret_cast<PyObject*>(type) == stack_class->ptr() &&
+            _PyType_Lookup(type, top.ptr()) == stack_top_property->ptr();
+    if (plain) return stack_top(stack);
     return zv::get_attr(stack, top);
 }
 
-// cls.stack.top.phase: the phase of the innermost active context.
-py::object current_phase(py::handle cls) {
+// cls.stack.top.phase: the phase of the innermost active context; `plain`
+// tells whether it was read without running any code.
+py::object current_phase(py::handle cls, bool& plain) {
     static py::handle stack = zv::intern("stack"), phase = zv::intern("phase");
-    return zv::own_attr(top_of(zv::class_field(cls, stack)), phase);
+    py::object top = top_of(zv::class_field(cls, stack), plain);
+    plain = plain && Py_IS_TYPE(cls.ptr(), &PyType_Type);  // another metaclass may run code
+    if (PyObject* v = zv::instance_dict_get(top, phase).ptr()) {
+        // a data descriptor of the class would hide the entry
+        PyObject* descr = _PyType_Lookup(Py_TYPE(top.ptr()), phase.ptr());
+        plain = plain && Py_TYPE(top.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+                (!descr || !Py_TYPE(descr)->tp_descr_set);
+        if (plain) return zv::borrow(v);
+    }
+    if (PyErr_Occurred()) zv::throw_error();
+    plain = false;
+    return zv::own_attr(top, phase);
+}
+
+py::object current_phase(py::handle cls) {
+    bool plain;
+    return current_phase(cls, plain);
 }
 
 // The guard around one function: runs it only in the allowed phases, with
-// the arguments of the call handed on as they came.
+// the arguments of the call handed on as they came; a layer function runs
+// in place and is handed the phase read here.
 py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phases, py::handle func,
                         const zv::RawCall& c) {
-    py::object phase = current_phase(cls);
+    bool plain = false;
+    py::object phase = current_phase(cls, plain);
     // `phase in phases`: looked for by identity first among the leading
     // members whose comparison with it, object's own, runs no code.
     auto plain_eq = [](PyObject* o) { return Py_TYPE(o)->tp_richcompare == PyBaseObject_Type.tp_richcompare; };
@@ -261,9 +281,17 @@ py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phas
             if (allowed || !plain_eq(member)) break;
         }
     }
+    bool ran_no_code = plain && allowed;
     if (!allowed) allowed = PySequence_Contains(phases.ptr(), phase.ptr());
     if (allowed < 0) zv::throw_error();
-    if (allowed) return zv::steal(PyObject_Vectorcall(func.ptr(), c.args, c.nargs, c.kwnames));
+    if (allowed) {
+        // The phase read stands for what the wrapped function reads of it,
+        // as long as nothing runs in between.
+        static py::handle note = zv::intern("phase");
+        zv::Notes notes;
+        if (ran_no_code) notes.put(note, cls, phase);
+        return zv::call_through(func, c.args, c.nargs, c.kwnames, &notes);
+    }
     py::object text = global(globals, "_")(py::str("You cannot call %s when executing %s"));
     py::tuple fill = py::make_tuple(zv::get_attr(func, "__name__"), zv::get_attr(phase, "value"));
     py::object message = zv::steal(PyNumber_Remainder(text.ptr(), fill.ptr()));

@@ -208,22 +208,60 @@ py::object environment(const py::dict& g, bool& pure) {
 // run since (the caller says when code may have run).
 class EnvironmentReads {
 public:
-    explicit EnvironmentReads(const py::dict& g) : g_(g) {}
+    // `notes`: those of the call, whose environment, asked for by its rules
+    // from the registry's own get_instance, answers the first read while no
+    // code has run.
+    explicit EnvironmentReads(const py::dict& g, const zv::Notes* notes = nullptr) : g_(g), notes_(notes) {}
 
     py::object get() {
+        if (!env_ && notes_ && quiet_ && take_from_notes()) return env_;
         if (!env_ || !pure_ || code_ran_) {
             env_ = environment(g_, pure_);
             code_ran_ = false;
+            quiet_ = quiet_ && pure_;
         }
         return env_;
     }
-    void code_may_have_run() { code_ran_ = true; }
+    void code_may_have_run() { code_ran_ = true, quiet_ = false; }
+    // Code that cannot change the registry ran (such as a configuration's getter).
+    void other_code_may_have_run() { quiet_ = false; }
+    // Whether no code at all has run in the body so far.
+    bool quiet() const { return quiet_; }
 
 private:
+    bool take_from_notes() {
+        static py::handle note = zv::intern("environment"), get_instance = zv::intern("get_instance");
+        const zv::Notes::Note* known = notes_->find(note);
+        if (!known) return false;
+        py::object cls = kept_global(g_, kept->Environment);
+        if (cls.ptr() != known->values[0].ptr() || cls.ptr() != registry_class->ptr() || !Py_IS_TYPE(cls.ptr(), &PyType_Type) ||
+            _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), get_instance.ptr()) != registry_get_instance->ptr() ||
+            !zv::type_lacks(get_instance))
+            return false;
+        env_ = known->values[1];
+        pure_ = true;
+        from_notes_ = true;
+        return true;
+    }
+
     const py::dict& g_;
+    const zv::Notes* notes_;
     py::object env_;
-    bool pure_ = false, code_ran_ = false;
+    bool pure_ = false, code_ran_ = false, quiet_ = true, from_notes_ = false;
+
+public:
+    // Whether the environment read last is the one the call's rules read.
+    bool from_notes() const { return from_notes_ && !code_ran_; }
 };
+
+// zv::own_attr(env, name), telling the reads when the field was not in the
+// instance's dict and the full look-up may have run code.
+py::object own_field(py::handle env, py::handle name, EnvironmentReads& reads) {
+    if (PyObject* v = zv::instance_dict_get(env, name).ptr()) return zv::borrow(v);
+    if (PyErr_Occurred()) zv::throw_error();
+    reads.other_code_may_have_run();
+    return zv::steal(PyObject_GetAttr(env.ptr(), name.ptr()));
+}
 
 py::object translate(const py::dict& g, const char* text) { return global(g, "_")(py::str(text)); }
 
@@ -395,8 +433,10 @@ PyObject* builtin_method(py::handle gateway, py::handle name, const zv::Global B
 
 // assure_order_book_id with the environment of the call, which it asks only
 // for a text.
-py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, EnvironmentReads& env) {
-    static py::handle order_book_id = zv::intern("order_book_id");
+// `gateway_read`, when given, gets the environment's data gateway the look-up used.
+py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, EnvironmentReads& env,
+                                const zv::Notes* notes = nullptr, py::object* gateway_read = nullptr) {
+    static py::handle order_book_id = zv::intern("order_book_id"), instrument_note = zv::intern("instrument");
     static py::handle data_gateway = zv::intern("data_gateway"), instruments = zv::intern("instruments");
     // the id as a field of the instance's own dict reads without running code
     auto id_of = [&](py::handle instrument) {
@@ -413,12 +453,27 @@ py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, Environ
                           ? PyType_IsSubtype(&PyUnicode_Type, reinterpret_cast<PyTypeObject*>(instrument_class.ptr()))
                           : is_instance(id_or_ins, instrument_class);
     if (instrument) return id_of(id_or_ins);
+    if (!kept_global(g, kept->six).is(kept->watched_six)) env.other_code_may_have_run();  // any object's getter
     py::object text_types = ::text_types(g);
     // isinstance(text, (str, ...)) is settled by its first item for an exact str
     bool text = exact_text && PyTuple_CheckExact(text_types.ptr()) && PyTuple_GET_SIZE(text_types.ptr()) > 0 &&
                 PyTuple_GET_ITEM(text_types.ptr(), 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type);
     if (text || is_instance(id_or_ins, text_types)) {
-        py::object gateway = zv::own_attr(env.get(), data_gateway);
+        py::object current = env.get();
+        const zv::Notes::Note* known = notes && env.quiet() ? notes->find(instrument_note) : nullptr;
+        // the rule read the gateway from the instance dict of this environment, with nothing run since
+        py::object gateway = known && env.from_notes() ? known->values[1] : own_field(current, data_gateway, env);
+        if (gateway_read) *gateway_read = gateway;
+        // The same look-up made by the call's rule, with nothing run since,
+        // gave this: the rule found the method on the class, not hidden by
+        // the instance; here it must be the built-in one.
+        if (known && known->values[0].ptr() == id_or_ins.ptr() && known->values[1].ptr() == gateway.ptr()) {
+            const BuiltinGateway* builtin = builtin_gateway();
+            PyTypeObject* type = Py_TYPE(gateway.ptr());
+            if (builtin && reinterpret_cast<PyObject*>(type) == builtin->cls.ptr() &&
+                _PyType_Lookup(type, instruments.ptr()) == builtin->instruments.ptr())
+                return id_of(known->values[2]);
+        }
         // the built-in look-up runs no code, so the environment read stands
         if (PyObject* lookup = builtin_method(gateway, instruments, &BuiltinGateway::instruments)) {
             PyObject* args[] = {gateway.ptr(), id_or_ins.ptr()};
@@ -580,6 +635,31 @@ py::object base_frequency(const HistoryNames& k, py::handle env) {
     return get_attr(get_attr(zv::own_attr(env, k.config), k.base), k.frequency);
 }
 
+// obj.name, telling the reads when it may have run code: a plain instance
+// field (no class attribute of that name, the standard look-up) runs none.
+py::object field(py::handle obj, py::handle name, EnvironmentReads& reads) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name.ptr())) {
+        if (PyObject* v = zv::instance_dict_get(obj, name).ptr()) return zv::borrow(v);
+        if (PyErr_Occurred()) zv::throw_error();
+    }
+    reads.other_code_may_have_run();
+    return get_attr(obj, name);
+}
+
+// base_frequency, telling the reads when it may have run code.
+py::object base_frequency(const HistoryNames& k, py::handle env, EnvironmentReads& reads) {
+    py::object config;
+    if (PyObject* v = zv::instance_dict_get(env, k.config).ptr()) {
+        config = zv::borrow(v);
+    } else {
+        if (PyErr_Occurred()) zv::throw_error();
+        reads.other_code_may_have_run();
+        config = get_attr(env, k.config);
+    }
+    return field(field(config, k.base, reads), k.frequency, reads);
+}
+
 // `a == b` of the body's comparisons; one that may run code is told to the
 // environment reads.
 bool equal(py::handle a, py::handle b, EnvironmentReads& env) {
@@ -601,6 +681,26 @@ bool minute_frequency(const HistoryNames& k, py::handle frequency, EnvironmentRe
 zv::Global* phase_enumeration = nullptr;
 zv::Global* before_trading_member = nullptr;
 
+// PhaseContext's own `phase`, a class method over a layer function, as the
+// module body found it (null when it was no such method).
+zv::Global* own_phase_method = nullptr;
+
+// PhaseContext.phase() as current_phase(g) asks it; the phase the call's
+// guard read is the answer when the class is the guard's, its `phase` is its
+// own and no code has run since the guard read it.
+py::object phase_of_call(const py::dict& g, const zv::Notes* notes, EnvironmentReads& reads) {
+    static py::handle phase = zv::intern("phase");
+    const zv::Notes::Note* known = notes && reads.quiet() ? notes->find(phase) : nullptr;
+    if (known && own_phase_method) {
+        py::object cls = kept_global(g, kept->PhaseContext);
+        if (cls.ptr() == known->values[0].ptr() && Py_IS_TYPE(cls.ptr(), &PyType_Type) && zv::type_lacks(phase) &&
+            _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), phase.ptr()) == own_phase_method->ptr())
+            return known->values[1];
+    }
+    reads.other_code_may_have_run();  // the class's `phase`, whatever it is
+    return current_phase(g);
+}
+
 // phase == EXECUTION_PHASE.BEFORE_TRADING, the enumeration looked up in the
 // namespace.
 bool before_trading(const py::dict& g, const HistoryNames& k, py::handle phase) {
@@ -614,14 +714,16 @@ bool before_trading(const py::dict& g, const HistoryNames& k, py::handle phase) 
 }
 
 py::object history_bars(const py::dict& g, const zv::Call& c) {
+    const zv::Notes* notes = zv::take_notes();  // what the guard and the rules of this call found
     const HistoryNames& k = history_names();
-    EnvironmentReads reads(g);
-    py::object order_book_id = assure_order_book_id(g, c[hOrderBookId], reads);
+    EnvironmentReads reads(g, notes);
+    py::object gateway_read;  // the data gateway of `env` as the look-up read it
+    py::object order_book_id = assure_order_book_id(g, c[hOrderBookId], reads, notes, &gateway_read);
     py::handle frequency = c[hFrequency], adjust_type = c[hAdjustType];
     py::object include_now = zv::borrow(c[hIncludeNow].ptr());
 
     py::object env = reads.get();
-    py::object dt = zv::own_attr(env, k.calendar_dt);
+    py::object dt = own_field(env, k.calendar_dt, reads);
 
     if (minute_frequency(k, frequency, reads)) {
         reads.code_may_have_run();  // the configuration is any object
@@ -634,12 +736,22 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
     if (!known_adjust) zv::raise(PyExc_RuntimeError, "invalid adjust_type");
 
     if (equal(frequency, k.day, reads)) {
-        py::object sys_frequency = base_frequency(k, reads.get());
+        py::object sys_frequency = base_frequency(k, reads.get(), reads);
+        if (!PyUnicode_CheckExact(sys_frequency.ptr())) reads.other_code_may_have_run();  // its comparisons
         bool minute_run = equal(sys_frequency, k.one_minute) || equal(sys_frequency, k.tick);
         // The phase is read only when the run and include_now leave it open.
+        if (minute_run && !PyBool_Check(include_now.ptr())) reads.other_code_may_have_run();
         bool previous_day = minute_run && !zv::truthy(include_now);
-        if (!previous_day) previous_day = before_trading(g, k, current_phase(g));
+        if (!previous_day) {
+            py::object phase = phase_of_call(g, notes, reads);
+            // another enumeration, or a phase of its own ==, may run code
+            if (kept_global(g, kept->EXECUTION_PHASE).ptr() != phase_enumeration->ptr() ||
+                Py_TYPE(phase.ptr())->tp_richcompare != PyBaseObject_Type.tp_richcompare)
+                reads.other_code_may_have_run();
+            previous_day = before_trading(g, k, phase);
+        }
         if (previous_day) {
+            reads.other_code_may_have_run();
             py::object trading_date = zv::call_method(zv::own_attr(env, k.trading_dt), k.date);
             dt = zv::call_method(zv::own_attr(env, k.data_gateway), k.get_previous_trading_date, trading_date);
             include_now = py::bool_(false);
@@ -649,11 +761,14 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
 
     py::object fields = zv::borrow(c[hFields].ptr());
     if (fields.is_none()) {
+        reads.other_code_may_have_run();  // a collection the new list sets off may run finalizers
         py::list defaults(6);
         for (size_t i = 0; i < 6; ++i) PyList_SET_ITEM(defaults.ptr(), i, Py_NewRef(k.default_fields[i].ptr()));
         fields = defaults;
     }
-    py::object gateway = zv::own_attr(env, k.data_gateway), adjust_orig = zv::own_attr(env, k.trading_dt);
+    // the gateway read from this environment, with nothing run since
+    py::object gateway = gateway_read && reads.quiet() ? gateway_read : zv::own_attr(env, k.data_gateway);
+    py::object adjust_orig = zv::own_attr(env, k.trading_dt);
     // The built-in method takes the four by position as it would by keyword.
     if (PyObject* method = builtin_method(gateway, k.history_bars, &BuiltinGateway::history_bars)) {
         PyObject* args[] = {gateway.ptr(), order_book_id.ptr(), c[hBarCount].ptr(), frequency.ptr(), fields.ptr(), dt.ptr(),
@@ -1687,6 +1802,11 @@ PYBIND11_MODULE(core_api, m) {
     auto globals = std::make_shared<const py::dict>(m.attr("__dict__"));
     def_module_functions(m, globals);
     layer_function = Py_TYPE(m.attr("export_as_api").ptr());
+    PyObject* context = m.attr("PhaseContext").ptr();
+    PyObject* phase = PyType_Check(context) ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(context), zv::intern("phase").ptr())
+                                            : nullptr;
+    if (phase && Py_IS_TYPE(phase, &PyClassMethod_Type) && Py_TYPE(get_attr(phase, "__func__").ptr()) == layer_function)
+        own_phase_method = new zv::Global(zv::borrow(phase));
     publish_api(m, globals);
 
     kept = new KeptGlobals();
