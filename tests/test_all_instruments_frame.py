@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 import bundle_writer as bw
+from bundle_gateway import reference_all_instruments
 import zenvora.api.core_api as api
 from zenvora.const import EXECUTION_PHASE
 from zenvora.data.data_gateway import DataGateway
@@ -20,7 +21,6 @@ from zenvora.phase_context import PhaseContext
 TRADING_DT = dt.datetime(2013, 1, 9, 15, 0)  # bw.STOCK is suspended on this day
 UTC = dt.timezone.utc
 NAN = float("nan")
-SUMMARY = ["order_book_id", "symbol", "type", "listed_date", "de_listed_date"]
 
 
 def stock(n, **fields):
@@ -112,24 +112,6 @@ def in_run(gateway, trading_dt=TRADING_DT):
     return env
 
 
-def frame_as_built_from_rows(gateway, type_=None, date=None, trading_dt=TRADING_DT):
-    """The listing built step by step, its frame by pandas from the rows."""
-    when = trading_dt
-    if date is not None:
-        when = min(trading_dt, pd.Timestamp(date).to_pydatetime())
-    types = None
-    if type_ is not None:
-        types = set()
-        for t in [type_] if isinstance(type_, str) else type_:
-            types.update({"Stock": ["CS"], "Fund": ["ETF", "LOF", "SF", "FenjiA", "FenjiB", "FenjiMu"]}.get(t, [t]))
-    kept = [ins for ins in gateway.all_instruments(types, when)
-            if ins.type != "CS" or not gateway.is_suspended(ins.order_book_id, when)]
-    if types is not None and len(types) == 1:
-        return pd.DataFrame([ins.__dict__ for ins in kept])
-    return pd.DataFrame([[ins.order_book_id, ins.symbol, ins.type, ins.listed_date, ins.de_listed_date]
-                         for ins in kept], columns=SUMMARY)
-
-
 def cells(series):
     """Each cell with its type, NaN made comparable."""
     return [(type(v), "NaN" if isinstance(v, float) and v != v else v) for v in series.tolist()]
@@ -153,7 +135,7 @@ def assert_same_frame(answer, expected):
 def test_frame_as_pandas_builds_it_from_the_rows(gateways, variant, type_):
     gateway = gateways(variant)
     in_run(gateway)
-    assert_same_frame(api.all_instruments(type_), frame_as_built_from_rows(gateway, type_))
+    assert_same_frame(api.all_instruments(type_), reference_all_instruments(gateway, TRADING_DT, type_))
 
 
 @pytest.mark.parametrize("type_, date, trading_dt", [
@@ -167,7 +149,7 @@ def test_frame_as_pandas_builds_it_from_the_rows(gateways, variant, type_):
 def test_frame_on_other_days(gateways, variant, type_, date, trading_dt):
     gateway = gateways(variant)
     in_run(gateway, trading_dt)
-    expected = frame_as_built_from_rows(gateway, type_, date, trading_dt)
+    expected = reference_all_instruments(gateway, trading_dt, type_, date)
     assert_same_frame(api.all_instruments(type_, date), expected)
 
 
@@ -178,5 +160,5 @@ def test_frame_with_string_inference(gateways, variant):
     in_run(gateway)
     with pd.option_context("future.infer_string", True):
         for type_ in ("CS", None):
-            assert_same_frame(api.all_instruments(type_), frame_as_built_from_rows(gateway, type_))
+            assert_same_frame(api.all_instruments(type_), reference_all_instruments(gateway, TRADING_DT, type_))
 

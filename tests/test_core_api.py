@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 import bundle_writer as bw
+from bundle_gateway import reference_all_instruments
 import zenvora.api.core_api as api
 from zenvora.api import names
 from zenvora.const import EXC_TYPE, EXECUTION_PHASE
@@ -958,26 +959,6 @@ def test_all_instruments_forms(env):
     earlier = api.all_instruments("CS", date=dt.date(2013, 1, 8))
     assert earlier["order_book_id"].tolist() == [bw.STOCK, bw.STOCK_B]
 
-
-
-def reference_all_instruments(gateway, trading_dt, type=None, date=None):
-    """The listing as the interpreter would build it, step by step."""
-    when = trading_dt
-    if date is not None:
-        when = pd.Timestamp(date).to_pydatetime()
-        if trading_dt < when:
-            when = trading_dt
-    types = None
-    if type is not None:
-        types = set()
-        for t in [type] if isinstance(type, str) else type:
-            types.update({"Stock": ["CS"], "Fund": ["ETF", "LOF", "SF", "FenjiA", "FenjiB", "FenjiMu"]}.get(t, [t]))
-    kept = [ins for ins in gateway.all_instruments(types, when)
-            if ins.type != "CS" or not gateway.is_suspended(ins.order_book_id, when)]
-    if types is not None and len(types) == 1:
-        return pd.DataFrame([ins.__dict__ for ins in kept])
-    return pd.DataFrame([[ins.order_book_id, ins.symbol, ins.type, ins.listed_date, ins.de_listed_date]
-                         for ins in kept], columns=["order_book_id", "symbol", "type", "listed_date", "de_listed_date"])
 
 
 @pytest.mark.parametrize("trading_dt", [TRADING_DT, dt.datetime(2013, 1, 8, 9, 31), dt.datetime(2013, 1, 17)])
