@@ -201,6 +201,30 @@ def test_missing_names_read_as_none(env, name):
     assert hasattr(env, name)
 
 
+def test_attribute_lookup_falls_back_as_the_interpreters_does(env, monkeypatch):
+    class Probe(Environment):
+        @property
+        def broken(self):
+            raise AttributeError("inside the property")
+
+        def __getattr__(self, name):
+            return "sub:" + name
+
+    assert (env.never_set, env.event_bus is not None) == (None, True)
+    env.__dict__["mine"] = 1
+    assert env.mine == 1
+    Environment.del_instance()
+    probe = Probe(make_config())
+    assert (probe.never_set, probe.broken) == ("sub:never_set", "sub:broken")
+    # A __getattr__ set on the class afterwards is the one asked.
+    monkeypatch.setattr(Environment, "__getattr__", lambda self, name: "patched:" + name)
+    assert env.never_set == "patched:never_set"
+    monkeypatch.undo()
+    assert env.never_set is None
+    with pytest.raises(AttributeError, match="inside"):
+        object.__getattribute__(probe, "broken")
+
+
 def test_construction_registers_before_fields_are_set(monkeypatch):
     seen = {}
 

@@ -4,7 +4,9 @@ import os
 import subprocess
 import sys
 import types
+import warnings
 
+import numpy as np
 import pytest
 
 from record_hooks import creation_hooks
@@ -487,6 +489,57 @@ def test_failed_fill_changes_nothing(ids, filled, bad_trade, error):
     if error is AssertionError:
         assert info.value.args == ()
     assert fields(order) == before
+
+
+F64 = np.float64
+FILL_NUMBERS = [
+    # (avg_price, filled, last_price, last_quantity, commission, tax, transaction_cost)
+    (0, 0, F64(10.01), 300, F64(5.2), F64(3.003), 0),            # a first fill at a bar's close
+    (F64(10.01), 300, F64(9.99), 200, 5.0, 0.0, F64(8.203)),      # minimum commission, no tax
+    (0, 0, 10.01, 300, 5.0, 0.0, 0),                              # plain floats
+    (0, 0, 7, 3, 1, 2, 0),                                        # ints: a true division
+    (0.0, 0, F64(1e308), 10, 0.0, 0.0, 0),                        # overflow: NumPy warns, inf
+    (0.0, 0, F64("nan"), 10, 0.0, 0.0, 0),                        # no price
+    (0.0, 0, F64(1e-300), 3, F64(1e-300), F64(-1e-300), 1e-10),   # a product below the normal range
+    (0.0, 0, F64(2.5), 2 ** 60 + 1, 0.0, 0.0, 0),                 # a quantity beyond exact doubles
+    (0.0, 0, 2.5, True, 0.0, 0.0, 0),                             # bool is not int here
+    (0.0, 0, F64(-0.0), 4, -0.0, F64(-0.0), -0.0),                # signed zeros
+    (0.0, 0, F64(3.0), 4, F64(0.5), 0.25, np.float32(0.1)),       # another NumPy type
+]
+
+
+def same_number(a, b):
+    return type(a) is type(b) and (a == b and str(a) == str(b) or a != a and b != b)
+
+
+@pytest.mark.parametrize("avg, filled, price, qty, commission, tax, cost", FILL_NUMBERS)
+def test_fill_figures_are_the_interpreters_in_value_type_and_warnings(ids, avg, filled, price, qty, commission,
+                                                                      tax, cost):
+    order = make(2 ** 62)
+    order._avg_price, order._filled_quantity, order._transaction_cost = avg, filled, cost
+    with warnings.catch_warnings(record=True) as expected_warnings:
+        warnings.simplefilter("always")
+        expected_avg = (avg * filled + price * qty) / (filled + qty)
+        expected_cost = cost + (commission + tax)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        order.fill(trade(qty, price, commission, tax))
+    assert same_number(order.avg_price, expected_avg) and same_number(order.transaction_cost, expected_cost)
+    assert [(w.category, str(w.message)) for w in seen] == [
+        (w.category, str(w.message)) for w in expected_warnings]
+
+
+def test_fill_figures_raise_as_numpy_is_told_to(ids):
+    order = make(100)
+    order._avg_price = 0.0
+    with np.errstate(over="raise"):
+        with pytest.raises(FloatingPointError):
+            order.fill(trade(10, F64(1e308)))
+    order._avg_price, order._filled_quantity = F64(3e-308), 1
+    with np.errstate(under="raise"):
+        with pytest.raises(FloatingPointError):
+            order.fill(trade(6, F64(0.0)))  # 3e-308 / 7 falls below the normal range, inexact
+    assert (order.filled_quantity, order.avg_price) == (1, F64(3e-308))
 
 
 def test_exact_remainder_passes_the_check(ids):

@@ -185,26 +185,44 @@ py::object model_of(const Module& mod, py::handle self, const char* registry, py
     return item(models, account_type);
 }
 
+// Names read on every order, interned once.
+struct OrderNames {
+    py::handle config = zv::intern("config"), extra = zv::intern("extra"), is_hold = zv::intern("is_hold");
+    py::handle get_account = zv::intern("get_account"), order_book_id = zv::intern("order_book_id");
+    py::handle frontend_validators = zv::intern("_frontend_validators");
+    py::handle can_submit_order = zv::intern("can_submit_order"), can_cancel_order = zv::intern("can_cancel_order");
+    py::handle is_final = zv::intern("is_final"), get_account_type = zv::intern("get_account_type");
+    py::handle portfolio = zv::intern("portfolio"), accounts = zv::intern("accounts");
+};
+
+const OrderNames& order_names() {
+    static const OrderNames n;
+    return n;
+}
+
+// Whether every validator lets the order through, each asked with the order's account.
+bool validators_pass(py::handle self, py::handle order, py::handle check) {
+    const OrderNames& n = order_names();
+    py::object account = zv::call_method(self, n.get_account, zv::get_attr(order, n.order_book_id));
+    for (py::handle validator : zv::get_attr(self, n.frontend_validators))
+        if (!truthy(zv::call_method(validator, check, account, order))) return false;
+    return true;
+}
+
 py::object can_submit_order(const Module& mod, const zv::Call& c) {
+    const OrderNames& n = order_names();
     py::handle self = c[0], order = c[1];
     // The hold flag of the current instance, which may not be this one.
     py::object env = current_instance(mod);
-    if (truthy(zv::get_attr(zv::get_attr(zv::get_attr(env, "config"), "extra"), "is_hold"))) return py::bool_(false);
-
-    py::object account = zv::call_method(self, "get_account", zv::get_attr(order, "order_book_id"));
-    for (py::handle validator : zv::get_attr(self, "_frontend_validators"))
-        if (!truthy(zv::call_method(validator, "can_submit_order", account, order))) return py::bool_(false);
-    return py::bool_(true);
+    if (truthy(zv::get_attr(zv::get_attr(zv::get_attr(env, n.config), n.extra), n.is_hold))) return py::bool_(false);
+    return py::bool_(validators_pass(self, order, n.can_submit_order));
 }
 
 py::object can_cancel_order(const zv::Call& c) {
+    const OrderNames& n = order_names();
     py::handle self = c[0], order = c[1];
-    if (truthy(zv::call_method(order, "is_final"))) return py::bool_(false);
-
-    py::object account = zv::call_method(self, "get_account", zv::get_attr(order, "order_book_id"));
-    for (py::handle validator : zv::get_attr(self, "_frontend_validators"))
-        if (!truthy(zv::call_method(validator, "can_cancel_order", account, order))) return py::bool_(false);
-    return py::bool_(true);
+    if (truthy(zv::call_method(order, n.is_final))) return py::bool_(false);
+    return py::bool_(validators_pass(self, order, n.can_cancel_order));
 }
 
 py::object get_plot_buffer(const zv::Call& c) {
@@ -234,9 +252,10 @@ py::object get_last_price(const zv::Call& c) {
 }
 
 py::object get_account(const zv::Call& c) {
+    const OrderNames& n = order_names();
     py::handle self = c[0];
-    py::object account_type = zv::call_method(self, "get_account_type", c[1]);
-    return item(zv::get_attr(zv::get_attr(self, "portfolio"), "accounts"), account_type);
+    py::object account_type = zv::call_method(self, n.get_account_type, c[1]);
+    return item(zv::get_attr(zv::get_attr(self, n.portfolio), n.accounts), account_type);
 }
 
 // ---------------------------------------------------------------------------
@@ -275,10 +294,35 @@ void def_model_getter(zv::ClassBuilder& cls, const ModulePtr& mod, const char* n
 // A method that forwards its one argument to `component.method(arg)`.
 void def_delegate(zv::ClassBuilder& cls, const char* name, const char* component, const char* method,
               zv::Param param = zv::arg("order_book_id")) {
+    py::handle component_name = zv::intern(component), method_name = zv::intern(method);
     cls.def(name, {zv::arg("self"), std::move(param)},
-            [component, method](const zv::Call& c) {
-                return zv::call_method(zv::get_attr(c[0], component), method, c[1]);
+            [component_name, method_name](const zv::Call& c) {
+                return zv::call_method(zv::get_attr(c[0], component_name), method_name, c[1]);
             });
+}
+
+// The class's attribute look-up, as the interpreter's own for a class with
+// __getattr__ (instance and class first, then __getattr__(name) for a name
+// they lack) without its two type look-ups on every read. Setting
+// __getattr__ or __getattribute__ on the class puts the interpreter's back,
+// and subclasses get the interpreter's.
+PyObject* environment_getattro(PyObject* self, PyObject* name) {
+    PyObject* found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+    if (found || PyErr_Occurred()) return found;
+    static PyObject* getattr_name = zv::intern("__getattr__").ptr();
+    PyObject* getattr = _PyType_Lookup(Py_TYPE(self), getattr_name);
+    if (!getattr) return PyObject_GenericGetAttr(self, name);
+    Py_INCREF(getattr);
+    PyObject* result;
+    if (descrgetfunc bind = Py_TYPE(getattr)->tp_descr_get) {
+        PyObject* bound = bind(getattr, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+        result = bound ? PyObject_CallOneArg(bound, name) : nullptr;
+        Py_XDECREF(bound);
+    } else {
+        result = PyObject_CallFunctionObjArgs(getattr, self, name, nullptr);
+    }
+    Py_DECREF(getattr);
+    return result;
 }
 
 }  // namespace
@@ -348,5 +392,6 @@ PYBIND11_MODULE(environment, m) {
     def_delegate(cls, "get_account_type", "data_gateway", "get_account_type");
     cls.def("get_account", {zv::arg("self"), zv::arg("order_book_id")}, get_account);
     def_delegate(cls, "get_open_orders", "broker", "get_open_orders", zv::arg_none("order_book_id"));
-    cls.build();
+    py::object built = cls.build();
+    reinterpret_cast<PyTypeObject*>(built.ptr())->tp_getattro = environment_getattro;
 }

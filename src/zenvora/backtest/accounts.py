@@ -28,10 +28,11 @@ def _environment():
     return _Environment.get_instance()
 
 
-def _instrument(id_or_instrument):
-    """The bundle's instrument of an id, a symbol or an Instrument; ValueError when the bundle has none."""
+def _instrument(id_or_instrument, env=None):
+    """The bundle's instrument of an id, a symbol or an Instrument; ValueError when the bundle has none.
+    env: the current environment, when the caller has it already."""
     key = getattr(id_or_instrument, "order_book_id", id_or_instrument)
-    instrument = _environment().get_instrument(key)
+    instrument = (_environment() if env is None else env).get_instrument(key)
     if instrument is None:
         raise ValueError("no instrument {!r} in the bundle".format(key))
     return instrument
@@ -185,16 +186,17 @@ class StockPosition(_Position):
         return STOCK
 
     def apply_trade(self, trade):
+        quantity = trade.last_quantity
         if trade.side == SIDE.BUY:
-            cost = self._avg_price * self._quantity + trade.last_price * trade.last_quantity
-            self._quantity += trade.last_quantity
+            cost = self._avg_price * self._quantity + trade.last_price * quantity
+            self._quantity += quantity
             self._avg_price = cost / self._quantity
             day = convert_date_to_date_int(trade.trading_datetime)
             if self._bought_day != day:
                 self._bought_day, self._bought_today = day, 0
-            self._bought_today += trade.last_quantity
+            self._bought_today += quantity
         else:
-            self._quantity -= trade.last_quantity
+            self._quantity -= quantity
             if self._quantity == 0:
                 self._avg_price = 0.0
 
@@ -235,7 +237,8 @@ class StockAccount(_Account):
         return self._total_cash + self.market_value + self.dividend_receivable
 
     def order(self, order_book_id, quantity, style, target=False):
-        instrument = _instrument(order_book_id)
+        env = _environment()
+        instrument = _instrument(order_book_id, env)
         order_book_id = instrument.order_book_id
         position = self.positions.get(order_book_id)
         held = position.quantity if position is not None else 0
@@ -249,7 +252,9 @@ class StockAccount(_Account):
         if quantity == 0:
             return None
         side, effect = (SIDE.BUY, POSITION_EFFECT.OPEN) if quantity > 0 else (SIDE.SELL, POSITION_EFFECT.CLOSE)
-        return _submit(Order.__from_create__(order_book_id, abs(quantity), side, style, effect))
+        order = Order.__from_create__(order_book_id, abs(quantity), side, style, effect)
+        env.broker.submit(order)
+        return order
 
     def can_fill(self, order, price, cost=0.0):
         """None when the account can take the fill at price with its costs, else the reason it cannot."""
@@ -273,14 +278,18 @@ class StockAccount(_Account):
         return None
 
     def apply_trade(self, trade):
+        order_book_id = trade.order_book_id
         amount = trade.last_price * trade.last_quantity
-        self._total_cash += -amount if trade.side == SIDE.BUY else amount
-        position = self.positions.get_or_create(trade.order_book_id)
+        if trade.side == SIDE.BUY:
+            self._total_cash -= amount
+        else:
+            self._total_cash += amount
+        position = self.positions.get_or_create(order_book_id)
         self._pay_costs(trade, position)
         position.apply_trade(trade)
-        _update_last_price(position, trade.order_book_id)
+        _update_last_price(position, order_book_id)
         if position.quantity == 0:
-            del self.positions[trade.order_book_id]
+            del self.positions[order_book_id]
 
     def _actions(self, gateway, order_book_id):
         splits = self._splits.get(order_book_id)

@@ -149,17 +149,17 @@ class Broker(object):
         order_book_id = order.order_book_id
         instrument, account = self._route(order_book_id)
         kind = instrument.type
+        side = order.side
         try:
             if kind == "PublicFund":
                 price, bar = self._net_value(order), None
             else:
-                price, bar = self._close(order, kind)
+                price, bar = self._close(order_book_id, kind)
             if order.type == ORDER_TYPE.LIMIT:
                 limit = order.price
-                if (order.side == SIDE.BUY and limit < price) or (order.side == SIDE.SELL and limit > price):
+                if (side == SIDE.BUY and limit < price) or (side == SIDE.SELL and limit > price):
                     return  # stays open
             if bar is not None:
-                side = order.side
                 if side == SIDE.BUY:
                     limit_up = getattr(bar, "limit_up", price)
                     if price >= limit_up:
@@ -168,23 +168,23 @@ class Broker(object):
                     limit_down = getattr(bar, "limit_down", price)
                     if price <= limit_down:
                         raise _Refused("{} is at its limit-down price {}".format(order_book_id, limit_down))
-            commission, tax, close_today = self._costs(order, price, instrument, kind, account)
+            quantity = order.quantity
+            commission, tax, close_today = self._costs(order, side, quantity, price, instrument, kind, account)
             reason = account.can_fill(order, price, commission + tax)
             if reason is not None:
                 raise _Refused(reason)
         except _Refused as refusal:
             order.mark_rejected(str(refusal))
             return
-        trade = Trade.__from_create__(order.order_id, price, order.quantity, order.side, order.position_effect,
+        trade = Trade.__from_create__(order.order_id, price, quantity, side, order.position_effect,
                                       order_book_id, commission, tax, None, close_today)
         order.fill(trade)
         account.apply_trade(trade)
         self.trades.append(trade)
 
-    def _close(self, order, kind):
+    def _close(self, order_book_id, kind):
         """(the close of the day's bar, the bar) for an exchange-traded instrument of type kind."""
         env = self._env
-        order_book_id = order.order_book_id
         bar = env.bar_dict[order_book_id]
         price = bar.close
         if kind == "INDX":
@@ -213,29 +213,29 @@ class Broker(object):
                 order_book_id, "subscriptions" if order.side == SIDE.BUY else "redemptions", dt.date()))
         return float(rows["unit_net_value"][0])
 
-    def _costs(self, order, price, instrument, kind, account):
-        """(commission, tax, contracts closed that were opened today) of filling order at price."""
-        gateway = self._env.data_gateway
+    def _costs(self, order, side, quantity, price, instrument, kind, account):
+        """(commission, tax, contracts closed that were opened today) of filling order (of side and
+        quantity) at price."""
         if kind == "Future":
             if not hasattr(account, "close_today_quantity"):  # an id the account routing does not know as a future
                 raise _Refused("{} is a future but would trade in the {} account".format(
                     order.order_book_id, account.type))
             try:
-                info = gateway.get_commission_info(order.order_book_id)
+                info = self._env.data_gateway.get_commission_info(order.order_book_id)
             except (KeyError, AttributeError):
                 raise _Refused("{} has no commission rates (underlying {!r})".format(
                     order.order_book_id, getattr(instrument, "underlying_symbol", None)))
             multiplier = contract_multiplier(instrument)
             if order.position_effect == POSITION_EFFECT.OPEN:
-                return _future_commission(info, "open_commission_ratio", price, order.quantity, multiplier), 0.0, 0
+                return _future_commission(info, "open_commission_ratio", price, quantity, multiplier), 0.0, 0
             today = account.close_today_quantity(order)
-            commission = (_future_commission(info, "close_commission_ratio", price, order.quantity - today, multiplier)
+            commission = (_future_commission(info, "close_commission_ratio", price, quantity - today, multiplier)
                           + _future_commission(info, "close_commission_today_ratio", price, today, multiplier))
             return commission, 0.0, today
-        value = price * order.quantity
+        value = price * quantity
         if kind == "PublicFund":
             try:
-                rate = float(gateway.mutual_fund_fee(order.order_book_id, order.side == SIDE.BUY))
+                rate = float(self._env.data_gateway.mutual_fund_fee(order.order_book_id, side == SIDE.BUY))
             except (KeyError, AttributeError):
                 raise _Refused("{} has no fee rate (fund type {!r})".format(
                     order.order_book_id, getattr(instrument, "fund_type", None)))
@@ -243,5 +243,5 @@ class Broker(object):
         commission = max(value * self._commission_rate, self._min_commission)
         tax = 0.0
         if kind == "CS":
-            tax = value * self._stamp_duty_rate(order.side)
+            tax = value * self._stamp_duty_rate(side)
         return commission, tax, 0

@@ -5,6 +5,8 @@
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
+#include <cfloat>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,6 +221,76 @@ py::object set_pending_cancel(const zv::Call& c) {
     return py::none();
 }
 
+// Sums and products of a fill's figures: numbers of exactly int, float or
+// NumPy's float64 are worked in doubles, with the type and value the
+// interpreter and NumPy give: float64 when either side is one, float
+// otherwise. Two ints, an int beyond 2**53, any other type, and a result
+// that is not a normal finite double or zero (where NumPy may warn or raise)
+// take the interpreter's operator.
+zv::Global g_float64;  // numpy.float64
+
+enum class Kind { other, integer, real, float64 };
+
+Kind kind_of(py::handle o, double& value) {
+    PyObject* p = o.ptr();
+    if (PyFloat_CheckExact(p)) {
+        value = PyFloat_AS_DOUBLE(p);
+        return Kind::real;
+    }
+    if (Py_TYPE(p) == reinterpret_cast<PyTypeObject*>(g_float64.ptr())) {
+        value = PyFloat_AS_DOUBLE(p);  // a subclass of float, laid out as one
+        return Kind::float64;
+    }
+    if (PyLong_CheckExact(p)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+        constexpr long long kExact = 1LL << 53;
+        if (overflow || v > kExact || v < -kExact) return Kind::other;
+        value = static_cast<double>(v);
+        return Kind::integer;
+    }
+    return Kind::other;
+}
+
+py::object new_float64(double value) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g_float64.ptr());
+    PyObject* scalar = type->tp_alloc(type, 0);
+    if (!scalar) zv::throw_error();
+    reinterpret_cast<PyFloatObject*>(scalar)->ob_fval = value;
+    return steal(scalar);
+}
+
+enum class Op { add, multiply, divide };
+
+// Whether NumPy works out r from x and y without a floating-point flag it
+// may warn of or raise on: finite and in the normal range, or an exact zero.
+bool quiet(Op op, double x, double y, double r) {
+    if (!std::isfinite(r)) return false;
+    if (std::fabs(r) >= DBL_MIN) return true;
+    if (r != 0) return false;  // below the normal range
+    switch (op) {
+        case Op::add: return true;
+        case Op::multiply: return x == 0 || y == 0;
+        case Op::divide: return x == 0;
+    }
+    return false;
+}
+
+py::object arith(Op op, py::handle a, py::handle b) {
+    double x = 0, y = 0;
+    Kind ka = kind_of(a, x), kb = kind_of(b, y);
+    bool doubles = ka != Kind::other && kb != Kind::other && !(ka == Kind::integer && kb == Kind::integer);
+    if (doubles && !(op == Op::divide && y == 0)) {
+        double r = op == Op::add ? x + y : op == Op::multiply ? x * y : x / y;
+        if (quiet(op, x, y, r))
+            return ka == Kind::float64 || kb == Kind::float64 ? new_float64(r) : steal(PyFloat_FromDouble(r));
+    }
+    PyObject* r = op == Op::add        ? PyNumber_Add(a.ptr(), b.ptr())
+                  : op == Op::multiply ? PyNumber_Multiply(a.ptr(), b.ptr())
+                                       : PyNumber_TrueDivide(a.ptr(), b.ptr());
+    return steal(r);
+}
+
 // Everything is computed before anything is stored, so a fill that fails
 // (overfill, a broken trade, a zero first quantity) leaves the order as it was.
 // The overfill check does not depend on the interpreter's assertion flag: an
@@ -233,15 +305,15 @@ py::object fill(const zv::Call& c) {
     }
     py::object filled = field(self, kFilledQuantity);
     py::object filled_now = steal(PyNumber_Add(filled.ptr(), q.ptr()));
-    py::object earlier = steal(PyNumber_Multiply(field(self, kAvgPrice).ptr(), filled.ptr()));
-    py::object now = steal(PyNumber_Multiply(get_attr(trade, n.last_price).ptr(), q.ptr()));
-    py::object value = steal(PyNumber_Add(earlier.ptr(), now.ptr()));
-    py::object avg = steal(PyNumber_TrueDivide(value.ptr(), filled_now.ptr()));
+    py::object earlier = arith(Op::multiply, field(self, kAvgPrice), filled);
+    py::object now = arith(Op::multiply, get_attr(trade, n.last_price), q);
+    py::object value = arith(Op::add, earlier, now);
+    py::object avg = arith(Op::divide, value, filled_now);
     // Commission before tax: two statements, since argument order is unspecified.
     py::object commission = get_attr(trade, n.commission);
     py::object tax = get_attr(trade, n.tax);
-    py::object costs = steal(PyNumber_Add(commission.ptr(), tax.ptr()));
-    py::object cost = steal(PyNumber_Add(field(self, kTransactionCost).ptr(), costs.ptr()));
+    py::object costs = arith(Op::add, commission, tax);
+    py::object cost = arith(Op::add, field(self, kTransactionCost), costs);
     set_field(self, kAvgPrice, avg);
     set_field(self, kTransactionCost, cost);
     set_field(self, kFilledQuantity, filled_now);
@@ -434,6 +506,7 @@ PYBIND11_MODULE(order, m) {
     m.attr("properties") = zv::import_from("zenvora.utils.repr", "properties");
     m.attr("user_system_log") = zv::import_from("zenvora.utils.logger", "user_system_log");
     m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
+    g_float64 = zv::import("numpy", "float64");
     build_order(m);
     build_styles(m);
 }
