@@ -360,6 +360,28 @@ def test_is_final_and_is_active(ids, status):
     assert order.is_active() is (status == "ACTIVE")
 
 
+class EqualsAll:
+    def __eq__(self, other):
+        return True
+
+
+class NotEqualToActive:
+    def __ne__(self, other):
+        return other is not ORDER_STATUS.ACTIVE
+
+
+@pytest.mark.parametrize("status, final", [
+    (object(), True),                   # compared as object does: by identity
+    ("ACTIVE", True),
+    (EqualsAll(), False),               # __ne__ inverts __eq__
+    (NotEqualToActive(), False),
+])
+def test_is_final_asks_the_status_own_comparison(ids, status, final):
+    order = make()
+    order._status = status
+    assert order.is_final() is final
+
+
 GUARDED = [
     # action, status it sets, warnings logged
     (lambda o: o.set_pending_cancel(), "PENDING_CANCEL", 0),

@@ -118,16 +118,6 @@ class Broker(object):
             route = self._routes[order_book_id] = (env.get_instrument(order_book_id), env.get_account(order_book_id))
         return route
 
-    def _stamp_duty_rate(self, side):
-        """stamp_duty_rate of the trading day, the day's rates looked up once."""
-        dt = self._env.trading_dt
-        if self._duty_dt != dt:
-            day = convert_date_to_date_int(dt)
-            self._duty_rates = (stamp_duty_rate(day, SIDE.BUY), stamp_duty_rate(day, SIDE.SELL))
-            self._duty_dt = dt
-        # stamp_duty_rate charges any side but a buy at the sell rate
-        return self._duty_rates[0] if side == SIDE.BUY else self._duty_rates[1]
-
     def _on_bar(self, event):
         self._bar_out = True
         try:
@@ -147,7 +137,7 @@ class Broker(object):
         if order.is_final():
             return
         order_book_id = order.order_book_id
-        instrument, account = self._route(order_book_id)
+        instrument, account = self._routes.get(order_book_id) or self._route(order_book_id)
         kind = instrument.type
         side = order.side
         try:
@@ -243,5 +233,12 @@ class Broker(object):
         commission = max(value * self._commission_rate, self._min_commission)
         tax = 0.0
         if kind == "CS":
-            tax = value * self._stamp_duty_rate(side)
+            # stamp_duty_rate of the trading day, the day's rates looked up once
+            dt = self._env.trading_dt
+            if self._duty_dt != dt:
+                day = convert_date_to_date_int(dt)
+                self._duty_rates = (stamp_duty_rate(day, SIDE.BUY), stamp_duty_rate(day, SIDE.SELL))
+                self._duty_dt = dt
+            # stamp_duty_rate charges any side but a buy at the sell rate
+            tax = value * (self._duty_rates[0] if side == SIDE.BUY else self._duty_rates[1])
         return commission, tax, 0

@@ -196,10 +196,19 @@ zv::Getter getter_of(const PropertyDef& p) {
 // ---------------------------------------------------------------------------
 // Status and fills
 
+// status != open, as the interpreter answers it: objects whose classes both
+// keep object's comparison differ unless they are the same object.
+bool differs(py::handle status, py::handle open) {
+    const richcmpfunc plain = PyBaseObject_Type.tp_richcompare;
+    if (Py_TYPE(status.ptr())->tp_richcompare == plain && Py_TYPE(open.ptr())->tp_richcompare == plain)
+        return status.ptr() != open.ptr();
+    return zv::compare(status, open, Py_NE);
+}
+
 py::object is_final(const zv::Call& c) {
     py::object status = field(c[0], kStatus);
     for (py::handle open : {n.PENDING_NEW, n.ACTIVE, n.PENDING_CANCEL})
-        if (!zv::compare(status, member(n.ORDER_STATUS, open), Py_NE)) return py::bool_(false);
+        if (!differs(status, member(n.ORDER_STATUS, open))) return py::bool_(false);
     return py::bool_(true);
 }
 
