@@ -203,7 +203,9 @@ const OrderNames& order_names() {
 // Whether every validator lets the order through, each asked with the order's account.
 bool validators_pass(py::handle self, py::handle order, py::handle check) {
     const OrderNames& n = order_names();
-    py::object account = zv::call_method(self, n.get_account, zv::get_attr(order, n.order_book_id));
+    py::object order_book_id = zv::get_attr(order, n.order_book_id);
+    PyObject* args[2] = {nullptr, order_book_id.ptr()};
+    py::object account = zv::Method(self, n.get_account)(args, 1);
     for (py::handle validator : zv::get_attr(self, n.frontend_validators))
         if (!truthy(zv::call_method(validator, check, account, order))) return false;
     return true;
@@ -254,7 +256,8 @@ py::object get_last_price(const zv::Call& c) {
 py::object get_account(const zv::Call& c) {
     const OrderNames& n = order_names();
     py::handle self = c[0];
-    py::object account_type = zv::call_method(self, n.get_account_type, c[1]);
+    PyObject* args[2] = {nullptr, c[1].ptr()};
+    py::object account_type = zv::Method(self, n.get_account_type)(args, 1);
     return item(zv::get_attr(zv::get_attr(self, n.portfolio), n.accounts), account_type);
 }
 
@@ -297,7 +300,8 @@ void def_delegate(zv::ClassBuilder& cls, const char* name, const char* component
     py::handle component_name = zv::intern(component), method_name = zv::intern(method);
     cls.def(name, {zv::arg("self"), std::move(param)},
             [component_name, method_name](const zv::Call& c) {
-                return zv::call_method(zv::get_attr(c[0], component_name), method_name, c[1]);
+                PyObject* args[2] = {nullptr, c[1].ptr()};
+                return zv::Method(zv::get_attr(c[0], component_name), method_name)(args, 1);
             });
 }
 

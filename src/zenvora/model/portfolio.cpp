@@ -263,7 +263,8 @@ py::object register_event(const zv::Call& c) {
 }
 
 py::object order(const zv::Call& c) {
-    py::object account_type = call_method(environment(), k.get_account_type, c[1]);
+    PyObject* args[2] = {nullptr, c[1].ptr()};
+    py::object account_type = zv::Method(environment(), k.get_account_type)(args, 1);
     py::object account = item(get_attr(c[0], k.accounts), account_type);
     return call_method(account, k.order, c[1], c[2], c[3], c[4]);
 }
