@@ -213,6 +213,13 @@ def test_attribute_lookup_falls_back_as_the_interpreters_does(env, monkeypatch):
     assert (env.never_set, env.event_bus is not None) == (None, True)
     env.__dict__["mine"] = 1
     assert env.mine == 1
+    # A getter's AttributeError falls back to __getattr__; any other error reaches the caller.
+    getter = lambda self: object.__getattribute__(self, "gone") if self.mine == 1 else {}["x"]  # noqa: E731
+    monkeypatch.setattr(Environment, "broken", property(getter), raising=False)
+    assert env.broken is None
+    env.mine = 2
+    with pytest.raises(KeyError):
+        env.broken
     Environment.del_instance()
     probe = Probe(make_config())
     assert (probe.never_set, probe.broken) == ("sub:never_set", "sub:broken")
