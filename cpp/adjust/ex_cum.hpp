@@ -130,19 +130,24 @@ inline PyObject* record_names(py::handle arr) {
     return d->type_num >= 0 && d->type_num < 2056 ? d->names : nullptr;
 }
 
-// The entry of field `name` of a plain one-dimensional record array (exactly
-// an ndarray): its descriptor (borrowed) and byte offset, read through the
-// array's own field table, the mapping that `arr[name]` reads.  False for any
-// other kind of array or a missing field; an error only when the look-up
-// itself fails.
-inline bool field_entry(py::handle arr, py::handle name, PyObject*& field_type, Index& offset) {
-    const npd::npy_api& api = numpy_api();
-    if (!record_names(arr)) return false;
-    const npd::PyArray_Proxy* a = npd::array_proxy(arr.ptr());
-    PyObject* fields = legacy_descr() ? npd::array_descriptor1_proxy(a->descr)->fields
-                                      : npd::array_descriptor2_proxy(a->descr)->fields;
+// The field table and the names tuple of a record descriptor (null when it
+// has none).
+inline PyObject* descr_fields(PyObject* descr) {
+    return legacy_descr() ? npd::array_descriptor1_proxy(descr)->fields : npd::array_descriptor2_proxy(descr)->fields;
+}
+
+inline PyObject* descr_names(PyObject* descr) {
+    return legacy_descr() ? npd::array_descriptor1_proxy(descr)->names : npd::array_descriptor2_proxy(descr)->names;
+}
+
+// The entry of field `name` in a record descriptor's field table, the mapping
+// that indexing by name reads: the field's descriptor (borrowed) and byte
+// offset.  False for a descriptor without a plain table, a missing field or
+// an entry of another shape; an error only when the look-up itself fails.
+inline bool descr_field(PyObject* descr, PyObject* name, PyObject*& field_type, Index& offset) {
+    PyObject* fields = descr_fields(descr);
     if (!fields || !PyDict_CheckExact(fields)) return false;
-    PyObject* entry = PyDict_GetItemWithError(fields, name.ptr());
+    PyObject* entry = PyDict_GetItemWithError(fields, name);
     if (!entry) {
         if (PyErr_Occurred()) throw_error();
         return false;
@@ -150,7 +155,7 @@ inline bool field_entry(py::handle arr, py::handle name, PyObject*& field_type, 
     if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) return false;
     PyObject* type = PyTuple_GET_ITEM(entry, 0);
     PyObject* at = PyTuple_GET_ITEM(entry, 1);
-    if (!PyObject_TypeCheck(type, api.PyArrayDescr_Type_) || !PyLong_CheckExact(at)) return false;
+    if (!PyObject_TypeCheck(type, numpy_api().PyArrayDescr_Type_) || !PyLong_CheckExact(at)) return false;
     offset = PyLong_AsSsize_t(at);
     if (offset < 0) {
         PyErr_Clear();
@@ -158,6 +163,25 @@ inline bool field_entry(py::handle arr, py::handle name, PyObject*& field_type, 
     }
     field_type = type;
     return true;
+}
+
+// The entry of field `name` of a plain one-dimensional record array (exactly
+// an ndarray), read through the array's own field table (see descr_field).
+inline bool field_entry(py::handle arr, py::handle name, PyObject*& field_type, Index& offset) {
+    if (!record_names(arr)) return false;
+    return descr_field(npd::array_proxy(arr.ptr())->descr, name.ptr(), field_type, offset);
+}
+
+// The descriptor of a structured NumPy scalar (exactly np.void) that holds
+// its record's bytes, and those bytes; null for any other object.
+inline PyObject* record_scalar(PyObject* record, const char*& bytes) {
+    constexpr int kVoid = 20;  // NPY_VOID
+    if (Py_TYPE(record) != numpy_api().PyVoidArrType_Type_) return nullptr;
+    const auto* scalar = reinterpret_cast<const npd::PyVoidScalarObject_Proxy*>(record);
+    PyObject* descr = reinterpret_cast<PyObject*>(scalar->descr);
+    if (!scalar->obval || !descr || npd::array_descriptor_proxy(descr)->type_num != kVoid) return nullptr;
+    bytes = scalar->obval;
+    return descr;
 }
 
 // The field `name` of a plain one-dimensional record array: its column and

@@ -294,33 +294,22 @@ py::object get_settle_price(const zv::Call& c) {
 // any of its fields is non-zero: a native integer field with a non-zero byte
 // answers at once, anything else is asked of the scalar itself.
 bool found(py::handle bar) {
-    namespace npd = pybind11::detail;
     namespace adjust = zv::adjust;
-    constexpr int kRecord = 20;  // NPY_VOID
-    const npd::npy_api& api = adjust::numpy_api();
-    if (Py_TYPE(bar.ptr()) != api.PyVoidArrType_Type_) return truthy(bar);
-    const auto* scalar = reinterpret_cast<const npd::PyVoidScalarObject_Proxy*>(bar.ptr());
-    PyObject* descr = reinterpret_cast<PyObject*>(scalar->descr);
-    if (!scalar->obval || !descr || npd::array_descriptor_proxy(descr)->type_num != kRecord) return truthy(bar);
-    const bool legacy = adjust::legacy_descr();
-    PyObject* fields = legacy ? npd::array_descriptor1_proxy(descr)->fields : npd::array_descriptor2_proxy(descr)->fields;
-    PyObject* names = legacy ? npd::array_descriptor1_proxy(descr)->names : npd::array_descriptor2_proxy(descr)->names;
-    if (!fields || !names || !PyDict_CheckExact(fields) || !PyTuple_Check(names)) return truthy(bar);
+    const char* bytes = nullptr;
+    PyObject* descr = adjust::record_scalar(bar.ptr(), bytes);
+    PyObject* names = descr ? adjust::descr_names(descr) : nullptr;
+    if (!names || !PyTuple_Check(names)) return truthy(bar);
     const adjust::Index size = adjust::scalar_of(descr).size;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
-        PyObject* entry = PyDict_GetItemWithError(fields, PyTuple_GET_ITEM(names, i));
-        if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) break;
-        PyObject* type = PyTuple_GET_ITEM(entry, 0);
-        PyObject* at = PyTuple_GET_ITEM(entry, 1);
-        if (!PyObject_TypeCheck(type, api.PyArrayDescr_Type_) || !PyLong_CheckExact(at)) break;
+        PyObject* type = nullptr;
+        adjust::Index offset = 0;
+        if (!adjust::descr_field(descr, PyTuple_GET_ITEM(names, i), type, offset)) break;
         const adjust::Scalar field = adjust::scalar_of(type);
         if ((field.kind != 'i' && field.kind != 'u') || !adjust::native_order(field) || field.size > 8) continue;
-        const Py_ssize_t offset = PyLong_AsSsize_t(at);
-        if (offset < 0 || offset > size - field.size) break;
+        if (offset > size - field.size) break;
         for (adjust::Index b = 0; b < field.size; ++b)
-            if (scalar->obval[offset + b]) return true;
+            if (bytes[offset + b]) return true;
     }
-    PyErr_Clear();
     return truthy(bar);
 }
 

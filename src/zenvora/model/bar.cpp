@@ -62,46 +62,29 @@ bool is_absent_error() { return PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_
 
 namespace npd = pybind11::detail;
 
-// NumPy's type numbers of the plain integers and floats (bool excluded) and of records.
+// NumPy's type numbers of the plain integers and floats (bool excluded).
 constexpr int kFirstNumber = 1;  // NPY_BYTE
 constexpr int kLastNumber = 12;  // NPY_DOUBLE
-constexpr int kRecord = 20;      // NPY_VOID
 
 // record[name] of a structured NumPy scalar (exactly np.void) whose field is
 // a native integer or float of at most 8 bytes: the scalar NumPy would make,
 // made from the record's buffer without NumPy's indexing.  Null without an
 // error for any other record, field or layout, which NumPy then answers.
 PyObject* record_number(PyObject* record, PyObject* name) {
-    const npd::npy_api& api = zv::adjust::numpy_api();
-    if (Py_TYPE(record) != api.PyVoidArrType_Type_) return nullptr;
-    const auto* scalar = reinterpret_cast<const npd::PyVoidScalarObject_Proxy*>(record);
-    PyObject* descr = reinterpret_cast<PyObject*>(scalar->descr);
-    if (!scalar->obval || !descr || npd::array_descriptor_proxy(descr)->type_num != kRecord) return nullptr;
-    const bool legacy = zv::adjust::legacy_descr();
-    PyObject* fields = legacy ? npd::array_descriptor1_proxy(descr)->fields : npd::array_descriptor2_proxy(descr)->fields;
-    if (!fields || !PyDict_CheckExact(fields)) return nullptr;
-    PyObject* entry = PyDict_GetItemWithError(fields, name);
-    if (!entry) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) return nullptr;
-    PyObject* type = PyTuple_GET_ITEM(entry, 0);
-    PyObject* at = PyTuple_GET_ITEM(entry, 1);
-    if (!PyObject_TypeCheck(type, api.PyArrayDescr_Type_) || !PyLong_CheckExact(at)) return nullptr;
+    namespace adjust = zv::adjust;
+    const char* bytes = nullptr;
+    PyObject* descr = adjust::record_scalar(record, bytes);
+    PyObject* type = nullptr;
+    adjust::Index offset = 0;
+    if (!descr || !adjust::descr_field(descr, name, type, offset)) return nullptr;
     const int number = npd::array_descriptor_proxy(type)->type_num;
     if (number < kFirstNumber || number > kLastNumber) return nullptr;
-    const zv::adjust::Scalar field = zv::adjust::scalar_of(type);
-    const zv::adjust::Scalar whole = zv::adjust::scalar_of(descr);
-    if (!zv::adjust::native_order(field) || field.size <= 0 || field.size > 8) return nullptr;
-    const Py_ssize_t offset = PyLong_AsSsize_t(at);
-    if (offset < 0 || offset > whole.size - field.size) {
-        PyErr_Clear();
-        return nullptr;
-    }
+    const adjust::Scalar field = adjust::scalar_of(type);
+    if (!adjust::native_order(field) || field.size <= 0 || field.size > 8) return nullptr;
+    if (offset > adjust::scalar_of(descr).size - field.size) return nullptr;
     alignas(8) char value[8];
-    std::memcpy(value, scalar->obval + offset, static_cast<size_t>(field.size));
-    PyObject* made = api.PyArray_Scalar_(value, type, nullptr);
+    std::memcpy(value, bytes + offset, static_cast<size_t>(field.size));
+    PyObject* made = adjust::numpy_api().PyArray_Scalar_(value, type, nullptr);
     if (!made) zv::throw_error();
     return made;
 }
