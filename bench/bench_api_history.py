@@ -18,9 +18,6 @@ an untouched checkout) in child interpreters, alternating with this tree's,
 over one bundle; each ratio is taken within one process.
 """
 import json
-import os
-import shutil
-import tempfile
 import time
 import types
 
@@ -134,16 +131,12 @@ def main():
         days = pd.bdate_range("2005-01-04", periods=ARGS.n_days)
         print(json.dumps(measure(ARGS.bundle, days)))
         return
-    workdir = tempfile.mkdtemp(prefix="zv-bench-")
-    try:
-        path, days = bundle_gateway.write_large_bundle(os.path.join(workdir, "bundle"), ARGS.n_stocks, ARGS.n_days)
+    with bundle_gateway.temporary_large_bundle(ARGS.n_stocks, ARGS.n_days) as (path, days):
         print("{} stocks x {} days, {} calls per round".format(ARGS.n_stocks, ARGS.n_days, ARGS.n_stocks * DAYS))
         if ARGS.compare:
             compare(path)
         else:
             report(measure(path, days))
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -8,10 +8,7 @@ unadjusted 20-bar history_bars request of the gateway in the same process.
 fresh child interpreters, alternating, and prints the best of each.
 """
 import json
-import os
 import random
-import shutil
-import tempfile
 
 from compare import alternate, best_of, parse_args
 
@@ -23,7 +20,7 @@ from zenvora.data.local_data_source import LocalDataSource  # noqa: E402
 from zenvora.model.bar import BarMap  # noqa: E402
 
 STEPS = 200       # days asked, each a fresh step of the map
-PER_STEP = 100    # holdings priced per step
+PER_STEP = 100    # holdings priced per step, or every stock when fewer
 HISTORY = 20
 
 
@@ -37,7 +34,7 @@ def timings(path):
     for obid in ids:  # every stock's bars read and memoised
         gateway.get_bar(obid, days[-1].to_pydatetime())
     rng = random.Random(5)
-    steps = [(days[rng.randrange(HISTORY, ARGS.n_days)].to_pydatetime(), rng.sample(ids, PER_STEP))
+    steps = [(days[rng.randrange(HISTORY, ARGS.n_days)].to_pydatetime(), rng.sample(ids, min(PER_STEP, len(ids))))
              for _ in range(STEPS)]
     bar_map = BarMap(gateway, "1d")
 
@@ -67,9 +64,7 @@ def main():
     if ARGS.bundle:
         print(json.dumps(timings(ARGS.bundle)))
         return
-    workdir = tempfile.mkdtemp(prefix="zv-bench-")
-    try:
-        path, _ = large_bundle.write_large_bundle(os.path.join(workdir, "bundle"), ARGS.n_stocks, ARGS.n_days)
+    with large_bundle.temporary_large_bundle(ARGS.n_stocks, ARGS.n_days) as (path, _):
         if not ARGS.compare:
             report("this tree", *timings(path))
             return
@@ -77,8 +72,6 @@ def main():
         report("this tree", *ours)
         report(ARGS.compare, *theirs)
         print("bar-map miss, this tree / {}: {:.3f}".format(ARGS.compare, ours[0] / theirs[0]))
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -20,10 +20,7 @@ ratios this tree / SRC.
 """
 import datetime
 import json
-import os
 import random
-import shutil
-import tempfile
 
 from compare import alternate, best_of, parse_args
 
@@ -114,9 +111,7 @@ def main():
     if ARGS.bundle:
         print(json.dumps(timings(ARGS.bundle)))
         return
-    workdir = tempfile.mkdtemp(prefix="zv-bench-")
-    try:
-        path, _ = large_bundle.write_large_bundle(os.path.join(workdir, "bundle"), ARGS.n_stocks, ARGS.n_days)
+    with large_bundle.temporary_large_bundle(ARGS.n_stocks, ARGS.n_days) as (path, _):
         if not ARGS.compare:
             report("this tree", timings(path))
             return
@@ -125,8 +120,6 @@ def main():
         report(ARGS.compare, theirs)
         print("this tree / {}: {}".format(ARGS.compare, ", ".join(
             "{} {:.2f}".format(name, a / b) for name, a, b in zip(MEASURES, ours, theirs))))
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@ days and one day in fifty is suspended (volume 0).  Besides the stocks it
 holds the composite index (two bars) and the other tables a local data
 source opens, empty or nearly so.
 """
+import contextlib
 import os
+import tempfile
 
 import numpy as np
 import pandas as pd
@@ -31,6 +33,14 @@ def _index_rows(dates):
         rows.append(tuple([int(date)] + [int(round(p * sb.PRICE_SCALE)) for p in prices]
                           + [int(volume * close), volume]))
     return rows
+
+
+@contextlib.contextmanager
+def temporary_large_bundle(n_stocks, n_days):
+    """write_large_bundle into a new temporary folder, removed on leaving;
+    gives what it returns."""
+    with tempfile.TemporaryDirectory(prefix="zv-bench-", ignore_cleanup_errors=True) as workdir:
+        yield write_large_bundle(os.path.join(workdir, "bundle"), n_stocks, n_days)
 
 
 def write_large_bundle(path, n_stocks=500, n_days=2500, seed=7):
