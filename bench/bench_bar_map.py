@@ -7,10 +7,9 @@ unadjusted 20-bar history_bars request of the gateway in the same process.
 --compare SRC times another built source tree the same way, each tree in
 fresh child interpreters, alternating, and prints the best of each.
 """
-import json
 import random
 
-from compare import alternate, best_of, parse_args
+from compare import best_of, parse_args
 
 ARGS = parse_args(__doc__.splitlines()[0], [("n_stocks", 300), ("n_days", 2000)])
 
@@ -61,15 +60,12 @@ def report(label, miss, history):
 
 
 def main():
-    if ARGS.bundle:
-        print(json.dumps(timings(ARGS.bundle)))
+    trees = large_bundle.timed_trees(__file__, ARGS, timings)
+    if trees is None:
         return
-    with large_bundle.temporary_large_bundle(ARGS.n_stocks, ARGS.n_days) as (path, _):
-        if not ARGS.compare:
-            report("this tree", *timings(path))
-            return
-        ours, theirs = alternate(__file__, ARGS, path)
-        report("this tree", *ours)
+    ours, theirs = trees
+    report("this tree", *ours)
+    if theirs is not None:
         report(ARGS.compare, *theirs)
         print("bar-map miss, this tree / {}: {:.3f}".format(ARGS.compare, ours[0] / theirs[0]))
 

@@ -19,10 +19,9 @@ way, each tree in fresh child interpreters, alternating, and prints the
 ratios this tree / SRC.
 """
 import datetime
-import json
 import random
 
-from compare import alternate, best_of, parse_args
+from compare import best_of, parse_args
 
 ARGS = parse_args(__doc__.splitlines()[0], [("n_stocks", 300), ("n_days", 2000), ("held", 28)])
 
@@ -108,15 +107,12 @@ def report(label, figures):
 
 
 def main():
-    if ARGS.bundle:
-        print(json.dumps(timings(ARGS.bundle)))
+    trees = large_bundle.timed_trees(__file__, ARGS, timings)
+    if trees is None:
         return
-    with large_bundle.temporary_large_bundle(ARGS.n_stocks, ARGS.n_days) as (path, _):
-        if not ARGS.compare:
-            report("this tree", timings(path))
-            return
-        ours, theirs = alternate(__file__, ARGS, path)
-        report("this tree", ours)
+    ours, theirs = trees
+    report("this tree", ours)
+    if theirs is not None:
         report(ARGS.compare, theirs)
         print("this tree / {}: {}".format(ARGS.compare, ", ".join(
             "{} {:.2f}".format(name, a / b) for name, a, b in zip(MEASURES, ours, theirs))))

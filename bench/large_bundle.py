@@ -7,12 +7,14 @@ holds the composite index (two bars) and the other tables a local data
 source opens, empty or nearly so.
 """
 import contextlib
+import json
 import os
 import tempfile
 
 import numpy as np
 import pandas as pd
 
+from compare import alternate
 from zenvora.backtest import sample_bundle as sb
 
 COMPOSITE_INDEX_RECORD = {"order_book_id": sb.COMPOSITE_INDEX, "symbol": "Composite Index", "type": "INDX",
@@ -41,6 +43,20 @@ def temporary_large_bundle(n_stocks, n_days):
     gives what it returns."""
     with tempfile.TemporaryDirectory(prefix="zv-bench-", ignore_cleanup_errors=True) as workdir:
         yield write_large_bundle(os.path.join(workdir, "bundle"), n_stocks, n_days)
+
+
+def timed_trees(script, args, timings):
+    """What `script` reports over a new temporary large bundle: (this tree's
+    timings(path), the --compare tree's or None).  In the child that measures
+    one tree (args.bundle given) prints timings(args.bundle) as JSON and
+    gives None."""
+    if args.bundle:
+        print(json.dumps(timings(args.bundle)))
+        return None
+    with temporary_large_bundle(args.n_stocks, args.n_days) as (path, _):
+        if not args.compare:
+            return timings(path), None
+        return alternate(script, args, path)
 
 
 def write_large_bundle(path, n_stocks=500, n_days=2500, seed=7):
