@@ -371,13 +371,15 @@ def settlement(order_book_id, day):
 
 
 def futures_ledger(fills, cash):
-    """Each day's end value and the open lots from the raw rows: every
-    contract is a lot marked from its entry price to its exit price, the
-    day's settlement while it is open, or the settlement of its de-listing
-    day; a close takes the oldest lots first; commission by the reference
-    table's open, close and close-today rates."""
+    """Each day's end value, the open lots, the costs and the days of margin
+    calls from the raw rows: every contract is a lot marked from its entry
+    price to its exit price, the day's settlement while it is open, or the
+    settlement of its de-listing day; a close takes the oldest lots first;
+    commission by the reference table's open, close and close-today rates;
+    when the day's value falls below the margin of the open lots at the
+    settlement, every open lot exits at the settlement."""
     lots = []  # [id, direction, entry, open day, exit]
-    values, costs = [], 0.0
+    values, costs, calls = [], 0.0, []
     for day in DAYS:
         for fill_day, order_book_id, quantity in fills:
             if fill_day != day:
@@ -398,8 +400,14 @@ def futures_ledger(fills, cash):
                 lot[4] = settlement(EXPIRING, day)
         marks = sum(lot[1] * ((lot[4] if lot[4] is not None else settlement(lot[0], day)) - lot[2])
                     * MULTIPLIERS[lot[0]] for lot in lots)
-        values.append(cash + marks - costs)
-    return values, [lot for lot in lots if lot[4] is None], costs
+        value = cash + marks - costs
+        held = [lot for lot in lots if lot[4] is None]
+        if value < sum(settlement(lot[0], day) * MULTIPLIERS[lot[0]] * MARGIN_RATES[lot[0]] for lot in held):
+            for lot in held:
+                lot[4] = settlement(lot[0], day)
+            calls.append(day)
+        values.append(value)
+    return values, [lot for lot in lots if lot[4] is None], costs, calls
 
 
 FUTURES_PLAN = {"handle_bar": {
@@ -421,8 +429,9 @@ def test_futures_commission_settlement_and_de_listing(run_plan):
     # d1: three closed of four long, two of them held from d0; d5: three shorts closed, one long opened
     assert fills == [(D["d0"], EXPIRING, 2), (D["d0"], FUTURE, -5), (D["d1"], EXPIRING, 2), (D["d1"], EXPIRING, -3),
                      (D["d1"], FUTURE, 2), (D["d5"], FUTURE, 3), (D["d5"], FUTURE, 1)]
-    values, open_lots, costs = futures_ledger(fills, 1000000.0)
+    values, open_lots, costs, calls = futures_ledger(fills, 1000000.0)
     assert_values(run, values, 1000000.0)
+    assert calls == []
     future = run.accounts["FUTURE"]
     assert [(lot[0], lot[1]) for lot in open_lots] == [(FUTURE, 1)]
     assert list(future.positions) == [FUTURE]  # the expiring contract was closed at its settlement
@@ -434,6 +443,27 @@ def test_futures_commission_settlement_and_de_listing(run_plan):
     assert_close(future.transaction_cost, costs)
     # before the next bar a contract is valued at the last settlement, not the close
     assert run.context.orders[str(D["d1"])][0] == settlement(FUTURE, D["d0"]) != close(FUTURE, D["d0"])
+
+
+def test_margin_call_closes_the_positions_at_the_settlement(run_plan, caplog):
+    # Ten long contracts whose margin the account just covers: the fall of d2's settlement leaves
+    # the equity below the margin, and they are closed at that settlement; the account trades on.
+    cash = 10 * 3500.0 * MULTIPLIERS[FUTURE] * MARGIN_RATES[FUTURE] + 600.0
+    run = run_plan({"handle_bar": {D["d0"]: ["order('{}', 10)".format(FUTURE)],
+                                   D["d4"]: ["order('{}', 1)".format(FUTURE)]}},
+                   accounts={"STOCK": 0.0, "FUTURE": cash})
+    fills = fills_of(run)
+    assert fills == [(D["d0"], FUTURE, 10), (D["d4"], FUTURE, 1)]
+    values, open_lots, costs, calls = futures_ledger(fills, cash)
+    assert calls == [D["d2"]] and [(lot[0], lot[3]) for lot in open_lots] == [(FUTURE, D["d4"])]
+    assert_values(run, values, cash)
+    future = run.accounts["FUTURE"]
+    assert future.positions[FUTURE].quantity == 1
+    assert_close(future.transaction_cost, costs)
+    margin = 10 * settlement(FUTURE, D["d2"]) * MULTIPLIERS[FUTURE] * MARGIN_RATES[FUTURE]
+    warnings = [r.getMessage() for r in caplog.records if "margin call" in r.getMessage()]
+    assert warnings == ["margin call on 2008-09-18: the futures account's equity {:.2f} is below the margin of {:.2f} "
+                        "its positions require; closed 10 {} at the settlement price".format(values[2], margin, FUTURE)]
 
 
 # --- the benchmark --------------------------------------------------------------

@@ -6,6 +6,7 @@ from zenvora.events import EVENT
 from zenvora.model.account_core import AccountCore
 from zenvora.model.order import Order
 from zenvora.model.position_core import PositionCore, Positions
+from zenvora.utils.logger import user_system_log
 from zenvora.utils.time_convert import convert_date_to_date_int
 
 STOCK = DEFAULT_ACCOUNT_TYPE.STOCK.name
@@ -483,7 +484,9 @@ class FutureAccount(_Account):
     """Futures settled every day: gains and losses move cash at the day's
     settlement price, which values the contracts and their margin until the
     next bar; contracts still held on their de-listing day are closed at it.
-    The margin of open contracts is not available as cash."""
+    The margin of open contracts is not available as cash.  When the equity
+    after the settlement no longer covers the margin (a margin call), every
+    position is closed at the settlement price."""
 
     LISTENERS = ((EVENT.BAR, "_on_bar"), (EVENT.SETTLEMENT, "_on_settlement"))
 
@@ -579,6 +582,15 @@ class FutureAccount(_Account):
             self._total_cash += position.settle(price)
             if position.is_de_listed():
                 del self.positions[order_book_id]
+        if self.positions:
+            margin = self.margin
+            equity = self.total_value
+            if equity + 1e-6 < margin:
+                closed = ", ".join("{} {}".format(p.quantity, i) for i, p in self.positions.items())
+                self.positions.clear()
+                user_system_log.warn("margin call on {}: the futures account's equity {:.2f} is below the margin "
+                                     "of {:.2f} its positions require; closed {} at the settlement price",
+                                     day, equity, margin, closed)
 
 
 ACCOUNT_CLASSES = {STOCK: StockAccount, FUTURE: FutureAccount}
