@@ -245,7 +245,7 @@ def stock_ledger(fills, cash):
 STOCK_PLAN = {"handle_bar": {
     D["d0"]: ["order('{}', 1000)".format(STOCK), "order('{}', -500)".format(STOCK),
               "order('{}', 1000)".format(ETF), "order('{}', -1000)".format(ETF)],
-    D["d1"]: ["order('{}', 100)".format(LIMITED), "order('{}', -300)".format(STOCK)],
+    D["d1"]: ["order('{}', 100)".format(LIMITED), "order('{}', -300)".format(STOCK), "order('{}', -1000)".format(ETF)],
     D["d2"]: ["order('{}', 100)".format(LIMITED)],
     D["d3"]: ["order('{}', -100)".format(LIMITED), "order('{}', -200)".format(STOCK),
               "order('{}', 100)".format(STOCK)],
@@ -257,9 +257,10 @@ def test_stock_costs_t_plus_one_limits_dividend_and_split(run_plan):
     run = run_plan(STOCK_PLAN, cash=100000.0)
     rejected = [(day, i, q, message) for day, i, q, status, message in statuses(run)
                 if status == ORDER_STATUS.REJECTED]
-    assert [r[:3] for r in rejected] == [(D["d0"], STOCK, -500), (D["d1"], LIMITED, 100), (D["d3"], LIMITED, -100)]
-    assert "0 of the 1000 held are sellable today" in rejected[0][3]
-    assert "limit-up" in rejected[1][3] and "limit-down" in rejected[2][3]
+    assert [r[:3] for r in rejected] == [(D["d0"], STOCK, -500), (D["d0"], ETF, -1000), (D["d1"], LIMITED, 100),
+                                         (D["d3"], LIMITED, -100)]
+    assert all("0 of the 1000 held are sellable today" in r[3] for r in rejected[:2])  # T+1, an ETF too
+    assert "limit-up" in rejected[2][3] and "limit-down" in rejected[3][3]
     # 1000 - 300 - 200 + 100 shares held at the book closure, doubled by the split, all sold on the last day
     fills = fills_of(run)
     assert fills[-1] == (D["d7"], STOCK, -2 * 600)

@@ -12,8 +12,10 @@ from zenvora.utils.time_convert import convert_date_to_date_int
 STOCK = DEFAULT_ACCOUNT_TYPE.STOCK.name
 FUTURE = DEFAULT_ACCOUNT_TYPE.FUTURE.name
 
-# Instrument types whose shares bought on a day can be sold from the next trading day.
-T_PLUS_ONE_TYPES = frozenset(["CS"])
+# Instrument types whose shares bought on a day can be sold from the next trading day:
+# stocks, and exchange-traded funds as equity funds trade (the instrument records do
+# not tell the bond, gold, cross-border and money-market funds that trade T+0 apart).
+T_PLUS_ONE_TYPES = frozenset(["CS", "ETF", "LOF"])
 
 _REQUIRED = object()
 
@@ -147,8 +149,8 @@ class _Account(AccountCore):
 
 
 class StockPosition(_Position):
-    """Shares of a stock, an ETF or a fund.  Shares of a stock bought on a
-    day are not sellable before the next trading day."""
+    """Shares of a stock, an ETF or a fund.  Shares of a stock, an ETF or a
+    LOF bought on a day are not sellable before the next trading day."""
 
     STATE = (("quantity", "_quantity", _REQUIRED), ("avg_price", "_avg_price", _REQUIRED),
              ("transaction_cost", "_transaction_cost", 0.0),
