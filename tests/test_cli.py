@@ -93,6 +93,19 @@ def test_sample_bundle_is_deterministic_and_complete(sample, tmp_path):
     assert any(any(gw.is_suspended(s, last, DAYS)) for s in types["CS"])
 
 
+@pytest.mark.parametrize("stocks, days", [(STOCKS, DAYS), (40, 1000)])
+def test_every_traded_day_closes_within_its_limits(stocks, days, sample, tmp_path):
+    # In the 40-stock bundle 000020.XSHE splits on 2008-05-21, the day after a suspension.
+    import bcolz
+    path = sample if (stocks, days) == (STOCKS, DAYS) else sample_bundle.write_sample_bundle(
+        str(tmp_path / "bundle"), stocks, days)
+    for table in ("stocks.bcolz", "futures.bcolz", "funds.bcolz"):
+        bars = bcolz.open(os.path.join(path, table))
+        close, up, down, volume = (bars[name][:] for name in ("close", "limit_up", "limit_down", "volume"))
+        traded = volume > 0
+        assert np.all((down[traded] <= close[traded]) & (close[traded] <= up[traded])), table
+
+
 def test_pre_adjusted_history_is_continuous_across_splits_and_dividends(sample):
     # The raw closes drop on an ex-date; the ex-cum factors must undo the drop.
     gw = gateway_over(sample)
