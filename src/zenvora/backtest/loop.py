@@ -161,8 +161,8 @@ class Backtest(object):
         dividends = gateway.get_dividend(benchmark) if fund else None
         paid = {}  # ex-date YYYYMMDD -> cash per unit
         for row in () if dividends is None else dividends:
-            ex_date = int(row["ex_dividend_date"])
-            paid[ex_date] = paid.get(ex_date, 0.0) + float(row["dividend_cash_before_tax"]) / float(row["round_lot"] or 1)
+            cash = float(row["dividend_cash_before_tax"]) / float(row["round_lot"] or 1)
+            paid[int(row["ex_dividend_date"])] = paid.get(int(row["ex_dividend_date"]), 0.0) + cash
         first_stamp = convert_date_to_date_int(first)
         previous = [(d, v) for d, v in sorted(values.items()) if d < first_stamp]
         prev_day, prev = previous[-1] if previous else (0, None)
