@@ -470,7 +470,7 @@ def test_margin_call_closes_the_positions_at_the_settlement(run_plan, caplog):
     margin = 10 * settlement(FUTURE, D["d2"]) * MULTIPLIERS[FUTURE] * MARGIN_RATES[FUTURE]
     warnings = [r.getMessage() for r in caplog.records if "margin call" in r.getMessage()]
     assert warnings == ["margin call on 2008-09-18: the futures account's equity {:.2f} is below the margin of {:.2f} "
-                        "its positions require; closed 10 {} at the settlement price".format(values[2], margin, FUTURE)]
+                        "its positions require; closed 10 long {} at the settlement price".format(values[2], margin, FUTURE)]
 
 
 # --- the benchmark --------------------------------------------------------------

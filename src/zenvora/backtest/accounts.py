@@ -438,6 +438,11 @@ class FuturePosition(_Position):
     def type(self):
         return FUTURE
 
+    def held(self):
+        """The contracts held as text: "2 long", "1 short" or "2 long and 1 short"."""
+        sides = ((self._buy_quantity, "long"), (self._sell_quantity, "short"))
+        return " and ".join("{} {}".format(quantity, side) for quantity, side in sides if quantity)
+
     def close_today_quantity(self, side, quantity):
         """How many of `quantity` contracts closed by an order of side were
         opened today: contracts held from before today are closed first."""
@@ -588,7 +593,7 @@ class FutureAccount(_Account):
             margin = self.margin
             equity = self.total_value
             if equity + 1e-6 < margin:
-                closed = ", ".join("{} {}".format(p.quantity, i) for i, p in self.positions.items())
+                closed = ", ".join("{} {}".format(p.held(), i) for i, p in self.positions.items())
                 self.positions.clear()
                 user_system_log.warn("margin call on {}: the futures account's equity {:.2f} is below the margin "
                                      "of {:.2f} its positions require; closed {} at the settlement price",
