@@ -75,7 +75,7 @@ case "$mode" in
       touch "$data/.complete"
     fi
     exec "$venv/bin/python" -m zenvora run "$root/src/zenvora/backtest/sample_strategy.py" --bundle "$data" \
-      --start 2005-01-04 --end 2012-12-31 --benchmark 000300.XSHG "$@" ;;
+      --start 2005-01-04 --end 2012-09-03 --benchmark 000300.XSHG "$@" ;;
   test)
     inplace_build
     exec "$venv/bin/python" -m pytest -q "$@" ;;

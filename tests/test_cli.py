@@ -93,6 +93,19 @@ def test_sample_bundle_is_deterministic_and_complete(sample, tmp_path):
     assert any(any(gw.is_suspended(s, last, DAYS)) for s in types["CS"])
 
 
+@pytest.mark.parametrize("stocks, days", [(STOCKS, DAYS), (40, 1000)])
+def test_every_traded_day_closes_within_its_limits(stocks, days, sample, tmp_path):
+    # In the 40-stock bundle 000020.XSHE splits on 2008-05-21, the day after a suspension.
+    import bcolz
+    path = sample if (stocks, days) == (STOCKS, DAYS) else sample_bundle.write_sample_bundle(
+        str(tmp_path / "bundle"), stocks, days)
+    for table in ("stocks.bcolz", "futures.bcolz", "funds.bcolz"):
+        bars = bcolz.open(os.path.join(path, table))
+        close, up, down, volume = (bars[name][:] for name in ("close", "limit_up", "limit_down", "volume"))
+        traded = volume > 0
+        assert np.all((down[traded] <= close[traded]) & (close[traded] <= up[traded])), table
+
+
 def test_pre_adjusted_history_is_continuous_across_splits_and_dividends(sample):
     # The raw closes drop on an ex-date; the ex-cum factors must undo the drop.
     gw = gateway_over(sample)
@@ -341,6 +354,52 @@ def test_strategy_log_lines_on_standard_error(sample, strategy):
     assert result.exit_code == 0, result.output
     assert result.stderr == "INFO: loaded\nINFO: day 2005-01-04\nWARNING: a warning\n"
     assert "return" in result.stdout
+
+
+LOGGING = ('def init(context):\n    logger.info("bar %s", 3)\n    logger.info("{} and {}", 1, 2)\n'
+           '    logger.info("%(a)s/%(b)s", {"a": 1, "b": 2})\n    logger.info("left over {}", 1, 2)\n'
+           '    logger.info("no placeholder", 5)\n    logger.info("%d%% done", 50)\n')
+NOOP = "def init(context):\n    pass\n"
+CUT = "WARNING: the bundle holds trading days from {first} to {last}: the run from {start} to {end} is cut to them\n"
+
+# (case, strategy source, dates and options, exit status, standard error or None); {first} and {last}
+# are the bundle's first and last day, {directory} a directory and {strategy} the strategy file.
+COMMAND_CASES = [
+    ("log templates of both styles", LOGGING, ["{first}", "2005-01-10"], 0,
+     "INFO: bar 3\nINFO: 1 and 2\nINFO: 1/2\nINFO: left over 1 2\nINFO: no placeholder 5\nINFO: 50% done\n"),
+    ("start before the bundle", NOOP, ["2004-12-01", "2005-01-10"], 0,
+     CUT.replace("{start}", "2004-12-01").replace("{end}", "2005-01-10")),
+    ("end after the bundle", NOOP, ["{last}", "2030-01-01"], 0,
+     CUT.replace("{start}", "{last}").replace("{end}", "2030-01-01")),
+    # refused before the run starts, naming the path given
+    ("output not writable", NOOP, ["{first}", "2005-01-10", "--output", "/proc/version"], 1,
+     "Error: cannot write the output file /proc/version: no new file can be made in /proc "
+     "(No such file or directory)\n"),
+    ("cash refused after parsing", NOOP, ["{first}", "2005-01-10", "--cash", "-5"], 1,
+     "Error: the starting cash must be positive, not -5.0\n"),
+    ("syntax error", "def init(context)\n    pass\n", ["{first}", "2005-01-10"], 1,
+     "Error: expected ':' (strategy.py, line 1)\n  File \"{strategy}\", line 1\n    def init(context)\n"
+     "                     ^\nSyntaxError: expected ':'\n"),
+    ("cash not a number", NOOP, ["{first}", "2005-01-10", "--cash", "abc"], 2, None),
+    ("date not a date", NOOP, ["2005-13-01", "2005-01-10"], 2, None),
+    ("output a directory", NOOP, ["{first}", "2005-01-10", "--output", "{directory}"], 2, None),
+]
+
+
+@pytest.mark.parametrize("case, source, args, status, stderr", COMMAND_CASES, ids=[c[0] for c in COMMAND_CASES])
+def test_command_cases(case, source, args, status, stderr, sample, strategy, tmp_path):
+    """What the command prints and its exit status: 2 for what the option
+    parser refuses (with the usage), 1 for every other error."""
+    days = gateway_over(sample).get_trading_dates("2000-01-01", "2030-01-01")
+    names = dict(first=days[0], last=days[-1], directory=tmp_path, strategy=strategy(source))
+    result = CliRunner().invoke(main, run_args(names["strategy"], sample, *[a.format(**names) for a in args]))
+    assert result.exit_code == status, result.output
+    assert "Traceback" not in result.output
+    if status == 2:
+        assert result.stderr.startswith("Usage: ") and "\nError: Invalid value for '--" in result.stderr
+    if stderr is not None:
+        assert result.stderr == stderr.format(**names)
+    assert ("return" in result.stdout) == (status == 0)
 
 
 def test_log_lines_go_above_the_progress_bar(sample, strategy):

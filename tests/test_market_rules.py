@@ -32,6 +32,7 @@ STOCK = "000002.XSHE"    # a dividend payable on its ex-date, then a split
 LIMITED = "600010.XSHG"  # at its limit-up price on d1, at its limit-down price on d3
 ETF = "510050.XSHG"
 FUND = "000011.OF"       # no net value on d5; takes no redemptions on d7
+FUND_B = "000012.OF"     # a distribution, ex-date d3
 EXPIRING = "IF0809"      # by money, de-lists on d3
 FUTURE = "M0901"         # by volume
 UNPRICED = "AP0901"      # an underlying without commission rates
@@ -55,11 +56,13 @@ SETTLEMENTS = {
     MISROUTED: [2150.0] * len(DAYS),
 }
 NET_VALUES = {FUND: {D["d0"]: 1.0, D["d1"]: 1.01, D["d2"]: 1.02, D["d3"]: 1.03, D["d4"]: 1.04,
-                     D["d6"]: 1.05, D["d7"]: 1.06}}
+                     D["d6"]: 1.05, D["d7"]: 1.06},
+              FUND_B: dict(zip(DAYS, [1.5, 1.52, 1.51, 1.44, 1.45, 1.47, 1.46, 1.48]))}
 NON_REDEEMABLE = {FUND: [D["d7"]]}
 FUND_TYPE = "Stock"
 # (book closure, ex-date, payable, yuan per share); the split (ex-date, ratio).
 DIVIDEND = (D["d3"], D["d4"], D["d4"], 0.5)
+FUND_B_DIVIDEND = (D["d2"], D["d3"], D["d4"], 0.06)
 SPLIT = (D["d6"], 2.0)
 MULTIPLIERS = {EXPIRING: 300.0, FUTURE: 10.0, UNPRICED: 10.0, MISROUTED: 300.0}
 MARGIN_RATES = {EXPIRING: 0.15, FUTURE: 0.05, UNPRICED: 0.1, MISROUTED: 0.15}
@@ -129,17 +132,20 @@ def write_market_bundle(path):
     sb.write_day_bars(p("futures.bcolz"), sb.FUTURE_FIELDS,
                       {i: _rows(i, sb.FUTURE_FIELDS) for i in (EXPIRING, FUTURE, UNPRICED, MISROUTED)})
     sb.write_day_bars(p("funds.bcolz"), sb.FUND_FIELDS, {ETF: _rows(ETF, sb.FUND_FIELDS)})
-    sb.write_day_bars(p("public_funds.bcolz"), sb.PUBLIC_FUND_FIELDS, {FUND: [
-        (day, _scaled(nav), _scaled(nav), 1000) for day, nav in sorted(NET_VALUES[FUND].items())]})
+    sb.write_day_bars(p("public_funds.bcolz"), sb.PUBLIC_FUND_FIELDS, {fund: [
+        (day, _scaled(nav), _scaled(nav), 1000) for day, nav in sorted(navs.items())]
+        for fund, navs in NET_VALUES.items()})
     sb.write_instruments(p("instruments.pk"), [
         _instrument(STOCK, "CS"), _instrument(LIMITED, "CS"), _instrument(ETF, "ETF"),
-        _instrument(FUND, "PublicFund", fund_type=FUND_TYPE),
+        _instrument(FUND, "PublicFund", fund_type=FUND_TYPE), _instrument(FUND_B, "PublicFund", fund_type=FUND_TYPE),
         _future(EXPIRING, "IF", "2008-09-19"), _future(FUTURE, "M", "2009-01-15"),
         _future(UNPRICED, "AP", "2009-01-15"), _future(MISROUTED, "IF", "2008-10-17"), _instrument(INDEX, "INDX")])
     closure, ex_date, payable, cash = DIVIDEND
     sb.write_dividends(p("original_dividends.bcolz"),
                        {STOCK: [(20080901, closure, ex_date, payable, _scaled(cash), 1)]})
-    sb.write_dividends(p("public_fund_dividends.bcolz"), {FUND: []})
+    closure, ex_date, payable, cash = FUND_B_DIVIDEND
+    sb.write_dividends(p("public_fund_dividends.bcolz"),
+                       {FUND: [], FUND_B: [(20080901, closure, ex_date, payable, _scaled(cash), 1)]})
     sb.write_calendar(p("trading_dates.bcolz"), DAYS)
     sb.write_yield_curve(p("yield_curve.bcolz"), DAYS, lambda column, date: 0.03)
     sb.write_factors(p("split_factor.bcolz"), "ex_date", "split_factor", {STOCK: [SPLIT]})
@@ -245,7 +251,7 @@ def stock_ledger(fills, cash):
 STOCK_PLAN = {"handle_bar": {
     D["d0"]: ["order('{}', 1000)".format(STOCK), "order('{}', -500)".format(STOCK),
               "order('{}', 1000)".format(ETF), "order('{}', -1000)".format(ETF)],
-    D["d1"]: ["order('{}', 100)".format(LIMITED), "order('{}', -300)".format(STOCK)],
+    D["d1"]: ["order('{}', 100)".format(LIMITED), "order('{}', -300)".format(STOCK), "order('{}', -1000)".format(ETF)],
     D["d2"]: ["order('{}', 100)".format(LIMITED)],
     D["d3"]: ["order('{}', -100)".format(LIMITED), "order('{}', -200)".format(STOCK),
               "order('{}', 100)".format(STOCK)],
@@ -257,9 +263,10 @@ def test_stock_costs_t_plus_one_limits_dividend_and_split(run_plan):
     run = run_plan(STOCK_PLAN, cash=100000.0)
     rejected = [(day, i, q, message) for day, i, q, status, message in statuses(run)
                 if status == ORDER_STATUS.REJECTED]
-    assert [r[:3] for r in rejected] == [(D["d0"], STOCK, -500), (D["d1"], LIMITED, 100), (D["d3"], LIMITED, -100)]
-    assert "0 of the 1000 held are sellable today" in rejected[0][3]
-    assert "limit-up" in rejected[1][3] and "limit-down" in rejected[2][3]
+    assert [r[:3] for r in rejected] == [(D["d0"], STOCK, -500), (D["d0"], ETF, -1000), (D["d1"], LIMITED, 100),
+                                         (D["d3"], LIMITED, -100)]
+    assert all("0 of the 1000 held are sellable today" in r[3] for r in rejected[:2])  # T+1, an ETF too
+    assert "limit-up" in rejected[2][3] and "limit-down" in rejected[3][3]
     # 1000 - 300 - 200 + 100 shares held at the book closure, doubled by the split, all sold on the last day
     fills = fills_of(run)
     assert fills[-1] == (D["d7"], STOCK, -2 * 600)
@@ -371,13 +378,15 @@ def settlement(order_book_id, day):
 
 
 def futures_ledger(fills, cash):
-    """Each day's end value and the open lots from the raw rows: every
-    contract is a lot marked from its entry price to its exit price, the
-    day's settlement while it is open, or the settlement of its de-listing
-    day; a close takes the oldest lots first; commission by the reference
-    table's open, close and close-today rates."""
+    """Each day's end value, the open lots, the costs and the days of margin
+    calls from the raw rows: every contract is a lot marked from its entry
+    price to its exit price, the day's settlement while it is open, or the
+    settlement of its de-listing day; a close takes the oldest lots first;
+    commission by the reference table's open, close and close-today rates;
+    when the day's value falls below the margin of the open lots at the
+    settlement, every open lot exits at the settlement."""
     lots = []  # [id, direction, entry, open day, exit]
-    values, costs = [], 0.0
+    values, costs, calls = [], 0.0, []
     for day in DAYS:
         for fill_day, order_book_id, quantity in fills:
             if fill_day != day:
@@ -398,8 +407,14 @@ def futures_ledger(fills, cash):
                 lot[4] = settlement(EXPIRING, day)
         marks = sum(lot[1] * ((lot[4] if lot[4] is not None else settlement(lot[0], day)) - lot[2])
                     * MULTIPLIERS[lot[0]] for lot in lots)
-        values.append(cash + marks - costs)
-    return values, [lot for lot in lots if lot[4] is None], costs
+        value = cash + marks - costs
+        held = [lot for lot in lots if lot[4] is None]
+        if value < sum(settlement(lot[0], day) * MULTIPLIERS[lot[0]] * MARGIN_RATES[lot[0]] for lot in held):
+            for lot in held:
+                lot[4] = settlement(lot[0], day)
+            calls.append(day)
+        values.append(value)
+    return values, [lot for lot in lots if lot[4] is None], costs, calls
 
 
 FUTURES_PLAN = {"handle_bar": {
@@ -421,8 +436,9 @@ def test_futures_commission_settlement_and_de_listing(run_plan):
     # d1: three closed of four long, two of them held from d0; d5: three shorts closed, one long opened
     assert fills == [(D["d0"], EXPIRING, 2), (D["d0"], FUTURE, -5), (D["d1"], EXPIRING, 2), (D["d1"], EXPIRING, -3),
                      (D["d1"], FUTURE, 2), (D["d5"], FUTURE, 3), (D["d5"], FUTURE, 1)]
-    values, open_lots, costs = futures_ledger(fills, 1000000.0)
+    values, open_lots, costs, calls = futures_ledger(fills, 1000000.0)
     assert_values(run, values, 1000000.0)
+    assert calls == []
     future = run.accounts["FUTURE"]
     assert [(lot[0], lot[1]) for lot in open_lots] == [(FUTURE, 1)]
     assert list(future.positions) == [FUTURE]  # the expiring contract was closed at its settlement
@@ -436,22 +452,60 @@ def test_futures_commission_settlement_and_de_listing(run_plan):
     assert run.context.orders[str(D["d1"])][0] == settlement(FUTURE, D["d0"]) != close(FUTURE, D["d0"])
 
 
+def test_margin_call_closes_the_positions_at_the_settlement(run_plan, caplog):
+    # Ten long contracts whose margin the account just covers: the fall of d2's settlement leaves
+    # the equity below the margin, and they are closed at that settlement; the account trades on.
+    cash = 10 * 3500.0 * MULTIPLIERS[FUTURE] * MARGIN_RATES[FUTURE] + 600.0
+    run = run_plan({"handle_bar": {D["d0"]: ["order('{}', 10)".format(FUTURE)],
+                                   D["d4"]: ["order('{}', 1)".format(FUTURE)]}},
+                   accounts={"STOCK": 0.0, "FUTURE": cash})
+    fills = fills_of(run)
+    assert fills == [(D["d0"], FUTURE, 10), (D["d4"], FUTURE, 1)]
+    values, open_lots, costs, calls = futures_ledger(fills, cash)
+    assert calls == [D["d2"]] and [(lot[0], lot[3]) for lot in open_lots] == [(FUTURE, D["d4"])]
+    assert_values(run, values, cash)
+    future = run.accounts["FUTURE"]
+    assert future.positions[FUTURE].quantity == 1
+    assert_close(future.transaction_cost, costs)
+    margin = 10 * settlement(FUTURE, D["d2"]) * MULTIPLIERS[FUTURE] * MARGIN_RATES[FUTURE]
+    warnings = [r.getMessage() for r in caplog.records if "margin call" in r.getMessage()]
+    assert warnings == ["margin call on 2008-09-18: the futures account's equity {:.2f} is below the margin of {:.2f} "
+                        "its positions require; closed 10 long {} at the settlement price".format(values[2], margin, FUTURE)]
+
+
 # --- the benchmark --------------------------------------------------------------
 
 
-def test_benchmark_uses_adjusted_prices_of_a_stock_and_raw_index_closes(run_plan):
+def test_benchmark_returns_of_a_stock_an_index_and_a_fund(run_plan):
+    """A stock on its adjusted closes, an index on its closes, a fund on its
+    net values with the distribution reinvested on its ex-date (the stock's
+    adjustment rule: the previous value less the cash)."""
     factors = ex_cum_factors()
 
     def factor(day):
         return [f for first, f in factors if first <= day][-1]
 
     adjusted = [close(STOCK, d) * factor(d) for d in DAYS]
-    for benchmark, series in ((STOCK, adjusted), (INDEX, CLOSES[INDEX])):
+    navs = [NET_VALUES[FUND_B][d] for d in DAYS]
+    _, ex_date, _, cash = FUND_B_DIVIDEND
+    ex = DAYS.index(ex_date)
+    fund = [0.0] + [b / (a - (cash if i + 1 == ex else 0.0)) - 1 for i, (a, b) in enumerate(zip(navs, navs[1:]))]
+    assert fund[ex] == pytest.approx(1.44 / (1.51 - 0.06) - 1)
+    for benchmark, expected in ((STOCK, [0.0] + [b / a - 1 for a, b in zip(adjusted, adjusted[1:])]),
+                                (INDEX, [0.0] + [b / a - 1 for a, b in zip(CLOSES[INDEX], CLOSES[INDEX][1:])]),
+                                (FUND_B, fund)):
         run = run_plan({}, benchmark=benchmark)
-        expected = [0.0] + [b / a - 1 for a, b in zip(series, series[1:])]
         assert run.benchmark_returns == pytest.approx(expected, rel=1e-12, abs=1e-15)
         assert_close(collect(run).summary["benchmark_return"], np.prod(1 + np.array(expected)) - 1)
         Environment.del_instance()
     # the split halves the raw close; adjusted, the day is a small move
     split = DAYS.index(SPLIT[0])
     assert abs(adjusted[split] / adjusted[split - 1] - 1) < 0.05
+
+
+def test_benchmark_not_listed_over_the_whole_run_is_refused(market):
+    with pytest.raises(RunError) as refused:
+        Backtest(market, "", [as_date(d) for d in DAYS], benchmark=EXPIRING)
+    assert str(refused.value) == ("benchmark IF0809 is listed from 2000-01-04 to 2008-09-19, not over the whole run "
+                                  "from 2008-09-16 to 2008-09-25")
+    Environment.del_instance()

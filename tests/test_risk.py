@@ -34,6 +34,18 @@ def same(a, b, rel=1e-12):
     return a == pytest.approx(b, rel=rel, abs=1e-15)
 
 
+def total_return(p):
+    """expm1 of the sum of log1p; the plain product where a return of -1 or
+    below has no finite logarithm."""
+    return np.prod(1 + p) - 1 if np.any(p <= -1) else np.expm1(np.log1p(p).sum())
+
+
+def annualised(total, days):
+    """Compounded over 365 calendar days; wealth below zero keeps its sign."""
+    growth = abs(1 + total) ** (365 / days)
+    return (-growth if total < -1 else growth) - 1
+
+
 def numpy_reference(p, b, risk_free_rate, days, factor):
     """The statistics as plain NumPy expressions over float64 arrays."""
     p = np.asarray(p, dtype=np.float64)
@@ -41,10 +53,10 @@ def numpy_reference(p, b, risk_free_rate, days, factor):
     n = len(p)
     r = risk_free_rate / factor
     out = {}
-    out["return_rate"] = np.expm1(np.log1p(p).sum())
-    out["annual_return"] = (1 + out["return_rate"]) ** (365 / days) - 1
-    out["benchmark_return"] = np.expm1(np.log1p(b).sum())
-    out["benchmark_annual_return"] = (1 + out["benchmark_return"]) ** (365 / days) - 1
+    out["return_rate"] = total_return(p)
+    out["annual_return"] = annualised(out["return_rate"], days)
+    out["benchmark_return"] = total_return(b)
+    out["benchmark_annual_return"] = annualised(out["benchmark_return"], days)
     out["avg_excess_return"] = np.mean(p - r) if n else nan
     if n < 2:
         out.update(beta=nan, alpha=nan, sharpe=nan, information_ratio=nan, sortino=nan)
@@ -73,8 +85,9 @@ def numpy_reference(p, b, risk_free_rate, days, factor):
         out["sortino"] = (factor * out["avg_excess_return"] / out["annual_downside_risk"]
                           if out["downside_risk"] != 0 else nan)
     if n:
-        wealth = np.exp(np.cumsum(np.log1p(p)))
+        wealth = np.cumprod(1 + p) if np.any(p <= -1) else np.exp(np.cumsum(np.log1p(p)))
         peak = np.maximum.accumulate(wealth)
+        peak[peak <= 0] = 1.0
         out["max_drawdown"] = np.min((wealth - peak) / peak)
     else:
         out["max_drawdown"] = nan
@@ -358,6 +371,29 @@ def test_undefined_statistics(p, b, expected):
     for name, value in expected.items():
         got = getattr(r, name)
         assert _nan_or(got) == pytest.approx(value) if value != "nan" else math.isnan(got), name
+
+
+@pytest.mark.parametrize("net_values", [
+    [1.02, 0.3, -0.07, -0.05, 0.4, 0.5],
+    [0.98, 0.5, 0.1, -0.02],
+    [-0.1, -0.2, -0.15],
+    [1.1, 0.0, 0.0, 0.0],
+], ids=["below zero and back", "below zero at the end", "below zero on the first day", "nothing left"])
+def test_figures_follow_net_values_that_fall_below_zero(net_values):
+    # A day's return of -1 or below has no logarithm: the figures come from the plain product.
+    nav = np.array(net_values)
+    prev = np.concatenate([[1.0], nav[:-1]])
+    with np.errstate(all="ignore"):
+        p = np.where(prev == 0, 0.0, nav / prev - 1)  # as the run loop takes them
+    r = Risk(p, np.linspace(-0.01, 0.01, len(p)), 0.03, 200)
+    assert r.return_rate == pytest.approx(nav[-1] - 1, rel=1e-12, abs=1e-15)
+    growth = abs(nav[-1]) ** (365 / 200)
+    assert r.annual_return == pytest.approx((-growth if nav[-1] < 0 else growth) - 1, rel=1e-12)
+    peak = np.maximum.accumulate(nav)
+    base = np.where(peak > 0, peak, 1.0)
+    assert r.max_drawdown == pytest.approx(np.min((nav - base) / base), rel=1e-12)
+    summary = r.all()
+    assert all(math.isfinite(value) for value in summary.values()), summary
 
 
 def test_alpha_on_one_value_stores_nan_beta_too():

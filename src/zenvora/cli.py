@@ -35,6 +35,7 @@ try:  # start-up takes a while (pandas); Ctrl-C there gets the same one line
 
     import zenvora
     from zenvora.utils.cli_types import Date
+    from zenvora.utils.logger import system_log
 except KeyboardInterrupt:
     _interrupted()
 
@@ -128,7 +129,15 @@ def _inside(path, directory):
     return os.path.commonpath([path, directory]) == directory
 
 
+def _temporary(output):
+    """(the file the output names, links resolved; the temporary file beside it that the result is written to)."""
+    target = os.path.realpath(output)
+    directory, name = os.path.split(target)
+    return target, os.path.join(directory, ".{}.{}.tmp".format(name, os.getpid()))
+
+
 def _check_output(output, strategy_file, bundle):
+    """Refuses an output file that cannot be written, before the run."""
     if not os.path.isdir(os.path.dirname(os.path.abspath(output))):
         raise click.ClickException("no directory for the output file: {}".format(output))
     if os.path.realpath(output) == os.path.realpath(strategy_file) or (
@@ -136,14 +145,21 @@ def _check_output(output, strategy_file, bundle):
         raise click.ClickException("the output file {} is the strategy file".format(output))
     if _inside(output, bundle):
         raise click.ClickException("the output file {} is inside the bundle {}".format(output, bundle))
+    target, temporary = _temporary(output)
+    if os.path.exists(target) and not os.access(target, os.W_OK):
+        raise click.ClickException("the output file {} is not writable".format(output))
+    try:
+        open(temporary, "x").close()
+        os.unlink(temporary)
+    except OSError as exc:
+        raise click.ClickException("cannot write the output file {}: no new file can be made in {} ({})".format(
+            output, os.path.dirname(target), exc.strerror or exc))
 
 
 def _write_json(result, output):
     """Writes the result through a temporary file beside it, so that the output
     file is only ever whole; a link is written through, and a file keeps its mode."""
-    target = os.path.realpath(output)
-    directory, name = os.path.split(target)
-    temporary = os.path.join(directory, ".{}.{}.tmp".format(name, os.getpid()))
+    target, temporary = _temporary(output)
     try:
         with open(temporary, "x") as f:
             json.dump(result, f, indent=1, allow_nan=False)
@@ -216,7 +232,7 @@ class _RunLog(object):
 @click.option("--min-commission", type=float, default=DEFAULT_MIN_COMMISSION, show_default=True,
               metavar="AMOUNT", help="least commission of a stock or ETF fill (0: none)")
 @click.option("--benchmark", default=None, metavar="ID", help="order_book_id of the benchmark")
-@click.option("--output", type=click.Path(dir_okay=False, writable=True), default=None, metavar="RESULT.json",
+@click.option("--output", type=click.Path(dir_okay=False), default=None, metavar="RESULT.json",
               help="write summary, totals, plot series and net values as JSON")
 def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commission_rate, min_commission,
         benchmark, output):
@@ -252,6 +268,7 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
                 if _is_interrupt(exc):
                     raise KeyboardInterrupt
                 raise click.ClickException("cannot run over bundle {}: {}".format(bundle, _describe(exc)))
+            _warn_if_cut(backtest, start, end)
             try:
                 if sys.stderr.isatty():
                     with click.progressbar(length=len(backtest.trading_dates), label="back-testing",
@@ -283,8 +300,17 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
         try:
             _write_json(result, output)
         except OSError as exc:
-            raise click.ClickException("cannot write {}: {}".format(output, exc))
+            raise click.ClickException("cannot write {}: {}".format(output, exc.strerror or exc))
         click.echo("result written to {}".format(output))
+
+
+def _warn_if_cut(backtest, start, end):
+    """One warning when the dates asked for reach beyond the bundle's trading days."""
+    calendar = backtest.env.data_source.get_trading_calendar()
+    first, last = calendar[0].date(), calendar[-1].date()
+    if start < first or end > last:
+        system_log.warn("the bundle holds trading days from {} to {}: the run from {} to {} is cut to them",
+                        first, last, start, end)
 
 
 def _describe(exc):

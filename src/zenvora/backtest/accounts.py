@@ -6,13 +6,16 @@ from zenvora.events import EVENT
 from zenvora.model.account_core import AccountCore
 from zenvora.model.order import Order
 from zenvora.model.position_core import PositionCore, Positions
+from zenvora.utils.logger import user_system_log
 from zenvora.utils.time_convert import convert_date_to_date_int
 
 STOCK = DEFAULT_ACCOUNT_TYPE.STOCK.name
 FUTURE = DEFAULT_ACCOUNT_TYPE.FUTURE.name
 
-# Instrument types whose shares bought on a day can be sold from the next trading day.
-T_PLUS_ONE_TYPES = frozenset(["CS"])
+# Instrument types whose shares bought on a day can be sold from the next trading day:
+# stocks, and exchange-traded funds as equity funds trade (the instrument records do
+# not tell the bond, gold, cross-border and money-market funds that trade T+0 apart).
+T_PLUS_ONE_TYPES = frozenset(["CS", "ETF", "LOF"])
 
 _REQUIRED = object()
 
@@ -146,8 +149,8 @@ class _Account(AccountCore):
 
 
 class StockPosition(_Position):
-    """Shares of a stock, an ETF or a fund.  Shares of a stock bought on a
-    day are not sellable before the next trading day."""
+    """Shares of a stock, an ETF or a fund.  Shares of a stock, an ETF or a
+    LOF bought on a day are not sellable before the next trading day."""
 
     STATE = (("quantity", "_quantity", _REQUIRED), ("avg_price", "_avg_price", _REQUIRED),
              ("transaction_cost", "_transaction_cost", 0.0),
@@ -435,6 +438,11 @@ class FuturePosition(_Position):
     def type(self):
         return FUTURE
 
+    def held(self):
+        """The contracts held as text: "2 long", "1 short" or "2 long and 1 short"."""
+        sides = ((self._buy_quantity, "long"), (self._sell_quantity, "short"))
+        return " and ".join("{} {}".format(quantity, side) for quantity, side in sides if quantity)
+
     def close_today_quantity(self, side, quantity):
         """How many of `quantity` contracts closed by an order of side were
         opened today: contracts held from before today are closed first."""
@@ -483,7 +491,9 @@ class FutureAccount(_Account):
     """Futures settled every day: gains and losses move cash at the day's
     settlement price, which values the contracts and their margin until the
     next bar; contracts still held on their de-listing day are closed at it.
-    The margin of open contracts is not available as cash."""
+    The margin of open contracts is not available as cash.  When the equity
+    after the settlement no longer covers the margin (a margin call), every
+    position is closed at the settlement price."""
 
     LISTENERS = ((EVENT.BAR, "_on_bar"), (EVENT.SETTLEMENT, "_on_settlement"))
 
@@ -579,6 +589,15 @@ class FutureAccount(_Account):
             self._total_cash += position.settle(price)
             if position.is_de_listed():
                 del self.positions[order_book_id]
+        if self.positions:
+            margin = self.margin
+            equity = self.total_value
+            if equity + 1e-6 < margin:
+                closed = ", ".join("{} {}".format(p.held(), i) for i, p in self.positions.items())
+                self.positions.clear()
+                user_system_log.warn("margin call on {}: the futures account's equity {:.2f} is below the margin "
+                                     "of {:.2f} its positions require; closed {} at the settlement price",
+                                     day, equity, margin, closed)
 
 
 ACCOUNT_CLASSES = {STOCK: StockAccount, FUTURE: FutureAccount}

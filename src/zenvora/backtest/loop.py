@@ -137,26 +137,46 @@ class Backtest(object):
                 raise RunError("the {} must be {}, not {!r}".format(label, wanted, value))
 
     def _benchmark_returns(self, benchmark):
-        """The benchmark's close-to-close return on each trading day (0 without
-        a benchmark): of a stock or ETF its total return (adjusted closes)."""
+        """The benchmark's return on each trading day (0 without a benchmark):
+        of a stock or ETF its total return (adjusted closes), of an open-end
+        fund its unit net value with each distribution reinvested on its
+        ex-date, as the adjusted close of a stock has it."""
         if benchmark is None:
             return [0.0] * len(self.trading_dates)
         gateway = self.env.data_gateway
-        if gateway.instruments(benchmark) is None:
+        instrument = gateway.instruments(benchmark)
+        if instrument is None:
             raise RunError("benchmark {} is not in the bundle".format(benchmark))
-        last = datetime.datetime.combine(self.trading_dates[-1], BAR_TIME)
-        bars = gateway.history_bars(benchmark, len(self.trading_dates) + 1, "1d", ["datetime", "close"], last,
-                                    skip_suspended=False, adjust_type="post")
-        closes = {} if bars is None else {int(b["datetime"]) // 1000000: float(b["close"]) for b in bars}
-        first_stamp = convert_date_to_date_int(self.trading_dates[0])
-        previous = [c for d, c in sorted(closes.items()) if d < first_stamp]
-        prev = previous[-1] if previous else None
+        first, last = self.trading_dates[0], self.trading_dates[-1]
+        listed, de_listed = instrument.listed_date.date(), instrument.de_listed_date.date()
+        if listed > first or de_listed < last:
+            raise RunError("benchmark {} is listed from {} to {}, not over the whole run from {} to {}".format(
+                benchmark, listed, de_listed, first, last))
+        fund = instrument.type == "PublicFund"
+        field = "unit_net_value" if fund else "close"
+        bars = gateway.history_bars(benchmark, len(self.trading_dates) + 1, "1d", ["datetime", field],
+                                    datetime.datetime.combine(last, BAR_TIME), skip_suspended=False,
+                                    adjust_type="none" if fund else "post")
+        values = {} if bars is None else {int(b["datetime"]) // 1000000: float(b[field]) for b in bars}
+        dividends = gateway.get_dividend(benchmark) if fund else None
+        paid = {}  # ex-date YYYYMMDD -> cash per unit
+        for row in () if dividends is None else dividends:
+            cash = float(row["dividend_cash_before_tax"]) / float(row["round_lot"] or 1)
+            paid[int(row["ex_dividend_date"])] = paid.get(int(row["ex_dividend_date"]), 0.0) + cash
+        first_stamp = convert_date_to_date_int(first)
+        previous = [(d, v) for d, v in sorted(values.items()) if d < first_stamp]
+        prev_day, prev = previous[-1] if previous else (0, None)
         returns = []
         for day in self.trading_dates:
-            close = closes.get(convert_date_to_date_int(day))
-            returns.append(close / prev - 1 if close is not None and prev else 0.0)
-            if close is not None:
-                prev = close
+            stamp = convert_date_to_date_int(day)
+            value = values.get(stamp)
+            if value is not None and prev:
+                cash = sum(c for d, c in paid.items() if prev_day < d <= stamp) if paid else 0.0
+                returns.append(value / (prev - cash) - 1)
+            else:
+                returns.append(0.0)
+            if value is not None:
+                prev_day, prev = stamp, value
         return returns
 
     @property

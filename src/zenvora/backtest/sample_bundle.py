@@ -232,6 +232,10 @@ def _stock_history(rng, dates, first):
     n = len(dates) - first
     adjusted = _walk(rng, rng.uniform(5, 50), n, rng.uniform(0.012, 0.025))
     suspended = _suspended_rows(rng, n)
+    # No trade on a suspended day: the price stands, and the next day moves from it.
+    step = np.concatenate([[1.0], adjusted[1:] / adjusted[:-1]])
+    step[suspended] = 1.0
+    adjusted = adjusted[0] * np.cumprod(step)
     factor, dividends, splits, ex_cum = _apply_actions(rng, dates, first, adjusted,
                                                        _corporate_actions(rng, n, suspended))
     # Raw prices: the adjusted walk scaled by the cumulative factor in force.
@@ -240,10 +244,8 @@ def _stock_history(rng, dates, first):
     open_, high, low = _ohlc(rng, close, prev_close)
     volume = rng.integers(10000, 2000000, n).astype(np.int64)
     for row in suspended:  # no trade: the day repeats the previous close
-        close[row] = open_[row] = high[row] = low[row] = close[row - 1] * factor[row - 1] / factor[row]
+        open_[row] = high[row] = low[row] = close[row]
         volume[row] = 0
-        if row + 1 < n:
-            prev_close[row + 1] = close[row]
     bars = {
         "date": dates[first:], "open": _scaled(open_), "close": _scaled(close), "high": _scaled(high),
         "low": _scaled(low), "limit_up": _scaled(np.round(prev_close * 1.1, 2)),

@@ -1,4 +1,5 @@
 """Stands in for the outside error-classification component."""
+import traceback
 
 EXC_EXT_NAME = "_zv_exc_type"
 
@@ -58,11 +59,17 @@ class CustomError(object):
 
     def __str__(self):
         lines = [str(self.msg)] if self.msg else []
+        syntax = isinstance(self.exc_val, SyntaxError)
         for filename, lineno, func_name, code in self.stacks:
-            lines.append('  File "{}", line {}, in {}'.format(filename, lineno, func_name))
+            if syntax and not func_name:
+                continue  # where the compiler stopped: the error's own lines below show it
+            place = '  File "{}", line {}'.format(filename, lineno)
+            lines.append(place + ", in {}".format(func_name) if func_name else place)
             if code:
                 lines.append("    " + str(code).strip())
-        if self.exc_val is not None:
+        if syntax:  # as the interpreter prints it: the place, the line, a caret and the message
+            lines += "".join(traceback.format_exception_only(type(self.exc_val), self.exc_val)).rstrip("\n").split("\n")
+        elif self.exc_val is not None:
             lines.append("{}: {}".format(type(self.exc_val).__name__, self.exc_val))
         return "\n".join(lines)
 

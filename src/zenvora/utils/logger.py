@@ -1,10 +1,44 @@
 """Stands in for the outside logging component: the four loggers of the system."""
+import collections.abc
 import logging
+import string
+
+
+class _Template(string.Formatter):
+    """str.format that records which positional values its fields took."""
+
+    used = ()
+
+    def check_unused_args(self, used_args, args, kwargs):
+        self.used = used_args
+
+
+def _joined(text, values):
+    return " ".join([text] + [str(value) for value in values])
+
+
+def _filled(template, args):
+    """template with args: "{}" fields filled as str.format fills them, else
+    "%" placeholders as the logging module fills them; values that no
+    placeholder takes follow the text, separated by spaces."""
+    formatter = _Template()
+    try:
+        text = formatter.format(template, *args)
+    except (IndexError, KeyError, ValueError, AttributeError, TypeError):
+        pass
+    else:
+        if formatter.used:
+            return _joined(text, [value for i, value in enumerate(args) if i not in formatter.used])
+    values = args[0] if len(args) == 1 and isinstance(args[0], collections.abc.Mapping) and args[0] else args
+    try:
+        return template % values
+    except (TypeError, ValueError, KeyError):
+        return _joined(template, args)
 
 
 class ZvLogger(object):
-    """A logger that accepts a finished message, a "{}" template with its
-    values filled by str.format, or an exception object."""
+    """A logger that accepts a finished message, a "{}" or "%" template
+    followed by its values, or an exception object."""
 
     def __init__(self, name):
         self._logger = logging.getLogger(name)
@@ -12,10 +46,9 @@ class ZvLogger(object):
     @staticmethod
     def _text(msg, args):
         if isinstance(msg, BaseException):
-            return repr(msg)
-        if args:
-            return str(msg).format(*args)
-        return msg if isinstance(msg, str) else str(msg)
+            return _joined(repr(msg), args)
+        text = msg if isinstance(msg, str) else str(msg)
+        return _filled(text, args) if args else text
 
     def _log(self, level, msg, args, exc_info=False):
         if self._logger.isEnabledFor(level):

@@ -81,8 +81,22 @@ double sample_std(py::ssize_t n, F f) {
     return std::sqrt(squared_deviations(n, f) / static_cast<double>(n - 1));
 }
 
+// Whether a period lost everything or more: a return of -1 or below has no
+// finite logarithm, and wealth is then compounded as a plain product.
+bool has_total_loss(const Series& p) {
+    for (py::ssize_t i = 0; i < p.n; ++i) {
+        if (p[i] <= -1.0) return true;
+    }
+    return false;
+}
+
 // Product of (1 + p_i) minus 1, as expm1 of the sum of log1p.
 double total_return(const Series& p) {
+    if (has_total_loss(p)) {
+        double wealth = 1.0;
+        for (py::ssize_t i = 0; i < p.n; ++i) wealth *= 1.0 + p[i];
+        return wealth - 1.0;
+    }
     return std::expm1(sum_of(p.n, [&](py::ssize_t i) { return std::log1p(p[i]); }));
 }
 
@@ -101,14 +115,21 @@ double beta_of(const Series& p, const Series& b) {
 }
 
 // Largest relative fall of cumulative wealth below its running peak; NaN as
-// soon as any step is NaN.
+// soon as any step is NaN.  A peak at or below zero (everything lost in the
+// first period) is measured from the starting wealth of 1.
 double max_drawdown_of(const Series& p) {
-    double log_wealth = 0.0, peak = 0.0, worst = 0.0;
+    const bool product = has_total_loss(p);
+    double log_wealth = 0.0, wealth = 1.0, peak = 0.0, worst = 0.0;
     for (py::ssize_t i = 0; i < p.n; ++i) {
-        log_wealth += std::log1p(p[i]);
-        const double wealth = std::exp(log_wealth);
+        if (product) {
+            wealth *= 1.0 + p[i];
+        } else {
+            log_wealth += std::log1p(p[i]);
+            wealth = std::exp(log_wealth);
+        }
         if (i == 0 || std::isnan(wealth) || wealth > peak) peak = wealth;
-        const double fall = (wealth - peak) / peak;
+        const double base = peak > 0.0 ? peak : 1.0;
+        const double fall = (wealth - base) / base;
         if (std::isnan(fall)) return kNaN;
         if (i == 0 || fall < worst) worst = fall;
     }
@@ -277,7 +298,13 @@ bool assertions_enabled() {
     return enabled;
 }
 
-double annualised(double total, double exponent) { return std::pow(1.0 + total, exponent) - 1.0; }
+// Wealth below zero (more than everything lost) has no real power: its size
+// is compounded and its sign kept.
+double annualised(double total, double exponent) {
+    const double wealth = 1.0 + total;
+    if (wealth < 0.0) return -std::pow(-wealth, exponent) - 1.0;
+    return std::pow(wealth, exponent) - 1.0;
+}
 
 py::object init(py::dict globals, const zv::Call& c) {
     const Names& k = names();
