@@ -196,15 +196,20 @@ class Backtest(object):
                     init(self.context)
             bus.publish_event(Event(EVENT.POST_USER_INIT))
             # What start-up built (instruments, calendar, modules) lives as long
-            # as the run: the collector need not walk it again every day.
-            gc.freeze()
+            # as the run: the collector need not walk it again every day.  Not
+            # when the caller has frozen objects of its own: unfreezing would
+            # release those too.
+            freeze = gc.get_freeze_count() == 0
+            if freeze:
+                gc.freeze()
             try:
                 for day in self.trading_dates:
                     self._run_day(day)
                     if on_day is not None:
                         on_day(day)
             finally:
-                gc.unfreeze()
+                if freeze:
+                    gc.unfreeze()
         except BaseException:
             # A failed phase leaves its context on the shared stack: the run ends here.
             del PhaseContext.stack.stack[stack_depth:]
