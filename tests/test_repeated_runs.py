@@ -115,13 +115,13 @@ def rss_mib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
 
-sources, sizes = [], []
+sources, sizes, results = [], [], []
 for _ in range(runs):
     config = make_config(datetime.date(2005, 2, 1), datetime.date(2006, 6, 30), {"STOCK": 1e6}, "000300.XSHG",
                          strategy)
     run = Backtest(bundle, config, FileScriptLoader(strategy))
     sources.append(weakref.ref(run.env.data_source))
-    result = collect(run.run())
+    results.append(collect(run.run()))  # the results are kept
     del run
     gc.collect()
     sizes.append(rss_mib())
@@ -130,7 +130,7 @@ print(json.dumps({"sizes": sizes, "alive": sum(ref() is not None for ref in sour
 
 
 def test_a_sweep_of_runs_does_not_grow(tmp_path):
-    # Each run reads every stock's whole history: about 8 MiB a run if kept.
+    # Each run reads every stock's whole history: about 10 MiB a run if kept.
     bundle = sample_bundle.write_sample_bundle(str(tmp_path / "bundle"), 60, 600)
     report = json.loads(run_child(SWEEP, bundle, SAMPLE_STRATEGY, 12))
     sizes = report["sizes"]
