@@ -134,7 +134,8 @@ def test_a_sweep_of_runs_does_not_grow(tmp_path):
     bundle = sample_bundle.write_sample_bundle(str(tmp_path / "bundle"), 60, 600)
     report = json.loads(run_child(SWEEP, bundle, SAMPLE_STRATEGY, 12))
     sizes = report["sizes"]
-    assert sizes[-1] - sizes[2] < 12, sizes
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer holds freed memory back
+        assert sizes[-1] - sizes[2] < 12, sizes
     assert report["alive"] == 0
 
 
