@@ -1,5 +1,6 @@
 """The portfolio: order routing, the day-opening value, figures, saved state
 and the combined positions view."""
+import base64
 import datetime
 import json
 import math
@@ -487,16 +488,6 @@ def test_state_without_accounts_and_partial_states():
     assert stock.restored == ["saved"] and future.restored == []
 
 
-def test_restoring_an_account_the_portfolio_lacks_raises_after_earlier_entries():
-    state = make_portfolio({"STOCK": Account(state=1), "FUTURE": Account(state=2)}, units=7).get_state()
-    stock = Account()
-    portfolio = make_portfolio({"STOCK": stock}, units=1)
-    with pytest.raises(KeyError) as caught:
-        portfolio.set_state(state)
-    assert caught.value.args == ("FUTURE",)
-    assert portfolio.units == 7 and stock.restored == [1]
-
-
 def test_state_keeps_key_types_and_warns_nothing():
     order_state = {"order_id": 17971077793470, "side": SIDE.BUY, "trading_dt": datetime.datetime(2016, 2, 29, 21, 5)}
     stock_state = {
@@ -618,33 +609,90 @@ def test_restoring_refuses_tags_that_import_or_call_and_changes_nothing(tmp_path
     assert stock.restored == [] and not (tmp_path / "made-by-the-state").exists()
 
 
-def _encoded(document):
-    return json.dumps(document).encode("utf-8")
+def _date(type_name, fields):
+    """A date type as jsonpickle writes it, over the pickled bytes `fields`."""
+    payload = base64.b64encode(bytes(fields)).decode("ascii")
+    return {"py/object": type_name, "__reduce__": [{"py/type": type_name}, [payload]]}
 
 
-@pytest.mark.parametrize(
-    "state, error, replaced",
-    [
-        ("text, not bytes", AttributeError, 0),
-        (None, AttributeError, 0),
-        (b"\xff\xfe", UnicodeDecodeError, 0),
-        (b"{not json", Exception, 0),
-        (_encoded({"units": 5}), KeyError, 0),
-        (_encoded({"start_date": "d", "units": 5}), KeyError, 1),
-        (_encoded({"start_date": "d", "static_unit_net_value": 2.0}), KeyError, 2),
-        (_encoded({"start_date": "d", "static_unit_net_value": 2.0, "units": 5}), KeyError, 3),
-    ],
-)
-def test_bad_states_fail_and_replace_only_the_fields_read_before(state, error, replaced):
-    stock = Account()
-    portfolio = make_portfolio({"STOCK": stock}, units=1, static=1.0)
-    before = (portfolio.start_date, portfolio.static_unit_net_value, portfolio.units)
-    with pytest.raises(error):
+def _encoded(**fields):
+    """A saved state of the four keys; a field given as MISSING is left out."""
+    document = {"start_date": _date("datetime.date", [7, 224, 2, 29]), "static_unit_net_value": 2.0, "units": 5,
+                "accounts": {"STOCK": "saved"}}
+    document.update(fields)
+    return json.dumps({key: value for key, value in document.items() if value is not MISSING}).encode("utf-8")
+
+
+MISSING = object()
+COMPLEX = json.loads(jsonpickle.encode(np.complex128(1 + 2j), keys=True))
+
+
+@pytest.mark.parametrize("state, error, message", [
+    ("text, not bytes", AttributeError, None),
+    (None, AttributeError, None),
+    (b"\xff\xfe", UnicodeDecodeError, None),
+    (b"{not json", ValueError, None),
+    (_encoded(start_date=MISSING), KeyError, "start_date"),
+    (_encoded(static_unit_net_value=MISSING), KeyError, "static_unit_net_value"),
+    (_encoded(units=MISSING), KeyError, "units"),
+    (_encoded(start_date="x", static_unit_net_value=[1], units="lots", accounts=MISSING), KeyError, "accounts"),
+    (_encoded(accounts={"STOCK": "saved", "OPTION": "saved"}), KeyError, "OPTION"),
+    # fields of another kind
+    (_encoded(start_date=["2016-02-29"]), ValueError, '"start_date" holds list, not a date'),
+    (_encoded(start_date=None), ValueError, '"start_date" holds NoneType, not a date'),
+    (_encoded(static_unit_net_value="nan"), ValueError, '"static_unit_net_value" holds str, not a number'),
+    (_encoded(units={"lots": 5}), ValueError, '"units" holds dict, not a number'),
+    (_encoded(units=True), ValueError, '"units" holds bool, not a number'),
+    (_encoded(units=COMPLEX), ValueError, '"units" holds numpy.complex128, not a number'),
+    (_encoded(accounts=[["STOCK", "saved"]]), ValueError, '"accounts" holds list, not a dictionary'),
+    # impossible dates and times, wherever they are
+    (_encoded(start_date=_date("datetime.date", [7, 228, 2, 31])), ValueError,
+     '"datetime.date" 2020-02-31 is out of range'),
+    (_encoded(start_date=_date("datetime.datetime", [7, 228, 1, 1, 255, 0, 0, 0, 0, 0])), ValueError,
+     '"datetime.datetime" 2020-01-01 255:00:00.000000 is out of range'),
+    (_encoded(start_date=_date("datetime.date", [0, 0, 1, 1])), ValueError, '"datetime.date" 0000-01-01'),
+    (_encoded(accounts={"STOCK": [_date("datetime.time", [9, 60, 0, 0, 0, 0])]}), ValueError,
+     '"datetime.time" 09:60:00.000000 is out of range'),
+    (_encoded(accounts={"STOCK": _date("datetime.time", [9, 30, 0, 15, 66, 64])}), ValueError,
+     '"datetime.time" 09:30:00.1000000 is out of range'),
+    (_encoded(start_date=_date("datetime.date", [7, 228, 2, 29, 0])), ValueError,
+     'tag "py/object" naming "datetime.date" is not allowed'),
+])
+def test_a_refused_state_changes_nothing(state, error, message):
+    stock, future = Account(), Account()
+    portfolio = make_portfolio({"STOCK": stock, "FUTURE": future}, units=1, static=1.0)
+    with pytest.raises(error) as info:
         portfolio.set_state(state)
-    after = (portfolio.start_date, portfolio.static_unit_net_value, portfolio.units)
-    assert after[replaced:] == before[replaced:]
-    assert after[:replaced] == ("d", 2.0, 5)[:replaced]
-    assert stock.restored == []
+    if error is KeyError:
+        assert info.value.args == (message,)
+    elif message:
+        assert str(info.value).startswith("saved state refused: " + message)
+    assert (portfolio.start_date, portfolio.static_unit_net_value, portfolio.units) == (START, 1.0, 1)
+    assert stock.restored == future.restored == []
+
+
+def test_the_refused_states_differ_from_a_sound_one():
+    stock = Account()
+    portfolio = make_portfolio({"STOCK": stock})
+    portfolio.set_state(_encoded())
+    restored = (portfolio.start_date, portfolio.static_unit_net_value, portfolio.units)
+    assert restored == (datetime.date(2016, 2, 29), 2.0, 5) and stock.restored == ["saved"]
+
+
+@pytest.mark.parametrize("start, static, units", [
+    (datetime.date(2020, 2, 29), np.float64(1.0625), 250),
+    (datetime.datetime(9999, 12, 31, 23, 59, 59, 999999), 1, np.int64(7)),
+    (datetime.date(1, 1, 1), float("nan"), 2.5e6),
+])
+def test_restoring_keeps_the_kinds_a_run_leaves(start, static, units):
+    state = make_portfolio({"STOCK": Account(state=[datetime.time(23, 59, 59, 999999)])}, units=units,
+                           static=static, start=start).get_state()
+    stock = Account()
+    portfolio = make_portfolio({"STOCK": stock})
+    portfolio.set_state(state)
+    restored = (portfolio.start_date, portfolio.static_unit_net_value, portfolio.units)
+    assert [(type(v), repr(v)) for v in restored] == [(type(v), repr(v)) for v in (start, static, units)]
+    assert stock.restored == [[datetime.time(23, 59, 59, 999999)]]
 
 
 def test_an_account_state_failure_propagates():

@@ -12,7 +12,8 @@
 //     (numbered as jsonpickle numbers them: lists, plain dictionaries and
 //     each py/reduce and py/object, in the order they are begun);
 //   datetime.date / datetime / time, as jsonpickle writes them
-//     ({"py/object": T, "__reduce__": [{"py/type": T}, ["<b64>", tzinfo?]]});
+//     ({"py/object": T, "__reduce__": [{"py/type": T}, ["<b64>", tzinfo?]]}),
+//     holding a real day and time of day;
 //   datetime.timedelta and datetime.timezone (py/reduce on the type);
 //   members of the enumerations of zenvora.const (py/reduce on a class with
 //     members and one argument, the member's value);
@@ -20,13 +21,16 @@
 //     numpy's `scalar` with a py/reduce on numpy.dtype).
 //
 // Anything else that carries a jsonpickle tag is refused with a ValueError
-// naming the tag, before any object is made.  Only then does jsonpickle's
+// naming the tag, before any object is made; so is a date whose fields are out
+// of range, which the date types' own unpickling would build as it stands.  Only then does jsonpickle's
 // Unpickler turn the already parsed value into objects, so the text format is
 // the library's own.
 #pragma once
 
+#include "dates/civil.hpp"
 #include "zv/zv.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -214,7 +218,47 @@ private:
         const bool has_zone = text_of(name) != "datetime.date";
         const Py_ssize_t n = is_list(args) ? PyList_GET_SIZE(args) : 0;
         if (n < 1 || n > (has_zone ? 2 : 1) || !is_text(PyList_GET_ITEM(args, 0))) refuse("py/object", name);
+        date_fields(text_of(name), PyList_GET_ITEM(args, 0));
         if (n == 2) value(PyList_GET_ITEM(args, 1));  // the time zone
+    }
+
+    // The pickled fields of a date, datetime or time, base64 as jsonpickle
+    // decodes them.  Unpickling checks little more than the month: a day
+    // 2020-02-31 or an hour 255 would make an object that is no real date.
+    static void date_fields(const std::string& type, PyObject* payload) {
+        static zv::Global b64decode(zv::import("base64", "b64decode"));
+        const py::str name(type);
+        PyObject* raw = PyObject_CallOneArg(b64decode.ptr(), payload);
+        if (!raw) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+            PyErr_Clear();
+            refuse("py/object", name);
+        }
+        const py::object bytes = steal(raw);
+        const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw));
+        const Py_ssize_t size = PyBytes_GET_SIZE(raw);
+        const bool has_day = type != "datetime.time";
+        const bool has_time = type != "datetime.date";
+        if (size != (has_day ? 4 : 0) + (has_time ? 6 : 0)) refuse("py/object", name);
+
+        char text[96];
+        int length = 0;
+        bool valid = true;
+        if (has_day) {
+            // year (two bytes, big-endian), month (its top bit: a datetime's fold), day
+            const int year = b[0] << 8 | b[1], month = has_time ? b[2] & 0x7F : b[2], day = b[3];
+            valid = zv::dates::valid_date(year, month, day);
+            length = std::snprintf(text, sizeof text, "%04d-%02d-%02d%s", year, month, day, has_time ? " " : "");
+            b += 4;
+        }
+        if (has_time) {
+            // hour (its top bit: the fold of a time), minute, second, microsecond (three bytes)
+            const int hour = has_day ? b[0] : b[0] & 0x7F, minute = b[1], second = b[2];
+            const long micro = static_cast<long>(b[3]) << 16 | b[4] << 8 | b[5];
+            valid = valid && hour < 24 && minute < 60 && second < 60 && micro < 1000000;
+            std::snprintf(text + length, sizeof text - length, "%02d:%02d:%02d.%06ld", hour, minute, second, micro);
+        }
+        if (!valid) raise(PyExc_ValueError, "saved state refused: \"" + type + "\" " + text + " is out of range");
     }
 
     // {"py/type": name}
@@ -338,6 +382,13 @@ private:
 };
 
 }  // namespace detail
+
+// Refuses a field of a decoded state that holds another kind of value than
+// its object keeps there: `kind` says what it must be ("a date").
+[[noreturn]] inline void refuse_field(const char* key, py::handle value, const char* kind) {
+    raise(PyExc_ValueError, std::string("saved state refused: \"") + key + "\" holds " +
+                                Py_TYPE(value.ptr())->tp_name + ", not " + kind);
+}
 
 // jsonpickle.decode(text, keys=keys), refusing every tag that would import or
 // call something other than the constructors listed above.

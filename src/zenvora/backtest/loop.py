@@ -3,6 +3,7 @@ import datetime
 import gc
 import math
 import types
+import weakref
 
 from zenvora.const import EXECUTION_PHASE, ORDER_STATUS, RUN_TYPE
 from zenvora.core.universe_keeper import UniverseKeeper
@@ -14,6 +15,7 @@ from zenvora.events import EVENT, Event
 from zenvora.model.bar import BarMap
 from zenvora.model.portfolio import Portfolio
 from zenvora.phase_context import PhaseContext
+from zenvora.utils.compat import clear_all_cached_functions
 from zenvora.utils.time_convert import convert_date_to_date_int
 
 from zenvora.backtest.accounts import ACCOUNT_CLASSES, POSITION_CLASSES, STOCK
@@ -61,6 +63,19 @@ def make_config(start_date, end_date, accounts=None, benchmark=None, strategy_fi
     return types.SimpleNamespace(base=base, extra=types.SimpleNamespace(is_hold=False))
 
 
+def _release(env):
+    """What a back-test leaves behind in the process: the memo entries keyed
+    with its data source and gateway (the memos are shared, so all are
+    emptied), and the environment singleton while it is still this one."""
+    clear_all_cached_functions()
+    try:
+        current = Environment.get_instance()
+    except RuntimeError:  # no environment
+        return
+    if current is env:
+        Environment.del_instance()
+
+
 def api_scope():
     """The names of the strategy API, as strategy code sees them."""
     from zenvora.api import core_api, extra_api
@@ -82,6 +97,11 @@ class Backtest(object):
         self._check_costs(config.base)
         self.config = config
         self.env = env = Environment(config)
+        # When the back-test is let go (after its run, or with the traceback
+        # of a failed start-up), the memos and the singleton stop holding its
+        # data; a kept back-test keeps the singleton, which its figures read.
+        finalizer = weakref.finalize(self, _release, env)
+        finalizer.atexit = False
         env.set_data_source(data_source if data_source is not None else LocalDataSource(bundle_path))
         env.set_data_gateway(DataGateway(env.data_source))
         gateway = env.data_gateway
@@ -216,19 +236,28 @@ class Backtest(object):
                     init(self.context)
             bus.publish_event(Event(EVENT.POST_USER_INIT))
             # What start-up built (instruments, calendar, modules) lives as long
-            # as the run: the collector need not walk it again every day.
-            gc.freeze()
+            # as the run: the collector need not walk it again every day.  Not
+            # when the caller has frozen objects of its own: unfreezing would
+            # release those too.
+            freeze = gc.get_freeze_count() == 0
+            if freeze:
+                gc.freeze()
             try:
                 for day in self.trading_dates:
                     self._run_day(day)
                     if on_day is not None:
                         on_day(day)
             finally:
-                gc.unfreeze()
+                if freeze:
+                    gc.unfreeze()
         except BaseException:
             # A failed phase leaves its context on the shared stack: the run ends here.
             del PhaseContext.stack.stack[stack_depth:]
             raise
+        finally:
+            # The bar arrays and previous closes read for the run are not kept
+            # for the next one.
+            clear_all_cached_functions()
         return self
 
     def _run_day(self, day):

@@ -11,7 +11,10 @@
 #include "state/safe_state.hpp"
 #include "zv/zv.hpp"
 
+#include <datetime.h>
+
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -294,22 +297,47 @@ py::object get_state(const zv::Call& c) {
     return call_method(text, k.encode, k.utf_8);
 }
 
+// A real number other than a bool: int, float or a NumPy integer or float.
+bool is_number(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyBool_Check(v)) return false;
+    if (PyLong_Check(v) || PyFloat_Check(v)) return true;
+    static zv::Global real(zv::import("numbers", "Real"));
+    const int is_real = PyObject_IsInstance(v, real.ptr());
+    if (is_real < 0) zv::throw_error();
+    return is_real == 1;
+}
+
+// Every field and every account named is read and checked before anything
+// is restored: a refused state leaves the portfolio and its accounts as they
+// were.
 py::object set_state(const zv::Call& c) {
     py::handle self = c[0];
     py::object text = call_method(c[1], k.decode, k.utf_8);
     py::object value = safe_state::decode(global(k.jsonpickle), text, true);
-    set_attr(self, k._start_date, item(value, k.key_start_date));
-    set_attr(self, k._static_unit_net_value, item(value, k.key_static_unit_net_value));
-    set_attr(self, k._units, item(value, k.key_units));
+    py::object start_date = item(value, k.key_start_date);
+    py::object static_unit_net_value = item(value, k.key_static_unit_net_value);
+    py::object units = item(value, k.key_units);
+    py::object accounts_state = item(value, k.key_accounts);
+    if (!PyDate_Check(start_date.ptr())) safe_state::refuse_field("start_date", start_date, "a date");
+    if (!is_number(static_unit_net_value))
+        safe_state::refuse_field("static_unit_net_value", static_unit_net_value, "a number");
+    if (!is_number(units)) safe_state::refuse_field("units", units, "a number");
+    if (!PyDict_Check(accounts_state.ptr())) safe_state::refuse_field("accounts", accounts_state, "a dictionary");
 
+    // (account, its state) in the state's order; an unknown name raises KeyError.
     py::object accounts = get_attr(self, k._accounts);
-    py::object entries = steal(PyObject_GetIter(call_method(item(value, k.key_accounts), k.items).ptr()));
-    while (PyObject* entry = PyIter_Next(entries.ptr())) {
-        py::object pair = steal(entry);
-        py::object account = item(accounts, item(pair, g_zero.get()));
-        call_method(account, k.set_state, item(pair, g_one.get()));
+    py::object entries = steal(PyDict_Items(accounts_state.ptr()));
+    std::vector<std::pair<py::object, py::object>> restores;
+    for (py::handle pair : entries) {
+        py::handle name = PyTuple_GET_ITEM(pair.ptr(), 0), account_state = PyTuple_GET_ITEM(pair.ptr(), 1);
+        restores.emplace_back(item(accounts, name), py::reinterpret_borrow<py::object>(account_state));
     }
-    if (PyErr_Occurred()) zv::throw_error();
+
+    set_attr(self, k._start_date, start_date);
+    set_attr(self, k._static_unit_net_value, static_unit_net_value);
+    set_attr(self, k._units, units);
+    for (const auto& [account, account_state] : restores) call_method(account, k.set_state, account_state);
     return py::none();
 }
 
@@ -439,6 +467,8 @@ void intern_names() {
 
 PYBIND11_MODULE(portfolio, m) {
     zv::init();
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) zv::throw_error();
     intern_names();
     g_module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
     g_zero = py::int_(0);

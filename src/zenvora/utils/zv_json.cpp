@@ -1,5 +1,6 @@
 // zenvora.utils.zv_json: JSON text in which date-times, dates and enumeration
 // members survive as small tagged objects.
+#include "dates/civil.hpp"
 #include "zv/zv.hpp"
 
 #include <datetime.h>
@@ -95,16 +96,9 @@ bool read_digits(const char* s, int n, int& out) {
     return true;
 }
 
-bool valid_date(int y, int m, int d) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
 // YYYYMMDD into y, m, d; false unless the text is exactly that and a real day.
 bool parse_date(const char* s, int& y, int& m, int& d) {
-    return read_digits(s, 4, y) && read_digits(s + 4, 2, m) && read_digits(s + 6, 2, d) && valid_date(y, m, d);
+    return read_digits(s, 4, y) && read_digits(s + 4, 2, m) && read_digits(s + 6, 2, d) && zv::dates::valid_date(y, m, d);
 }
 
 // The characters of an exact, all-ASCII str, or null: other texts are left
