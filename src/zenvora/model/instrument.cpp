@@ -7,6 +7,7 @@
 
 #include <datetime.h>
 
+#include <array>
 #include <cstdint>
 #include <iterator>
 
@@ -404,9 +405,10 @@ zv::Getter field_getter(const char* key) {
     return [k](py::handle self) { return zv::own_attr(self, k); };
 }
 
-zv::Body store_fields(std::initializer_list<const char*> keys) {
-    std::vector<PyObject*> names;
-    for (const char* k : keys) names.push_back(zv::intern(k).ptr());
+template <size_t N>
+zv::Body store_fields(const char* const (&keys)[N]) {
+    std::array<PyObject*, N> names;  // interned strings live for the process
+    for (size_t i = 0; i < N; ++i) names[i] = zv::intern(keys[i]).ptr();
     return [names](const zv::Call& c) {
         for (size_t i = 0; i < names.size(); ++i)
             if (PyObject_SetAttr(c[0].ptr(), names[i], c[i + 1].ptr()) < 0) zv::throw_error();
@@ -415,9 +417,10 @@ zv::Body store_fields(std::initializer_list<const char*> keys) {
 }
 
 // str.format(fmt, *fields of self)
-zv::Body format_fields(const char* fmt, std::initializer_list<const char*> keys) {
-    std::vector<PyObject*> names;
-    for (const char* k : keys) names.push_back(zv::intern(k).ptr());
+template <size_t N>
+zv::Body format_fields(const char* fmt, const char* const (&keys)[N]) {
+    std::array<PyObject*, N> names;  // interned strings live for the process
+    for (size_t i = 0; i < N; ++i) names[i] = zv::intern(keys[i]).ptr();
     PyObject* pattern = zv::intern(fmt).ptr();
     return [names, pattern](const zv::Call& c) {
         py::tuple args(names.size());

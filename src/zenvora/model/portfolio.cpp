@@ -192,8 +192,9 @@ py::object new_view_iter(py::handle view, bool items) {
     return obj;
 }
 
-py::object mixed_init(const std::shared_ptr<py::object>& cls, const zv::Call& c) {
-    py::object parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), *cls, c[0]);
+// Capture 0: the class's cell, for super().
+py::object mixed_init(const zv::Call& c) {
+    py::object parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), zv::cell_contents(c.capture(0)), c[0]);
     call_method(parent, k.__init__);
     set_attr(c[0], k._accounts, c[1]);
     return py::none();
@@ -493,9 +494,8 @@ PYBIND11_MODULE(portfolio, m) {
     portfolio.build();
 
     zv::ClassBuilder mixed(m, "MixedPositions", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type))));
-    auto mixed_cls = mixed.self_ref();
     mixed.def("__init__", {zv::arg("self"), zv::arg("accounts")},
-              [mixed_cls](const zv::Call& c) { return mixed_init(mixed_cls, c); })
+              zv::Body({mixed.class_cell()}, mixed_init))
         .def("__missing__", {zv::arg("self"), zv::arg("key")}, mixed_missing)
         .def("__contains__", {zv::arg("self"), zv::arg("item")}, mixed_contains)
         .def("__repr__", {zv::arg("self")}, mixed_repr)
