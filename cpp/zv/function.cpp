@@ -739,18 +739,24 @@ bool standard_getattribute(PyTypeObject* type) {
 
 }  // namespace
 
-Method::Method(py::handle obj, py::handle name) : obj_(borrow(obj.ptr())) {
+py::object unshadowed_method(py::handle obj, py::handle name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (PyUnicode_CheckExact(name.ptr()) && standard_getattribute(type)) {
-        PyObject* descr = _PyType_Lookup(type, name.ptr());  // borrowed
-        if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            if (!instance_dict_get(obj, name)) {
-                if (PyErr_Occurred()) throw_error();
-                func_ = borrow(descr);
-                unbound_ = true;
-                return;
-            }
-        }
+    if (!PyUnicode_CheckExact(name.ptr()) || !standard_getattribute(type)) return py::object();
+    PyObject* descr = _PyType_Lookup(type, name.ptr());  // borrowed
+    if (!descr || !PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) return py::object();
+    // Held across the instance dict's look-up, which may run a key's __eq__,
+    // as the interpreter's own look-up holds it.
+    py::object method = borrow(descr);
+    if (instance_dict_get(obj, name)) return py::object();
+    if (PyErr_Occurred()) throw_error();
+    return method;
+}
+
+Method::Method(py::handle obj, py::handle name) : obj_(borrow(obj.ptr())) {
+    if (py::object method = unshadowed_method(obj, name)) {
+        func_ = std::move(method);
+        unbound_ = true;
+        return;
     }
     func_ = steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }

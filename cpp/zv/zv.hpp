@@ -441,12 +441,19 @@ ZV_API py::object call_classmethod(py::handle cls, py::handle name);
 // attributes never change, so each name is looked up once.
 ZV_API bool type_lacks(py::handle name);
 
+// The method that `obj.name` finds on obj's class, or null.  Found only by
+// the standard attribute look-up (object.__getattribute__, perhaps followed
+// by a __getattr__ hook, which answers only names that look-up misses), as a
+// function or other method descriptor (Py_TPFLAGS_METHOD_DESCRIPTOR: calling
+// it with obj first is calling the bound method), with no entry of the
+// instance dict shadowing it; `name` an exact str.  A custom
+// __getattribute__ or anything else gives null.  Callers compare it with the
+// method they expect, or call it with obj first.
+ZV_API py::object unshadowed_method(py::handle obj, py::handle name);
+
 // `obj.name`, looked up when made and called later, as `f = obj.name` and
-// then `f(...)` are.  A method that the class defines (a function or other
-// method descriptor) and the instance dict does not shadow is kept unbound,
-// so no bound method is made: also on classes with a __getattr__ hook, which
-// answers only names that look-up does not find.  A custom __getattribute__,
-// or anything else, takes the full attribute look-up.
+// then `f(...)` are.  The unshadowed_method of obj is kept unbound, so no
+// bound method is made; anything else takes the full attribute look-up.
 class ZV_API Method {
 public:
     Method(py::handle obj, py::handle name);

@@ -385,7 +385,7 @@ py::object history_bars(const zv::Call& c) {
     py::handle adjust_orig = c[9].is_none() ? dt : c[9];
     py::object ds = source(c[0]);
     py::handle own = local_history_bars();
-    if (own && zv::finds_class_attr(ds, k_history_bars, own)) {
+    if (own && zv::unshadowed_method(ds, k_history_bars).is(own)) {
         // The local source's own member binds its arguments by position as it
         // binds them by keyword.
         PyObject* args[] = {ds.ptr(), instrument.ptr(), c[2].ptr(), c[3].ptr(), c[4].ptr(),

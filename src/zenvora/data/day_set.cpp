@@ -39,12 +39,12 @@ py::object get_set(const zv::Call& c) {
 zv::Global g_own_get_set;  // DaySet._get_set, the memoiser
 
 // self._get_set(start, end); the class's own memoiser is called with self,
-// start and end, as its bound method would be, when the plain look-up finds
-// it and no instance entry shadows it.
+// start and end, as its bound method would be, when the look-up finds it
+// unshadowed.
 py::object instrument_set(py::handle self, py::handle entry) {
     static py::handle k_get_set = zv::intern("_get_set");
     auto [start, end] = zb::unpack_pair(entry);
-    if (zv::finds_class_attr(self, k_get_set, g_own_get_set.get())) {
+    if (zv::unshadowed_method(self, k_get_set).is(g_own_get_set.get())) {
         PyObject* args[] = {self.ptr(), start.ptr(), end.ptr()};
         return zv::steal(PyObject_Vectorcall(g_own_get_set.ptr(), args, 3, nullptr));
     }

@@ -357,7 +357,7 @@ zv::Global g_own_filtered_day_bars;  // LocalDataSource._filtered_day_bars, the 
 // self.<name>(arg); the class's own memoiser `own` is called with self and
 // arg, as its bound method would be, without making the bound method.
 py::object member_call(py::handle self, py::handle name, const zv::Global& own, py::handle arg) {
-    if (zv::finds_class_attr(self, name, own.get())) {
+    if (zv::unshadowed_method(self, name).is(own.get())) {
         PyObject* args[] = {self.ptr(), arg.ptr()};
         return zv::steal(PyObject_Vectorcall(own.ptr(), args, 2, nullptr));
     }
@@ -443,7 +443,7 @@ zv::Global g_own_adjust_bars;        // zenvora.data.adjust.adjust_bars
 // Whether obj.<name> is the bound method own(obj, ...).  False, with no error
 // left, when the look-up fails.
 bool own_method(py::handle obj, py::handle name, py::handle own) {
-    if (zv::finds_class_attr(obj, name, own)) return true;
+    if (zv::unshadowed_method(obj, name).is(own)) return true;
     PyObject* bound = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!bound) {
         PyErr_Clear();

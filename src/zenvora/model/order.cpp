@@ -196,12 +196,9 @@ zv::Getter getter_of(const PropertyDef& p) {
 // ---------------------------------------------------------------------------
 // Status and fills
 
-// status != open, as the interpreter answers it: objects whose classes both
-// keep object's comparison differ unless they are the same object.
+// status != open, as the interpreter answers it.
 bool differs(py::handle status, py::handle open) {
-    const richcmpfunc plain = PyBaseObject_Type.tp_richcompare;
-    if (Py_TYPE(status.ptr())->tp_richcompare == plain && Py_TYPE(open.ptr())->tp_richcompare == plain)
-        return status.ptr() != open.ptr();
+    if (zv::compares_by_identity(status) && zv::compares_by_identity(open)) return status.ptr() != open.ptr();
     return zv::compare(status, open, Py_NE);
 }
 
