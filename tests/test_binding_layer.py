@@ -453,3 +453,24 @@ def test_a_failing_dependency_fails_the_import_with_its_own_error(tmp_path, depe
     env = dict(os.environ, PYTHONPATH=str(root / "src"))
     proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert proc.stdout.splitlines() == [error + "|None|True"], (proc.stdout, proc.stderr[-2000:])
+
+
+@pytest.mark.parametrize("source, name, importer", [
+    ("zenvora.data.mutual_fund_fee", "MUTUAL_FUND_FEE", "zenvora.data.local_data_source"),
+    ("zenvora.utils.time_convert", "TimeRange", "zenvora.utils.trading_hours"),
+])
+def test_a_name_missing_from_a_dependency_fails_as_the_import_statement_does(source, name, importer):
+    code = textwrap.dedent(f"""
+        import importlib
+        delattr(importlib.import_module({source!r}), {name!r})
+        for statement in ("import {importer}", "from {source} import {name}"):
+            try:
+                exec(statement)
+            except BaseException as exc:
+                print(type(exc).__name__, exc, exc.name, sep="|")
+    """)
+    root = pathlib.Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=str(root / "src"))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == lines[1] and lines[0].startswith("ImportError|"), (lines, proc.stderr[-2000:])

@@ -331,14 +331,12 @@ PyObject* environment_getattro(PyObject* self, PyObject* name) {
 PYBIND11_MODULE(environment, m) {
     zv::init();
     global.bind(m);
-    m.attr("six") = zv::import("six");
-    m.attr("threading") = zv::import("threading");
-    m.attr("EventBus") = zv::import_from("zenvora.events", "EventBus");
-    m.attr("generate_account_type_dict") = zv::import_from("zenvora.utils", "generate_account_type_dict");
-    m.attr("system_log") = zv::import_from("zenvora.utils.logger", "system_log");
-    m.attr("user_log") = zv::import_from("zenvora.utils.logger", "user_log");
-    m.attr("user_detail_log") = zv::import_from("zenvora.utils.logger", "user_detail_log");
-    m.attr("_") = zv::import_from("zenvora.utils.i18n", "gettext");
+    zv::import_module(m, "six");
+    zv::import_module(m, "threading");
+    zv::from_import(m, "zenvora.events", {"EventBus"});
+    zv::from_import(m, "zenvora.utils", {"generate_account_type_dict"});
+    zv::from_import(m, "zenvora.utils.logger", {"system_log", "user_log", "user_detail_log"});
+    zv::from_import(m, "zenvora.utils.i18n", {{"gettext", "_"}});
 
     zv::ClassBuilder cls(m, "Environment");
     py::object cell = cls.class_cell();

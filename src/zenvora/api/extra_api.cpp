@@ -188,13 +188,11 @@ void publish_order(py::module_& m, const char* name, bool target, const char* do
 PYBIND11_MODULE(extra_api, m) {
     zv::init();
     global.bind(m);
-    m.attr("six") = zv::import("six");
-    for (const char* name : {"decorate_api_exc", "instruments", "cal_style"})
-        m.attr(name) = zv::import_from("zenvora.api.core_api", name);
-    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
-    m.attr("apply_rules") = zv::import_from("zenvora.utils.arg_checker", "apply_rules");
-    m.attr("verify_that") = zv::import_from("zenvora.utils.arg_checker", "verify_that");
-    for (const char* name : {"LimitOrder", "MarketOrder", "Order"}) m.attr(name) = zv::import_from("zenvora.model.order", name);
+    zv::import_module(m, "six");
+    zv::from_import(m, "zenvora.api.core_api", {"decorate_api_exc", "instruments", "cal_style"});
+    zv::from_import(m, "zenvora.environment", {"Environment"});
+    zv::from_import(m, "zenvora.utils.arg_checker", {"apply_rules", "verify_that"});
+    zv::from_import(m, "zenvora.model.order", {"LimitOrder", "MarketOrder", "Order"});
 
     py::list all;
     all.append(py::str("order"));

@@ -85,11 +85,11 @@ py::object build_loader(py::module_& m, const char* name, const char* param, con
 PYBIND11_MODULE(script_loader, m) {
     zv::init();
     global.bind(m);
-    m.attr("six") = zv::import("six");
-    m.attr("codecs") = zv::import("codecs");
-    m.attr("AbstractScriptLoader") = zv::import_from("zenvora.interface", "AbstractScriptLoader");
-    m.attr("compile_strategy") = zv::import_from("zenvora.utils.loader_support", "compile_strategy");
-    m.attr("ast_parse") = zv::import_from("zenvora.utils.transformer", "ast_parse");
+    zv::import_module(m, "six");
+    zv::import_module(m, "codecs");
+    zv::from_import(m, "zenvora.interface", {"AbstractScriptLoader"});
+    zv::from_import(m, "zenvora.utils.loader_support", {"compile_strategy"});
+    zv::from_import(m, "zenvora.utils.transformer", {"ast_parse"});
 
     build_loader(m, "FileScriptLoader", "strategy_file_path", "_strategy_file_path", file_load);
     build_loader(m, "SourceCodeScriptLoader", "code", "_code", source_load);

@@ -1,6 +1,7 @@
 // zenvora.data.day_set: per-instrument sets of days (suspended, ST, fund stops).
 #include "bundle/table.hpp"
 #include "zv/fields.hpp"
+#include "zv/import_from.hpp"
 
 #include <datetime.h>
 
@@ -112,8 +113,8 @@ py::object contains(const zv::Call& c) {
 PYBIND11_MODULE(day_set, m) {
     zv::init();
     zv::init_numpy();
-    m.attr("bcolz") = zv::import("bcolz");
-    m.attr("np") = zv::import("numpy");
+    zv::import_module(m, "bcolz");
+    zv::import_module(m, "numpy", "np");
     py::object lru_cache = zv::import("zenvora.utils.compat", "lru_cache");
     m.attr("lru_cache") = lru_cache;
     zv::ClassBuilder cls(m, "DaySet");

@@ -8,6 +8,7 @@
 #include "adjust/ex_cum.hpp"
 #include "bundle/table.hpp"
 #include "zv/fields.hpp"
+#include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
@@ -762,10 +763,6 @@ py::dict instrument_type_map() {
     return table;
 }
 
-void bind(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    for (const char* name : names) m.attr(name) = zv::import(module, name);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(local_data_source, m) {
@@ -773,27 +770,26 @@ PYBIND11_MODULE(local_data_source, m) {
     zv::init_numpy();
     global.bind(m);
 
-    m.attr("os") = zv::import("os");
-    m.attr("six") = zv::import("six");
-    m.attr("np") = zv::import("numpy");
-    py::object base = zv::import("zenvora.interface", "AbstractDataSource");
-    m.attr("AbstractDataSource") = base;
-    bind(m, "zenvora.const", {"MARGIN_TYPE"});
-    bind(m, "zenvora.utils.compat", {"lru_cache"});
-    bind(m, "zenvora.utils.time_convert", {"convert_date_to_int", "convert_int_to_date"});
-    m.attr("_") = zv::import("zenvora.utils.i18n", "gettext");
-    bind(m, "zenvora.data.contract_info_cn", {"CN_FUTURE_INFO"});
-    bind(m, "zenvora.data.converter", {"StockBarConverter", "IndexBarConverter"});
-    bind(m, "zenvora.data.converter", {"FutureDayBarConverter", "FundDayBarConverter", "PublicFundDayBarConverter"});
-    bind(m, "zenvora.data.daily_bars", {"DailyBars"});
-    bind(m, "zenvora.data.day_set", {"DaySet"});
-    bind(m, "zenvora.data.dividend_table", {"DividendTable"});
-    bind(m, "zenvora.data.instrument_table", {"InstrumentTable"});
-    bind(m, "zenvora.data.calendar_store", {"CalendarStore"});
-    bind(m, "zenvora.data.curve_table", {"CurveTable"});
-    bind(m, "zenvora.data.factor_table", {"FactorTable"});
-    bind(m, "zenvora.data.adjust", {"adjust_bars", "FIELDS_REQUIRE_ADJUSTMENT"});
-    bind(m, "zenvora.data.mutual_fund_fee", {"MUTUAL_FUND_FEE"});
+    zv::import_module(m, "os");
+    zv::import_module(m, "six");
+    zv::import_module(m, "numpy", "np");
+    zv::from_import(m, "zenvora.interface", {"AbstractDataSource"});
+    zv::from_import(m, "zenvora.const", {"MARGIN_TYPE"});
+    zv::from_import(m, "zenvora.utils.compat", {"lru_cache"});
+    zv::from_import(m, "zenvora.utils.time_convert", {"convert_date_to_int", "convert_int_to_date"});
+    zv::from_import(m, "zenvora.utils.i18n", {{"gettext", "_"}});
+    zv::from_import(m, "zenvora.data.contract_info_cn", {"CN_FUTURE_INFO"});
+    zv::from_import(m, "zenvora.data.converter", {"StockBarConverter", "IndexBarConverter", "FutureDayBarConverter",
+                                                  "FundDayBarConverter", "PublicFundDayBarConverter"});
+    zv::from_import(m, "zenvora.data.daily_bars", {"DailyBars"});
+    zv::from_import(m, "zenvora.data.day_set", {"DaySet"});
+    zv::from_import(m, "zenvora.data.dividend_table", {"DividendTable"});
+    zv::from_import(m, "zenvora.data.instrument_table", {"InstrumentTable"});
+    zv::from_import(m, "zenvora.data.calendar_store", {"CalendarStore"});
+    zv::from_import(m, "zenvora.data.curve_table", {"CurveTable"});
+    zv::from_import(m, "zenvora.data.factor_table", {"FactorTable"});
+    zv::from_import(m, "zenvora.data.adjust", {"adjust_bars", "FIELDS_REQUIRE_ADJUSTMENT"});
+    zv::from_import(m, "zenvora.data.mutual_fund_fee", {"MUTUAL_FUND_FEE"});
 
     // @lru_cache(None), applied as each member is defined.
     auto memoise = [](py::object fn) { return global("lru_cache")(py::none())(fn); };
@@ -801,7 +797,7 @@ PYBIND11_MODULE(local_data_source, m) {
     auto instrument = zv::arg("instrument");
     auto order_book_id = zv::arg("order_book_id");
 
-    zv::ClassBuilder cls(m, "LocalDataSource", py::make_tuple(base));
+    zv::ClassBuilder cls(m, "LocalDataSource", py::make_tuple(m.attr("AbstractDataSource")));
     cls.def("__init__", {self, zv::arg("path")}, init)
         .def("get_dividend", {self, order_book_id, zv::arg("public_fund", py::bool_(false))}, get_dividend)
         .def("get_trading_minutes_for", {self, order_book_id, zv::arg("trading_dt")}, refuse)

@@ -2,6 +2,7 @@
 // and industry code tables.
 #include "dates/civil.hpp"
 #include "zv/fields.hpp"
+#include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
@@ -437,10 +438,10 @@ PYBIND11_MODULE(instrument, m) {
     if (!PyDateTimeAPI) zv::throw_error();
     module_globals = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
 
-    m.attr("six") = zv::import("six");
-    m.attr("datetime") = zv::import("datetime");
-    m.attr("Environment") = zv::import("zenvora.environment", "Environment");
-    m.attr("instrument_type_str2enum") = zv::import("zenvora.utils", "instrument_type_str2enum");
+    zv::import_module(m, "six");
+    zv::import_module(m, "datetime");
+    zv::from_import(m, "zenvora.environment", {"Environment"});
+    zv::from_import(m, "zenvora.utils", {"instrument_type_str2enum"});
 
     default_listed_date = steal(PyDateTime_FromDateAndTime(1990, 1, 1, 0, 0, 0, 0));
     default_de_listed_date = steal(PyDateTime_FromDateAndTime(2999, 12, 31, 0, 0, 0, 0));

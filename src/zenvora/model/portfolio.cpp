@@ -447,14 +447,13 @@ PYBIND11_MODULE(portfolio, m) {
     g_nan = py::float_(Py_NAN);
     g_iter_type = steal(PyType_FromSpec(&view_iter_spec));
 
-    m.attr("six") = zv::import("six");
-    m.attr("jsonpickle") = zv::import("jsonpickle");
-    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
-    m.attr("DAYS_CNT") = zv::import_from("zenvora.const", "DAYS_CNT");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = zv::import_from("zenvora.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("merge_dicts") = zv::import_from("zenvora.utils", "merge_dicts");
-    m.attr("property_repr") = zv::import_from("zenvora.utils.repr", "property_repr");
-    m.attr("EVENT") = zv::import_from("zenvora.events", "EVENT");
+    zv::import_module(m, "six");
+    zv::import_module(m, "jsonpickle");
+    zv::from_import(m, "zenvora.environment", {"Environment"});
+    zv::from_import(m, "zenvora.const", {"DAYS_CNT", "DEFAULT_ACCOUNT_TYPE"});
+    zv::from_import(m, "zenvora.utils", {"merge_dicts"});
+    zv::from_import(m, "zenvora.utils.repr", {"property_repr"});
+    zv::from_import(m, "zenvora.events", {"EVENT"});
 
     zv::ClassBuilder portfolio(m, "Portfolio");
     portfolio.attr("__repr__", m.attr("property_repr"))

@@ -169,11 +169,10 @@ PYBIND11_MODULE(position_core, m) {
     zv::init();
     global.bind(m);
 
-    py::object abstract_position = zv::import_from("zenvora.interface", "AbstractPosition");
-    m.attr("AbstractPosition") = abstract_position;
-    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
-    m.attr("_") = zv::import_from("zenvora.utils.i18n", "gettext");
-    m.attr("user_system_log") = zv::import_from("zenvora.utils.logger", "user_system_log");
+    zv::from_import(m, "zenvora.interface", {"AbstractPosition"});
+    zv::from_import(m, "zenvora.environment", {"Environment"});
+    zv::from_import(m, "zenvora.utils.i18n", {{"gettext", "_"}});
+    zv::from_import(m, "zenvora.utils.logger", {"user_system_log"});
 
     zv::ClassBuilder positions(m, "Positions", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type))));
     positions
@@ -183,7 +182,7 @@ PYBIND11_MODULE(position_core, m) {
         .def("get_or_create", {zv::arg("self"), zv::arg("key")}, positions_get_or_create);
     positions.build();
 
-    zv::ClassBuilder core(m, "PositionCore", py::make_tuple(abstract_position));
+    zv::ClassBuilder core(m, "PositionCore", py::make_tuple(m.attr("AbstractPosition")));
     py::list abandoned;
     abandoned.append("total_orders");
     abandoned.append("total_trades");

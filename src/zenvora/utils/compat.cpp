@@ -1,4 +1,5 @@
 // zenvora.utils.compat: the process-wide memoiser registry and UTF-8 helpers.
+#include "zv/import_from.hpp"
 #include "zv/zv.hpp"
 
 namespace {
@@ -45,9 +46,9 @@ PYBIND11_MODULE(compat, m) {
     global.bind(m);
     zv::def(m, "to_utf8", {zv::arg("string")}, to_utf8);
     zv::def(m, "from_utf8", {zv::arg("string")}, from_utf8);
-    m.attr("origin_lru_cache") = zv::import("functools", "lru_cache");
+    zv::from_import(m, "functools", {{"lru_cache", "origin_lru_cache"}});
     m.attr("cached_functions") = py::list();
     zv::def(m, "lru_cache", {zv::varargs("args"), zv::kwargs("kwargs")}, lru_cache);
     zv::def(m, "clear_all_cached_functions", {}, clear_all_cached_functions);
-    m.attr("signature") = zv::import("inspect", "signature");
+    zv::from_import(m, "inspect", {"signature"});
 }

@@ -448,11 +448,10 @@ PYBIND11_MODULE(file_state_provider, m) {
     zv::init();
     global.bind(m);
 
-    m.attr("os") = zv::import("os");
-    py::object base = zv::import_from("zenvora.interface", "AbstractPersistProvider");
-    m.attr("AbstractPersistProvider") = base;
+    zv::import_module(m, "os");
+    zv::from_import(m, "zenvora.interface", {"AbstractPersistProvider"});
 
-    zv::ClassBuilder cls(m, "FileStateProvider", py::make_tuple(base));
+    zv::ClassBuilder cls(m, "FileStateProvider", py::make_tuple(m.attr("AbstractPersistProvider")));
     cls.def("__init__", {zv::arg("self"), zv::arg("path", py::str("./persist"))},
             init)
         .def("store", {zv::arg("self"), zv::arg("key"), zv::arg("value")},

@@ -1,5 +1,6 @@
 // zenvora.utils.import_tools: import a module by name, logging a failure
 // before it goes on to the caller.
+#include "zv/import_from.hpp"
 #include "zv/zv.hpp"
 
 namespace {
@@ -30,6 +31,6 @@ py::object import_mod(const zv::Call& c) {
 PYBIND11_MODULE(import_tools, m) {
     zv::init();
     global.bind(m);
-    m.attr("system_log") = zv::import("zenvora.utils.logger", "system_log");
+    zv::from_import(m, "zenvora.utils.logger", {"system_log"});
     zv::def(m, "import_mod", {zv::arg("mod_name")}, import_mod);
 }

@@ -122,12 +122,10 @@ py::object compile_strategy(const zv::Call& c) {
 PYBIND11_MODULE(loader_support, m) {
     zv::init();
     global.bind(m);
-    m.attr("sys") = zv::import("sys");
-    m.attr("traceback") = zv::import("traceback");
-    m.attr("six") = zv::import("six");
-    m.attr("patch_user_exc") = zv::import_from("zenvora.utils.exception", "patch_user_exc");
-    m.attr("CustomError") = zv::import_from("zenvora.utils.exception", "CustomError");
-    m.attr("CustomException") = zv::import_from("zenvora.utils.exception", "CustomException");
+    zv::import_module(m, "sys");
+    zv::import_module(m, "traceback");
+    zv::import_module(m, "six");
+    zv::from_import(m, "zenvora.utils.exception", {"patch_user_exc", "CustomError", "CustomException"});
     zv::def(m, "compile_strategy", {zv::arg("source_code"), zv::arg("strategy"), zv::arg("scope")},
             compile_strategy);
 }

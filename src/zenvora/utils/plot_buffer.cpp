@@ -33,7 +33,7 @@ py::object add_plot(const zv::Call& c) {
 PYBIND11_MODULE(plot_buffer, m) {
     zv::init();
     global.bind(m);
-    m.attr("defaultdict") = zv::import_from("collections", "defaultdict");
+    zv::from_import(m, "collections", {"defaultdict"});
 
     zv::ClassBuilder cls(m, "PlotBuffer");
     cls.def("__init__", {zv::arg("self")}, init)

@@ -160,13 +160,13 @@ PYBIND11_MODULE(state_persist, m) {
     zv::init();
     global.bind(m);
 
-    m.attr("six") = zv::import("six");
-    m.attr("hashlib") = zv::import("hashlib");
-    m.attr("OrderedDict") = zv::import_from("collections", "OrderedDict");
-    m.attr("jsonpickle") = zv::import("jsonpickle");
-    m.attr("EVENT") = zv::import_from("zenvora.events", "EVENT");
-    m.attr("PERSIST_MODE") = zv::import_from("zenvora.const", "PERSIST_MODE");
-    m.attr("system_log") = zv::import_from("zenvora.utils.logger", "system_log");
+    zv::import_module(m, "six");
+    zv::import_module(m, "hashlib");
+    zv::from_import(m, "collections", {"OrderedDict"});
+    zv::import_module(m, "jsonpickle");
+    zv::from_import(m, "zenvora.events", {"EVENT"});
+    zv::from_import(m, "zenvora.const", {"PERSIST_MODE"});
+    zv::from_import(m, "zenvora.utils.logger", {"system_log"});
 
     zv::ClassBuilder proxy(m, "CoreObjectsPersistProxy");
     proxy.def("__init__", {zv::arg("self"), zv::arg("scheduler")}, proxy_init)

@@ -1,6 +1,7 @@
 // zenvora.utils.transformer: the syntax-tree checker that keeps forbidden
 // imports, names and attributes out of strategy source.
 #include "zv/context.hpp"
+#include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
@@ -390,11 +391,10 @@ PYBIND11_MODULE(transformer, m) {
     zv::init();
     global.bind(m);
 
-    py::object os = zv::import("os");
-    m.attr("os") = os;
-    m.attr("re") = zv::import("re");
-    m.attr("ast") = zv::import("ast");
-    m.attr("InputRejected") = zv::import("IPython.core.error", "InputRejected");
+    zv::import_module(m, "os");
+    zv::import_module(m, "re");
+    zv::import_module(m, "ast");
+    zv::from_import(m, "IPython.core.error", {"InputRejected"});
 
     py::tuple dis_import = to_tuple(kDisAllowedImport);
     py::tuple dis_global = to_tuple(kDisAllowedGlobal);
@@ -440,7 +440,7 @@ PYBIND11_MODULE(transformer, m) {
     m.attr("ipytransformer") = py::none();
 
     // Read once, at load: the checker for interactive shells.
-    py::object environ = os.attr("environ");
+    py::object environ = m.attr("os").attr("environ");
     if (environ.attr("get")("INNER_USER", "0").equal(py::str("0"))) {
         py::object shell_checker = transformer_cls();
         m.attr("ipytransformer") = shell_checker;
