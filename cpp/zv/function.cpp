@@ -257,14 +257,21 @@ inline bool stack_exhausted() {
     return nullptr;
 }
 
-// guarded(fn), counted towards the interpreter's recursion limit as a call of
-// Python code is, and refused when the thread's stack is nearly used up: a
-// cycle of C++ calls ends in RecursionError, not in a stack overflow.
+// guarded(fn) inside Py_EnterRecursiveCall/Py_LeaveRecursiveCall, as a
+// built-in function that calls back into Python is, and refused when the
+// thread's stack is nearly used up: a cycle through compiled calls ends in
+// RecursionError, not in a stack overflow.  On 3.12 that counter is the
+// thread's C recursion budget (C_RECURSION_LIMIT, 1500 units), which
+// sys.setrecursionlimit does not change: each compiled call takes one unit,
+// and the interpreter takes two more each time C code runs Python code, so a
+// cycle between Python code and compiled calls stops after about 500 levels,
+// whatever the Python recursion limit.  Calls from Python code to Python
+// code take no unit.
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-// On 3.12 the counter behind Py_EnterRecursiveCall/Py_LeaveRecursiveCall is
-// moved here directly, as the interpreter's own inline forms move it: one
-// thread-state look-up instead of two exported calls on every compiled call.
-// At the limit the real Py_EnterRecursiveCall decides and raises.
+// On 3.12 the counter is moved here directly, as the interpreter's own
+// inline forms move it: one thread-state look-up instead of two exported
+// calls on every compiled call.  At the limit the real Py_EnterRecursiveCall
+// decides and raises.
 template <class F>
 PyObject* counted(F&& fn) noexcept {
     if (stack_exhausted()) return stack_recursion_error();

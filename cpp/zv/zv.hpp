@@ -8,7 +8,8 @@
 //                    it matters: binds as a method, has writable __name__,
 //                    __qualname__, __module__, __doc__, a __dict__ and an
 //                    inspect-readable signature; called through vectorcall,
-//                    each call counted towards the recursion limit.
+//                    each call counted by Py_EnterRecursiveCall as a
+//                    built-in function's call is.
 //   * zv::ClassBuilder
 //                    builds a class by calling its metaclass with an ordered
 //                    namespace, so any Python base works.
