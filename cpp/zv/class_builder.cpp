@@ -19,7 +19,7 @@ ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases
     static Global prepare_class(import("types", "prepare_class"));
     py::tuple prepared = prepare_class.get()(name_, bases_, kwds);
     meta_ = prepared[0];
-    ns_ = prepared[1];  // kept as is: a dict subclass (Enum) or any other mapping
+    ns_ = prepared[1];  // used as returned: a dict subclass (Enum) or any other mapping
     keywords_ = prepared[2];
     ns_["__module__"] = modname_;
     ns_["__qualname__"] = name_;

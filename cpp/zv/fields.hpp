@@ -20,7 +20,7 @@ inline py::object own_attr(py::handle self, py::handle name) {
     return steal(PyObject_GetAttr(self.ptr(), name.ptr()));
 }
 
-// cls.name for a class attribute that is no descriptor (a plain value), on a
+// cls.name for a class attribute that is not a descriptor, on a
 // class whose metaclass is `type`: read from the class and its bases, as the
 // look-up on the class finds it.  A name that `type` itself has, a descriptor
 // or another metaclass take the full attribute look-up.

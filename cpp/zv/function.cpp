@@ -215,7 +215,7 @@ struct CallBinder {
 
 namespace {
 
-// A body's empty result stands for None.
+// A body that returns a null object returns None.
 PyObject* result_or_none(py::object result) { return result ? result.release().ptr() : Py_NewRef(Py_None); }
 
 // Stack left unused below the guard, for raising RecursionError and for the
@@ -242,10 +242,10 @@ struct StackGuard {
 }
 
 // Whether the thread's stack is too nearly used up for another level.  The
-// interpreter's recursion counter bounds the levels, not their size, and a
-// thread may be started with a small stack (threading.stack_size): the
-// address of the running frame is what tells.  A frame outside the thread's
-// stack (a coroutine library's own stack) is left to the counter.
+// recursion counter bounds the levels, not their size, and a thread may be
+// started with a small stack (threading.stack_size): the address of the
+// running frame is what tells.  A frame outside the thread's stack (a
+// coroutine library's own stack) is left to the counter.
 inline bool stack_exhausted() {
     static thread_local StackGuard guard [[gnu::tls_model("initial-exec")]];
     if (__builtin_expect(guard.reserve == 0, 0)) guard = find_stack_guard();
@@ -455,7 +455,7 @@ int set_signature(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* function_reduce(PyObject* self, PyObject*) {
-    // Pickled by reference, as plain functions are.
+    // Pickled by reference, as Python functions are.
     return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
 }
 
@@ -714,16 +714,16 @@ py::object function(FunctionInfo info, Params params, Body body) {
     return make_function(std::move(info), std::move(params), std::move(body));
 }
 
-// Whether __get__ of `func` makes a plain bound method: an interpreter
-// function or a function of this layer.
+// Whether __get__ of `func` makes an ordinary bound method (types.MethodType):
+// a Python function or a function of this layer.
 bool binds_as_method(PyObject* func) {
     PyTypeObject* type = Py_TYPE(func);
     return type == &PyFunction_Type || type == &FunctionType;
 }
 
 bool type_lacks(py::handle name) {
-    // Names come from a few call sites; those known to be absent are kept,
-    // each with its own reference, so a kept address is never reused.
+    // Names come from a few call sites; those found absent are cached, each
+    // with its own reference, so a cached address is never reused.
     static std::array<PyObject*, 32> absent{};
     static size_t n_absent = 0;
     for (size_t i = 0; i < n_absent; ++i)
@@ -740,7 +740,7 @@ namespace {
 bool standard_getattribute(PyTypeObject* type) {
     if (type->tp_getattro == PyObject_GenericGetAttr) return true;
     static py::handle name = intern("__getattribute__");
-    static PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, name.ptr());  // kept by object's dict
+    static PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, name.ptr());  // held by object's dict
     return generic && _PyType_Lookup(type, name.ptr()) == generic;
 }
 

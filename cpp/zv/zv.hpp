@@ -15,7 +15,7 @@
 //                    namespace, so any Python base works.
 //   * properties     real `property` objects (a subtype of it) whose getter is
 //                    called straight from the descriptor slot, counted as a
-//                    call is.
+//                    function call is.
 //   * errors         raising, re-raising and catching with the interpreter's
 //                    semantics (__context__, tracebacks, one type at a time).
 #pragma once
@@ -120,7 +120,7 @@ private:
     PyObject* previous_;  // owned
 };
 
-// Sets the Python error that the C++ exception being handled stands for:
+// Sets the Python error that the C++ exception being handled represents:
 // error_already_set restores its error, pybind11's builtin exceptions set
 // their own, bad_alloc is MemoryError, and any other exception (a module bug)
 // SystemError.  Call only inside a catch block.
@@ -132,7 +132,7 @@ ZV_API py::object fetch_error();
 // try: body()  except exc_type as e: handler(e)
 // Only exceptions matching exc_type (a class or a tuple of classes) reach the
 // handler, which runs inside a Handling scope; everything else propagates.
-// A C++ exception of the body is matched as the Python error it stands for.
+// A C++ exception of the body is matched as the Python error it represents.
 template <class Body, class Handler>
 auto try_except(Body&& body, py::handle exc_type, Handler&& handler) -> decltype(body()) {
     py::object exc;
@@ -220,9 +220,10 @@ inline Param kwargs(const char* name = "kwargs") { return Param{name, Kind::var_
 
 using Params = std::vector<Param>;
 
-// A body is code, not state.  It may keep C++ values (numbers, C strings,
-// interned names, pointers to tables kept for the process), but every Python
-// object it needs besides its arguments is one of its function's captures: a
+// A body is code, not state.  It may capture C++ values (numbers, C strings,
+// interned names, pointers to tables that live for the process), but every
+// Python object it needs besides its arguments and its module's globals is
+// one of its function's captures: a
 // tuple the function object holds, which the garbage collector visits and
 // clears like any other reference, and which the body reads as
 // `c.capture(i)`.  A callable that could own a Python reference (a
@@ -301,7 +302,7 @@ public:
     }
     explicit operator bool() const { return static_cast<bool>(fn_); }
     py::object operator()(const Frame& frame) const { return fn_(frame); }
-    // The captures, handed to the function object that is made with the body.
+    // The captures, moved into the function object made with the body.
     py::object take_captures() { return std::move(captures_); }
 
 private:
@@ -366,7 +367,7 @@ public:
 };
 
 template <class T>
-inline const char held_tag = 0;  // its address stands for T
+inline const char held_tag = 0;  // its address identifies T
 
 ZV_API py::object make_held(std::unique_ptr<HeldValue> value, const void* tag);
 ZV_API const HeldValue& held_value(py::handle obj, const void* tag);

@@ -2,7 +2,7 @@
 // `order_to`) and two display helpers (`symbol`, `now_time_str`).
 //
 // The order functions carry no phase guard: each is the body inside its
-// argument rule (quantity is a number), handed to this module's
+// argument rule (quantity is a number), passed to this module's
 // export_as_api, which lists the name in `__all__` and puts the exception
 // classifier of the core API around it where that applies.
 #include "zv/import_from.hpp"

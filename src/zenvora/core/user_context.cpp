@@ -1,7 +1,7 @@
-// zenvora.core.user_context: the `context` object handed to strategy code and
+// zenvora.core.user_context: the `context` object passed to strategy code and
 // the record of the run's fixed facts it shows as `run_info`.
 //
-// `UserContext` is a plain class: the strategy's own values live in the
+// `UserContext` is an ordinary Python class: the strategy's own values live in the
 // instance __dict__, the run views are read-only properties that ask the
 // current environment at every read.  Module names (loggers, pickle, the
 // environment) are looked up at call time, as module code would.

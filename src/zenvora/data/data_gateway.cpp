@@ -167,7 +167,7 @@ py::object get_risk_free_rate(const zv::Call& c) {
 // --- dividends and splits -------------------------------------------------
 
 // The source keys its rows by order_book_id: a symbol is asked as the id of
-// its instrument.  Text that names no instrument is handed on as it is.
+// its instrument.  Text that names no instrument is passed on unchanged.
 py::object source_id(py::handle self, py::handle order_book_id) {
     static py::handle k_order_book_id = zv::intern("order_book_id");
     if (!PyUnicode_Check(order_book_id.ptr())) return py::reinterpret_borrow<py::object>(order_book_id);

@@ -24,7 +24,7 @@ py::object init(const zv::Call& c) {
     return py::none();
 }
 
-// The set of the days _dates[s:e] as plain integers (memoised by the class).
+// The set of the days _dates[s:e] as Python ints (memoised by the class).
 py::object get_set(const zv::Call& c) {
     py::object days = c[0].attr("_dates")[py::slice(c[1], c[2], py::none())];
     py::set result;

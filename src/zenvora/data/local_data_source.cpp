@@ -62,7 +62,7 @@ struct Column {
     py::ssize_t itemsize = 0;
 };
 
-// The column `name` of a plain one-dimensional NumPy array of records, when its
+// The column `name` of an exact one-dimensional NumPy array of records, when its
 // element type is a native integer or floating type the kernels know.  Read
 // from the array's field table: no field view is made.
 bool numeric_column(py::handle bars, py::handle name, Column& out) {
@@ -456,9 +456,9 @@ bool own_method(py::handle obj, py::handle name, py::handle own) {
     return same;
 }
 
-// Ex-cum factor rows, kept per factor store and instrument.  A store never
+// Ex-cum factor rows, cached per factor store and instrument.  A store never
 // changes once built, so an instrument's rows are asked of it once and then
-// handed out again, as long as `get_ex_cum_factor` and the store's
+// answered from the cache, as long as `get_ex_cum_factor` and the store's
 // `get_factors` are the classes' own; a source or store that overrides either,
 // or a source given another store, is asked at every call.  Entries go with
 // their store.  Everything runs under the GIL, and no entry is held across a
@@ -509,7 +509,7 @@ private:
                                        });
             PyObject* ref = PyWeakref_NewRef(table.ptr(), forget_.ptr());
             if (!ref) {
-                PyErr_Clear();  // a store without weak references is not kept
+                PyErr_Clear();  // a store without weak references is not cached
                 return;
             }
             stores_[table.ptr()].ref = zv::steal(ref);
@@ -534,7 +534,7 @@ private:
 };
 
 FactorRowsMemo& factor_rows() {
-    static auto* memo = new FactorRowsMemo();  // kept for the process, as a zv::Global is
+    static auto* memo = new FactorRowsMemo();  // never freed, as a zv::Global is not
     return *memo;
 }
 
@@ -565,7 +565,7 @@ py::object field_window(py::handle bars, py::handle field, py::ssize_t start, py
     return view;
 }
 
-// The rows [start, end) of a bar array.  Of a plain record array they are
+// The rows [start, end) of a bar array.  Of an exact record array they are
 // viewed only when needed: a single field is viewed straight from the array,
 // and the `datetime` stamps are read from its buffer.
 class Window {
@@ -664,7 +664,7 @@ py::object adjusted_window(py::handle self, py::handle instrument, py::object ty
     return frozen(zv::call(adjust, window.rows(), factors.rows, fields, adjust_type, origin));
 }
 
-// bars.dtype.names, read from the descriptor of a plain record array.
+// bars.dtype.names, read from the descriptor of an exact record array.
 py::object field_names(py::handle bars) {
     static py::handle k_dtype = zv::intern("dtype");
     static py::handle k_names = zv::intern("names");
@@ -684,7 +684,7 @@ py::object history_bars(const zv::Call& c) {
                skip_suspended = c[6], adjust_type = c[8], adjust_orig = c[9];
     if (!equals(frequency, k_1d)) not_implemented();
 
-    // The instrument's type, read when first needed and then kept.
+    // The instrument's type, read when first needed and then reused.
     py::object type;
     if (truthy(skip_suspended)) type = zv::get_attr(instrument, k_type);
     const bool filtered = type && equals(type, k_cs);

@@ -173,7 +173,7 @@ py::object bar_init(const zv::Call& c) {
         return py::none();
     }
     if (Py_TYPE(self.ptr()) == g_bar_type) {
-        // The class's own fields are plain entries of the instance dict: no
+        // The class's own fields are ordinary entries of the instance dict: no
         // descriptor of the class takes these names.
         py::object record = data.is_none() ? global(k.NANDict) : borrow(data.ptr());
         const std::pair<py::handle, py::handle> fields[] = {
@@ -299,7 +299,7 @@ py::object limit_of(py::handle self, py::handle name) {
 py::object limit_up_of(py::handle self) { return limit_of(self, k.limit_up); }
 py::object limit_down_of(py::handle self) { return limit_of(self, k.limit_down); }
 
-// The record's field, else the memo, else the data proxy's answer kept in the memo.
+// The record's field, else the memo, else the data proxy's answer, stored in the memo.
 py::object previous(py::handle self, py::handle field, py::handle memo, py::handle method) {
     py::object value = read_opt(self, field);
     if (value) return value;
