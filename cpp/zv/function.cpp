@@ -299,8 +299,9 @@ PyObject* counted(F&& fn) noexcept {
 // other entry into a layer function clears them.
 thread_local Notes* handed [[gnu::tls_model("initial-exec")]] = nullptr;
 
-// A function the collector cleared may still be reached from a finaliser
-// or a weak reference callback of its cycle: its calls fail cleanly.
+// Code that runs while the collector breaks a cycle (a deallocator that
+// calls back into Python) may still reach a function it has cleared: its
+// calls fail cleanly.
 [[gnu::cold, gnu::noinline]] PyObject* cleared_error(FunctionObject* f) {
     PyErr_Format(PyExc_ReferenceError, "%U() was cleared by the garbage collector", f->qualname);
     return nullptr;

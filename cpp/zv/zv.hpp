@@ -223,13 +223,13 @@ using Params = std::vector<Param>;
 // A body is code, not state.  It may capture C++ values (numbers, C strings,
 // interned names, pointers to tables that live for the process), but every
 // Python object it needs besides its arguments and its module's globals is
-// one of its function's captures: a
-// tuple the function object holds, which the garbage collector visits and
-// clears like any other reference, and which the body reads as
-// `c.capture(i)`.  A callable that could own a Python reference (a
-// py::object, a std::function, a shared_ptr: anything not trivially copyable)
-// is refused at compile time.  A module defines ZV_UNCHECKED_BODIES to turn
-// the check off while its bodies still hold such references.
+// one of its function's captures: a tuple the function object holds, which
+// the garbage collector visits and clears like any other reference, and which
+// the body reads as `c.capture(i)`.  A callable that could own a Python
+// reference (a py::object, a std::function, a shared_ptr: anything not
+// trivially copyable) is refused at compile time.  A module defines
+// ZV_UNCHECKED_BODIES to turn the check off while its bodies still hold such
+// references.
 template <class F>
 constexpr bool holds_no_reference() {
 #ifdef ZV_UNCHECKED_BODIES
@@ -355,7 +355,7 @@ public:
 template <class T>
 class HeldOf final : public HeldValue {
 public:
-    explicit HeldOf(T value) : value(std::move(value)) {}
+    explicit HeldOf(T v) : value(std::move(v)) {}
     int traverse(visitproc visit, void* arg) const override {
         int result = 0;
         value.visit([&](py::handle h) {
