@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import types
+import weakref
 
 import pytest
 
@@ -182,6 +183,72 @@ def test_default_values_are_visible_to_the_collector():
     from zenvora.api.extra_api import symbol
 
     assert ", " in gc.get_referents(symbol)
+
+
+def test_captured_objects_are_visible_to_the_collector():
+    from zenvora.model.position_core import Positions
+
+    # __init__ calls super() through the class's cell, which it captures.
+    captures = [r for r in gc.get_referents(vars(Positions)["__init__"]) if isinstance(r, tuple)]
+    assert [c.cell_contents for c in captures[0]] == [Positions]
+
+
+def test_a_cycle_through_a_memoisers_arguments_is_collected():
+    # The module's decorator holds its arguments; here they reach the
+    # namespace that holds the decorator, as a functools.wraps wrapper kept
+    # in its function's globals does.
+    namespace = {"lru_cache": lru_cache}
+    exec("def f(x):\n    return x\nmemo = lru_cache(f)", namespace)
+    refs = [weakref.ref(namespace[name]) for name in ("f", "memo")]
+    del namespace
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
+
+# A function the collector has cleared (tp_clear, as for a cycle) fails its
+# calls cleanly; run in a child, since a regression would crash.
+CLEARED_FUNCTION = textwrap.dedent("""
+    import ctypes
+    from zenvora.model.tick import Tick
+    from zenvora.utils.compat import lru_cache
+
+    class TypeHead(ctypes.Structure):  # PyTypeObject up to tp_clear
+        _fields_ = ([("refcnt", ctypes.c_ssize_t), ("type", ctypes.c_void_p), ("size", ctypes.c_ssize_t),
+                     ("name", ctypes.c_char_p), ("basicsize", ctypes.c_ssize_t), ("itemsize", ctypes.c_ssize_t),
+                     ("dealloc", ctypes.c_void_p), ("vectorcall_offset", ctypes.c_ssize_t)]
+                    + [(n, ctypes.c_void_p) for n in ("getattr", "setattr", "as_async", "repr", "as_number",
+                                                      "as_sequence", "as_mapping", "hash", "call", "str",
+                                                      "getattro", "setattro", "as_buffer")]
+                    + [("flags", ctypes.c_ulong), ("doc", ctypes.c_char_p), ("traverse", ctypes.c_void_p),
+                       ("clear", ctypes.c_void_p)])
+
+    decorator = lru_cache(None)
+    head = TypeHead.from_address(id(type(decorator)))
+    assert head.name == b"zenvora.function" and head.basicsize == type(decorator).__basicsize__
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(head.clear)  # called with the GIL held
+    tick = Tick("000001.XSHE", {"open": 1.5})
+    for call, function in [(lambda: decorator(len), decorator),
+                           (lambda: tick.open, vars(Tick)["open"].fget)]:
+        clear(function)
+        try:
+            call()
+        except ReferenceError as exc:
+            print(exc)
+        print(repr(function).split(" at ")[0])
+""")
+
+
+def test_a_cleared_function_refuses_its_calls():
+    root = pathlib.Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=str(root / "src"))
+    proc = subprocess.run([sys.executable, "-c", CLEARED_FUNCTION], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.stdout.splitlines() == [
+        "lru_cache.<locals>.decorator() was cleared by the garbage collector",
+        "<function lru_cache.<locals>.decorator",
+        "Tick.open() was cleared by the garbage collector",
+        "<function Tick.open",
+    ], (proc.stdout, proc.stderr[-2000:])
 
 
 def test_a_property_uses_the_getter_it_holds_now():
@@ -386,3 +453,24 @@ def test_a_failing_dependency_fails_the_import_with_its_own_error(tmp_path, depe
     env = dict(os.environ, PYTHONPATH=str(root / "src"))
     proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert proc.stdout.splitlines() == [error + "|None|True"], (proc.stdout, proc.stderr[-2000:])
+
+
+@pytest.mark.parametrize("source, name, importer", [
+    ("zenvora.data.mutual_fund_fee", "MUTUAL_FUND_FEE", "zenvora.data.local_data_source"),
+    ("zenvora.utils.time_convert", "TimeRange", "zenvora.utils.trading_hours"),
+])
+def test_a_name_missing_from_a_dependency_fails_as_the_import_statement_does(source, name, importer):
+    code = textwrap.dedent(f"""
+        import importlib
+        delattr(importlib.import_module({source!r}), {name!r})
+        for statement in ("import {importer}", "from {source} import {name}"):
+            try:
+                exec(statement)
+            except BaseException as exc:
+                print(type(exc).__name__, exc, exc.name, sep="|")
+    """)
+    root = pathlib.Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=str(root / "src"))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == lines[1] and lines[0].startswith("ImportError|"), (lines, proc.stderr[-2000:])

@@ -193,6 +193,19 @@ class TestBarsAndHistory:
         shadowed.history_bars = lambda *args, **options: options
         assert DataGateway(shadowed).history_bars(bw.STOCK, 3, "1d", "close", end) == expected
 
+        class Hooked(LocalDataSource):
+            def __getattribute__(self, name):
+                if name == "history_bars":
+                    return lambda *args, **options: options
+                return super().__getattribute__(name)
+
+        class Fallback(LocalDataSource):  # asked only for names the look-up misses
+            def __getattr__(self, name):
+                return lambda *args, **options: options
+
+        assert DataGateway(Hooked(bundle_path)).history_bars(bw.STOCK, 3, "1d", "close", end) == expected
+        assert DataGateway(Fallback(bundle_path)).history_bars(bw.STOCK, 3, "1d", "close", end).shape == (3,)
+
     def test_history_bars_shapes(self, gateway):
         end = day(bw.LAST_DATE)
         rows = gateway.history_bars(bw.STOCK, 3, "1d", ["volume", "close"], end)

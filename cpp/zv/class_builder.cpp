@@ -11,7 +11,7 @@ ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases
       bases_(bases.empty() ? py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))
                            : std::move(bases)),
       keywords_(std::move(keywords)),
-      cls_(std::make_shared<py::object>()) {
+      cell_(steal(PyCell_New(nullptr))) {
     init();
     py::dict kwds(keywords_);
     if (metaclass) kwds["metaclass"] = metaclass;
@@ -19,7 +19,7 @@ ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases
     static Global prepare_class(import("types", "prepare_class"));
     py::tuple prepared = prepare_class.get()(name_, bases_, kwds);
     meta_ = prepared[0];
-    ns_ = prepared[1];  // kept as is: a dict subclass (Enum) or any other mapping
+    ns_ = prepared[1];  // used as returned: a dict subclass (Enum) or any other mapping
     keywords_ = prepared[2];
     ns_["__module__"] = modname_;
     ns_["__qualname__"] = name_;
@@ -65,9 +65,15 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
 
 py::object ClassBuilder::build(bool bind) {
     py::object cls = meta_(name_, bases_, ns_, **keywords_);
-    *cls_ = cls;
+    if (PyCell_Set(cell_.ptr(), cls.ptr()) < 0) throw_error();
     if (bind) module_.attr(name_.c_str()) = cls;
     return cls;
+}
+
+py::handle cell_contents(py::handle cell) {
+    PyObject* value = PyCell_GET(cell.ptr());
+    if (!value) raise(PyExc_RuntimeError, "empty __class__ cell");
+    return value;
 }
 
 }  // namespace zv

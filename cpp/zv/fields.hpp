@@ -20,7 +20,7 @@ inline py::object own_attr(py::handle self, py::handle name) {
     return steal(PyObject_GetAttr(self.ptr(), name.ptr()));
 }
 
-// cls.name for a class attribute that is no descriptor (a plain value), on a
+// cls.name for a class attribute that is not a descriptor, on a
 // class whose metaclass is `type`: read from the class and its bases, as the
 // look-up on the class finds it.  A name that `type` itself has, a descriptor
 // or another metaclass take the full attribute look-up.
@@ -42,18 +42,6 @@ inline py::object module_field(py::handle module, py::handle name) {
         if (PyErr_Occurred()) throw_error();
     }
     return steal(PyObject_GetAttr(module.ptr(), name.ptr()));
-}
-
-// Whether obj.<name> finds `own` on obj's class by the plain look-up (the
-// generic getattr, no instance entry shadowing it): then `own` may be called
-// with obj as first argument instead of making the bound method.  False
-// tells nothing; the caller then asks through the interpreter.
-inline bool finds_class_attr(py::handle obj, py::handle name, py::handle own) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
-    if (instance_dict_get(obj, name)) return false;
-    if (PyErr_Occurred()) throw_error();
-    return true;
 }
 
 // Whether an instance of `cls` may be made without running its __init__:

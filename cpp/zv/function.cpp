@@ -3,8 +3,9 @@
 // A zv function is a small object type in the manner of functools.partial:
 // vectorcall for calls, tp_descr_get to bind as a method (with
 // Py_TPFLAGS_METHOD_DESCRIPTOR so `obj.method()` needs no bound method), a
-// __dict__ for functools.wraps and lru_cache, and a lazily built
-// __signature__ for inspect.
+// __dict__ for functools.wraps and lru_cache, a lazily built __signature__
+// for inspect, and the body's captures, which the collector visits and
+// clears with the rest.
 #include "zv/zv.hpp"
 
 #include <pthread.h>
@@ -18,12 +19,16 @@ namespace zv {
 
 namespace {
 
+// Everything a function object holds besides its attributes: dropped as a
+// whole when the collector clears the function.
 struct Definition {
     Params params;            // slot order: positional, keyword-only, *args, **kwargs
     Params signature_params;  // Python order: positional, *args, keyword-only, **kwargs
     Body body;
     Getter unary;  // set for getter functions: called with `self` directly
+    Setter binary;  // set for setter functions
     ForwardingBody forward;  // set for forwarding functions: called with the raw arguments
+    py::object captures;     // the body's captures: a tuple, or null
     size_t n_positional = 0;
     size_t n_slots = 0;        // positional + keyword-only
     int var_positional = -1;   // index into params
@@ -46,7 +51,7 @@ struct FunctionObject {
     PyObject* signature;      // set explicitly
     PyObject* own_signature;  // built from the declared parameters
     PyObject* weakrefs;
-    Definition* defn;
+    Definition* defn;  // null once the collector cleared the function
 };
 
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -73,6 +78,14 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // Binds vectorcall arguments to parameter slots, checking in the order the
 // interpreter does: keywords, then the count of positionals, then missing ones.
 struct CallBinder {
+    static py::object run(const Definition& s, Call& call) {
+        call.captures_ = s.captures.ptr();
+        if (s.body) return s.body(call);
+        if (s.unary) return s.unary(call[0]);
+        s.binary(call[0], call[1]);
+        return py::none();
+    }
+
     // The common calls: arguments by position only, to positional parameters.
     // This frame is on every level of a recursion through compiled calls, so
     // it holds no argument array of its own.
@@ -82,7 +95,7 @@ struct CallBinder {
             Call call;
             call.n_ = s.n_slots;
             call.slots_ = args;
-            return s.body(call);
+            return run(s, call);
         }
         if (!kwnames && s.positional_only && nargs < s.n_slots) return with_defaults(f, args, nargs);
         return bind(f, args, nargs, kwnames);
@@ -103,7 +116,7 @@ struct CallBinder {
                 Call call;
                 call.n_ = s.n_slots;
                 call.slots_ = slots.data();
-                return s.body(call);
+                return run(s, call);
             }
         }
         return bind(f, args, nargs, nullptr);
@@ -196,13 +209,13 @@ struct CallBinder {
 
         call.slots_ = slots;
         call.n_ = s.n_slots;
-        return s.body(call);
+        return run(s, call);
     }
 };
 
 namespace {
 
-// A body's empty result stands for None.
+// A body that returns a null object returns None.
 PyObject* result_or_none(py::object result) { return result ? result.release().ptr() : Py_NewRef(Py_None); }
 
 // Stack left unused below the guard, for raising RecursionError and for the
@@ -229,10 +242,10 @@ struct StackGuard {
 }
 
 // Whether the thread's stack is too nearly used up for another level.  The
-// interpreter's recursion counter bounds the levels, not their size, and a
-// thread may be started with a small stack (threading.stack_size): the
-// address of the running frame is what tells.  A frame outside the thread's
-// stack (a coroutine library's own stack) is left to the counter.
+// recursion counter bounds the levels, not their size, and a thread may be
+// started with a small stack (threading.stack_size): the address of the
+// running frame is what tells.  A frame outside the thread's stack (a
+// coroutine library's own stack) is left to the counter.
 inline bool stack_exhausted() {
     static thread_local StackGuard guard [[gnu::tls_model("initial-exec")]];
     if (__builtin_expect(guard.reserve == 0, 0)) guard = find_stack_guard();
@@ -244,14 +257,21 @@ inline bool stack_exhausted() {
     return nullptr;
 }
 
-// guarded(fn), counted towards the interpreter's recursion limit as a call of
-// Python code is, and refused when the thread's stack is nearly used up: a
-// cycle of C++ calls ends in RecursionError, not in a stack overflow.
+// guarded(fn) inside Py_EnterRecursiveCall/Py_LeaveRecursiveCall, as a
+// built-in function that calls back into Python is, and refused when the
+// thread's stack is nearly used up: a cycle through compiled calls ends in
+// RecursionError, not in a stack overflow.  On 3.12 that counter is the
+// thread's C recursion budget (C_RECURSION_LIMIT, 1500 units), which
+// sys.setrecursionlimit does not change: each compiled call takes one unit,
+// and the interpreter takes two more each time C code runs Python code, so a
+// cycle between Python code and compiled calls stops after about 500 levels,
+// whatever the Python recursion limit.  Calls from Python code to Python
+// code take no unit.
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-// On 3.12 the counter behind Py_EnterRecursiveCall/Py_LeaveRecursiveCall is
-// moved here directly, as the interpreter's own inline forms move it: one
-// thread-state look-up instead of two exported calls on every compiled call.
-// At the limit the real Py_EnterRecursiveCall decides and raises.
+// On 3.12 the counter is moved here directly, as the interpreter's own
+// inline forms move it: one thread-state look-up instead of two exported
+// calls on every compiled call.  At the limit the real Py_EnterRecursiveCall
+// decides and raises.
 template <class F>
 PyObject* counted(F&& fn) noexcept {
     if (stack_exhausted()) return stack_recursion_error();
@@ -279,13 +299,23 @@ PyObject* counted(F&& fn) noexcept {
 // other entry into a layer function clears them.
 thread_local Notes* handed [[gnu::tls_model("initial-exec")]] = nullptr;
 
+// Code that runs while the collector breaks a cycle (a deallocator that
+// calls back into Python) may still reach a function it has cleared: its
+// calls fail cleanly.
+[[gnu::cold, gnu::noinline]] PyObject* cleared_error(FunctionObject* f) {
+    PyErr_Format(PyExc_ReferenceError, "%U() was cleared by the garbage collector", f->qualname);
+    return nullptr;
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     size_t nargs = PyVectorcall_NARGS(nargsf);
     handed = nullptr;
+    const Definition* d = f->defn;
+    if (!d) return cleared_error(f);
     return counted([&]() -> PyObject* {
-        if (f->defn->unary && nargs == 1 && !kwnames) return result_or_none(f->defn->unary(args[0]));
-        if (f->defn->forward) return result_or_none(f->defn->forward(RawCall{args, nargs, kwnames}));
+        if (d->unary && nargs == 1 && !kwnames) return result_or_none(d->unary(args[0]));
+        if (d->forward) return result_or_none(d->forward(RawCall{args, nargs, kwnames, d->captures.ptr()}));
         return result_or_none(CallBinder::invoke(f, args, nargs, kwnames));
     });
 }
@@ -298,9 +328,12 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     // Default values are held twice: in slot order and in signature order.
+    // The parameter names are interned strings, which the collector does not
+    // track.
     if (f->defn) {
         for (const Param& p : f->defn->params) Py_VISIT(p.default_value.ptr());
         for (const Param& p : f->defn->signature_params) Py_VISIT(p.default_value.ptr());
+        Py_VISIT(f->defn->captures.ptr());
     }
     Py_VISIT(f->dict);
     Py_VISIT(f->module);
@@ -310,8 +343,13 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Drops every reference but the name and qualname, which the error of a
+// later call names.
 int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    Definition* defn = f->defn;
+    f->defn = nullptr;  // before the references go, as Py_CLEAR does
+    delete defn;
     Py_CLEAR(f->dict);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
@@ -327,8 +365,6 @@ void function_dealloc(PyObject* self) {
     function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    delete f->defn;
-    f->defn = nullptr;
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -401,6 +437,7 @@ PyObject* get_signature(PyObject* self, void*) {
         if (PyErr_Occurred()) return nullptr;
     }
     if (!f->own_signature) {
+        if (!f->defn) return cleared_error(f);
         PyObject* built = build_signature(f);
         if (!built) return nullptr;
         Py_XSETREF(f->own_signature, built);
@@ -419,7 +456,7 @@ int set_signature(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* function_reduce(PyObject* self, PyObject*) {
-    // Pickled by reference, as plain functions are.
+    // Pickled by reference, as Python functions are.
     return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
 }
 
@@ -464,11 +501,12 @@ PropertyData* property_data(PyObject* self) {
 PyObject* property_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     PyObject* fget = fget_offset < 0 ? nullptr : *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + fget_offset);
-    if (fget && Py_IS_TYPE(fget, &FunctionType) && reinterpret_cast<FunctionObject*>(fget)->defn->unary) {
+    const Definition* d = fget && Py_IS_TYPE(fget, &FunctionType) ? reinterpret_cast<FunctionObject*>(fget)->defn : nullptr;
+    if (d && d->unary) {
         py::object hold = borrow(fget);  // the getter may replace the property's fget
         handed = nullptr;
         return counted([&]() -> PyObject* {
-            return result_or_none(reinterpret_cast<FunctionObject*>(hold.ptr())->defn->unary(obj));
+            return result_or_none(d->unary(obj));
         });
     }
     return PyProperty_Type.tp_descr_get(self, obj, type);
@@ -541,12 +579,15 @@ void ready_types() {
     PropertyType = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
 }
 
-py::object make_function(FunctionInfo info, Params params, Body body, Getter unary, ForwardingBody forward = nullptr) {
+py::object make_function(FunctionInfo info, Params params, Body body, Getter unary = nullptr, Setter binary = nullptr,
+                         ForwardingBody forward = nullptr) {
     init();
     auto defn = std::make_unique<Definition>();
     defn->params = std::move(params);
+    defn->captures = body ? body.take_captures() : forward.take_captures();
     defn->body = std::move(body);
     defn->unary = std::move(unary);
+    defn->binary = std::move(binary);
     defn->forward = std::move(forward);
     // Layout: positional parameters, keyword-only, then *args / **kwargs.
     Params ordered;
@@ -649,6 +690,10 @@ py::object call_through(py::handle func, PyObject* const* args, size_t nargs, Py
         throw_error();
     }
     auto* f = reinterpret_cast<FunctionObject*>(func.ptr());
+    if (!f->defn) {
+        cleared_error(f);
+        throw_error();
+    }
     py::object keep = borrow(func.ptr());  // the call may drop the caller's reference
     const Definition& defn = *f->defn;
     struct Clear {
@@ -659,7 +704,7 @@ py::object call_through(py::handle func, PyObject* const* args, size_t nargs, Py
     if (defn.unary && nargs == 1 && !kwnames) {
         result = defn.unary(args[0]);
     } else if (defn.forward) {
-        result = defn.forward(RawCall{args, nargs, kwnames});
+        result = defn.forward(RawCall{args, nargs, kwnames, defn.captures.ptr()});
     } else {
         result = CallBinder::invoke(f, args, nargs, kwnames);
     }
@@ -667,19 +712,19 @@ py::object call_through(py::handle func, PyObject* const* args, size_t nargs, Py
 }
 
 py::object function(FunctionInfo info, Params params, Body body) {
-    return make_function(std::move(info), std::move(params), std::move(body), nullptr);
+    return make_function(std::move(info), std::move(params), std::move(body));
 }
 
-// Whether __get__ of `func` makes a plain bound method: an interpreter
-// function or a function of this layer.
+// Whether __get__ of `func` makes an ordinary bound method (types.MethodType):
+// a Python function or a function of this layer.
 bool binds_as_method(PyObject* func) {
     PyTypeObject* type = Py_TYPE(func);
     return type == &PyFunction_Type || type == &FunctionType;
 }
 
 bool type_lacks(py::handle name) {
-    // Names come from a few call sites; those known to be absent are kept,
-    // each with its own reference, so a kept address is never reused.
+    // Names come from a few call sites; those found absent are cached, each
+    // with its own reference, so a cached address is never reused.
     static std::array<PyObject*, 32> absent{};
     static size_t n_absent = 0;
     for (size_t i = 0; i < n_absent; ++i)
@@ -696,24 +741,30 @@ namespace {
 bool standard_getattribute(PyTypeObject* type) {
     if (type->tp_getattro == PyObject_GenericGetAttr) return true;
     static py::handle name = intern("__getattribute__");
-    static PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, name.ptr());  // kept by object's dict
+    static PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, name.ptr());  // held by object's dict
     return generic && _PyType_Lookup(type, name.ptr()) == generic;
 }
 
 }  // namespace
 
-Method::Method(py::handle obj, py::handle name) : obj_(borrow(obj.ptr())) {
+py::object unshadowed_method(py::handle obj, py::handle name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (PyUnicode_CheckExact(name.ptr()) && standard_getattribute(type)) {
-        PyObject* descr = _PyType_Lookup(type, name.ptr());  // borrowed
-        if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            if (!instance_dict_get(obj, name)) {
-                if (PyErr_Occurred()) throw_error();
-                func_ = borrow(descr);
-                unbound_ = true;
-                return;
-            }
-        }
+    if (!PyUnicode_CheckExact(name.ptr()) || !standard_getattribute(type)) return py::object();
+    PyObject* descr = _PyType_Lookup(type, name.ptr());  // borrowed
+    if (!descr || !PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) return py::object();
+    // Held across the instance dict's look-up, which may run a key's __eq__,
+    // as the interpreter's own look-up holds it.
+    py::object method = borrow(descr);
+    if (instance_dict_get(obj, name)) return py::object();
+    if (PyErr_Occurred()) throw_error();
+    return method;
+}
+
+Method::Method(py::handle obj, py::handle name) : obj_(borrow(obj.ptr())) {
+    if (py::object method = unshadowed_method(obj, name)) {
+        func_ = std::move(method);
+        unbound_ = true;
+        return;
     }
     func_ = steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
@@ -727,7 +778,7 @@ py::object Method::operator()(PyObject** args, size_t nargs, PyObject* kwnames) 
 }
 
 py::object forwarding_function(FunctionInfo info, Params params, ForwardingBody body) {
-    return make_function(std::move(info), std::move(params), nullptr, nullptr, std::move(body));
+    return make_function(std::move(info), std::move(params), nullptr, nullptr, nullptr, std::move(body));
 }
 
 py::object call_classmethod(py::handle cls, py::handle name) {
@@ -751,9 +802,7 @@ py::object call_classmethod(py::handle cls, py::handle name) {
 }
 
 py::object getter_function(FunctionInfo info, Getter get) {
-    Getter g = get;
-    Body body = [g](const Call& c) { return g(c[0]); };
-    return make_function(std::move(info), Params{arg("self")}, std::move(body), std::move(get));
+    return make_function(std::move(info), Params{arg("self")}, nullptr, std::move(get));
 }
 
 py::object def(py::module_& m, const char* name, Params params, Body body, const char* doc) {
@@ -774,10 +823,7 @@ py::object property(FunctionInfo info, Getter get, Setter set) {
     if (set) {
         FunctionInfo sinfo = info;
         sinfo.doc = nullptr;
-        fset = function(sinfo, Params{arg("self"), arg("value")}, [set](const Call& c) {
-            set(c[0], c[1]);
-            return py::none();
-        });
+        fset = make_function(sinfo, Params{arg("self"), arg("value")}, nullptr, nullptr, std::move(set));
     }
     py::object doc = info.doc ? py::object(py::str(info.doc)) : py::object(py::none());
     return py::handle(reinterpret_cast<PyObject*>(PropertyType))(fget, fset, py::none(), doc);
@@ -795,5 +841,9 @@ py::handle instance_dict_get(py::handle self, py::handle key) {
     Py_DECREF(dict);  // the instance keeps its dict alive
     return v;
 }
+
+namespace detail {
+void no_capture(size_t i) { raise(PyExc_SystemError, "the body reads capture " + std::to_string(i) + ", which its function lacks"); }
+}  // namespace detail
 
 }  // namespace zv

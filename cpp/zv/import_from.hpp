@@ -1,8 +1,11 @@
-// zv::import_from: `from module import name`, failing as the interpreter does.
+// zv::import_from: `from module import name`, failing as the interpreter
+// does; import_module and from_import: the import statements of a module
+// body, binding what they import in the module.
 #pragma once
 
 #include "zv/zv.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace zv {
@@ -31,6 +34,29 @@ inline py::object import_from(const char* module, const char* name) {
     if (!msg) throw_error();
     PyErr_SetImportError(msg.ptr(), pkg.ptr(), located ? path.ptr() : nullptr);
     throw_error();
+}
+
+// A name a module body imports, and the name it binds: "name", or
+// {"name", "alias"} for `name as alias`.
+struct ImportedName {
+    ImportedName(const char* name) : name(name), as(name) {}
+    ImportedName(const char* name, const char* as) : name(name), as(as) {}
+    const char* name;
+    const char* as;
+};
+
+// `import module as as` (module alone for a name without dots): m.as is the
+// module itself, also for a dotted name.
+inline void import_module(py::module_& m, const char* module, const char* as = nullptr) {
+    py::object mod = import(module);
+    if (PyObject_SetAttrString(m.ptr(), as ? as : module, mod.ptr()) < 0) throw_error();
+}
+
+// `from module import a, b as c, ...` in the body of m: each name bound in
+// order, a failed one raising the statement's ImportError.
+inline void from_import(py::module_& m, const char* module, std::initializer_list<ImportedName> names) {
+    for (const ImportedName& n : names)
+        if (PyObject_SetAttrString(m.ptr(), n.as, import_from(module, n.name).ptr()) < 0) throw_error();
 }
 
 }  // namespace zv

@@ -49,6 +49,13 @@ inline bool compare(py::handle a, py::handle b, int op) {
     return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
+// Whether obj's class keeps object's own comparison: `obj == other` and
+// `obj != other`, for an `other` whose class keeps it too, are then identity
+// tests that run no code, whichever side answers.
+inline bool compares_by_identity(py::handle obj) {
+    return Py_TYPE(obj.ptr())->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
 // next(it): StopIteration when exhausted, TypeError for a non-iterator.
 inline py::object next(py::handle it) {
     if (!PyIter_Check(it.ptr())) {

@@ -8,13 +8,14 @@
 //                    it matters: binds as a method, has writable __name__,
 //                    __qualname__, __module__, __doc__, a __dict__ and an
 //                    inspect-readable signature; called through vectorcall,
-//                    each call counted towards the recursion limit.
+//                    each call counted by Py_EnterRecursiveCall as a
+//                    built-in function's call is.
 //   * zv::ClassBuilder
 //                    builds a class by calling its metaclass with an ordered
 //                    namespace, so any Python base works.
 //   * properties     real `property` objects (a subtype of it) whose getter is
 //                    called straight from the descriptor slot, counted as a
-//                    call is.
+//                    function call is.
 //   * errors         raising, re-raising and catching with the interpreter's
 //                    semantics (__context__, tracebacks, one type at a time).
 #pragma once
@@ -26,6 +27,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -118,7 +120,7 @@ private:
     PyObject* previous_;  // owned
 };
 
-// Sets the Python error that the C++ exception being handled stands for:
+// Sets the Python error that the C++ exception being handled represents:
 // error_already_set restores its error, pybind11's builtin exceptions set
 // their own, bad_alloc is MemoryError, and any other exception (a module bug)
 // SystemError.  Call only inside a catch block.
@@ -130,7 +132,7 @@ ZV_API py::object fetch_error();
 // try: body()  except exc_type as e: handler(e)
 // Only exceptions matching exc_type (a class or a tuple of classes) reach the
 // handler, which runs inside a Handling scope; everything else propagates.
-// A C++ exception of the body is matched as the Python error it stands for.
+// A C++ exception of the body is matched as the Python error it represents.
 template <class Body, class Handler>
 auto try_except(Body&& body, py::handle exc_type, Handler&& handler) -> decltype(body()) {
     py::object exc;
@@ -218,6 +220,34 @@ inline Param kwargs(const char* name = "kwargs") { return Param{name, Kind::var_
 
 using Params = std::vector<Param>;
 
+// A body is code, not state.  It may capture C++ values (numbers, C strings,
+// interned names, pointers to tables that live for the process), but every
+// Python object it needs besides its arguments and its module's globals is
+// one of its function's captures: a tuple the function object holds, which
+// the garbage collector visits and clears like any other reference, and which
+// the body reads as `c.capture(i)`.  A callable that could own a Python
+// reference (a py::object, a std::function, a shared_ptr: anything not
+// trivially copyable) is refused at compile time.  A module defines
+// ZV_UNCHECKED_BODIES to turn the check off while its bodies still hold such
+// references.
+template <class F>
+constexpr bool holds_no_reference() {
+#ifdef ZV_UNCHECKED_BODIES
+    return true;
+#else
+    return std::is_trivially_copyable_v<F>;
+#endif
+}
+
+namespace detail {
+[[noreturn]] ZV_API void no_capture(size_t i);
+
+inline py::handle capture(PyObject* captures, size_t i) {
+    if (!captures || i >= static_cast<size_t>(PyTuple_GET_SIZE(captures))) no_capture(i);
+    return PyTuple_GET_ITEM(captures, static_cast<Py_ssize_t>(i));
+}
+}  // namespace detail
+
 // The bound arguments of one call, by parameter position.  Handles are
 // borrowed for the duration of the call.
 class Call {
@@ -227,16 +257,17 @@ public:
     // The *args tuple and **kwargs dict; empty when the parameter is absent.
     py::tuple varargs() const { return varargs_ ? py::reinterpret_borrow<py::tuple>(varargs_) : py::tuple(); }
     py::dict kwargs() const { return kwargs_ ? py::reinterpret_borrow<py::dict>(kwargs_) : py::dict(); }
+    // The function's capture i, borrowed from the function for the call.
+    py::handle capture(size_t i) const { return detail::capture(captures_, i); }
 
 private:
     friend struct CallBinder;
     PyObject* const* slots_ = nullptr;
     size_t n_ = 0;
+    PyObject* captures_ = nullptr;  // the function's tuple, or null
     py::object varargs_;  // null until bound, so plain calls allocate nothing
     py::object kwargs_;
 };
-
-using Body = std::function<py::object(const Call&)>;
 
 // The arguments of a vectorcall as they came, for a function that hands them
 // on unchanged: no tuple or dict is built for them.
@@ -244,10 +275,113 @@ struct RawCall {
     PyObject* const* args;
     size_t nargs;
     PyObject* kwnames;  // null or a tuple of keyword names
+    PyObject* captures = nullptr;
+    py::handle capture(size_t i) const { return detail::capture(captures, i); }
 };
-using ForwardingBody = std::function<py::object(const RawCall&)>;
-using Getter = std::function<py::object(py::handle self)>;
-using Setter = std::function<void(py::handle self, py::handle value)>;
+
+// A function body taking `Frame` (Call or RawCall), with the Python objects
+// it captures:
+//     zv::Body body({cls, table}, [](const zv::Call& c) { ... c.capture(1) ... });
+template <class Frame>
+class BodyOf {
+public:
+    BodyOf() = default;
+    BodyOf(std::nullptr_t) {}
+    template <class F, class = std::enable_if_t<!std::is_same_v<F, BodyOf> && std::is_invocable_v<const F&, const Frame&>>>
+    BodyOf(F fn) : fn_(std::move(fn)) {
+        static_assert(holds_no_reference<F>(), "a body keeps no Python reference: capture the object instead");
+    }
+    template <class F, class = std::enable_if_t<std::is_invocable_v<const F&, const Frame&>>>
+    BodyOf(std::initializer_list<py::handle> captures, F fn) : BodyOf(std::move(fn)) {
+        captures_ = steal(PyTuple_New(static_cast<Py_ssize_t>(captures.size())));
+        Py_ssize_t i = 0;
+        for (py::handle h : captures) {
+            if (!h) raise(PyExc_SystemError, "a capture is null");
+            PyTuple_SET_ITEM(captures_.ptr(), i++, Py_NewRef(h.ptr()));
+        }
+    }
+    explicit operator bool() const { return static_cast<bool>(fn_); }
+    py::object operator()(const Frame& frame) const { return fn_(frame); }
+    // The captures, moved into the function object made with the body.
+    py::object take_captures() { return std::move(captures_); }
+
+private:
+    std::function<py::object(const Frame&)> fn_;
+    py::object captures_;  // a tuple, or null for none
+};
+
+using Body = BodyOf<Call>;
+using ForwardingBody = BodyOf<RawCall>;
+
+// A C++ callback with no captures to hold: a property's getter or setter.
+// Bound by the same rule as a body.
+template <class Signature>
+class Callback;
+template <class R, class... A>
+class Callback<R(A...)> {
+public:
+    Callback() = default;
+    Callback(std::nullptr_t) {}
+    template <class F, class = std::enable_if_t<!std::is_same_v<F, Callback> && std::is_invocable_r_v<R, const F&, A...>>>
+    Callback(F fn) : fn_(std::move(fn)) {
+        static_assert(holds_no_reference<F>(), "a getter or setter keeps no Python reference");
+    }
+    explicit operator bool() const { return static_cast<bool>(fn_); }
+    R operator()(A... a) const { return fn_(a...); }
+
+private:
+    std::function<R(A...)> fn_;
+};
+
+using Getter = Callback<py::object(py::handle self)>;
+using Setter = Callback<void(py::handle self, py::handle value)>;
+
+// C++ state that owns Python references (a table of compiled rules, say),
+// made a Python object so that a function can capture it:
+//     zv::Body({zv::hold(std::move(plan))}, [](const zv::Call& c) {
+//         const Plan& plan = zv::held<Plan>(c.capture(0)); ... });
+// The collector visits the references through T's
+//     template <class Visit> void visit(Visit&& visit) const;
+// which calls visit(h) for each reference the value owns, and clears them by
+// destroying the value.  held<T> raises TypeError for an object that holds no
+// T made by this module, and ReferenceError once the value was cleared.
+namespace detail {
+class ZV_API HeldValue {
+public:
+    virtual ~HeldValue() = default;
+    virtual int traverse(visitproc visit, void* arg) const = 0;
+};
+
+template <class T>
+class HeldOf final : public HeldValue {
+public:
+    explicit HeldOf(T v) : value(std::move(v)) {}
+    int traverse(visitproc visit, void* arg) const override {
+        int result = 0;
+        value.visit([&](py::handle h) {
+            if (!result && h) result = visit(h.ptr(), arg);
+        });
+        return result;
+    }
+    T value;
+};
+
+template <class T>
+inline const char held_tag = 0;  // its address identifies T
+
+ZV_API py::object make_held(std::unique_ptr<HeldValue> value, const void* tag);
+ZV_API const HeldValue& held_value(py::handle obj, const void* tag);
+}  // namespace detail
+
+template <class T>
+py::object hold(T value) {
+    return detail::make_held(std::make_unique<detail::HeldOf<T>>(std::move(value)), &detail::held_tag<T>);
+}
+
+template <class T>
+const T& held(py::handle obj) {
+    return static_cast<const detail::HeldOf<T>&>(detail::held_value(obj, &detail::held_tag<T>)).value;
+}
 
 // ---------------------------------------------------------------------------
 // Functions
@@ -309,12 +443,19 @@ ZV_API py::object call_classmethod(py::handle cls, py::handle name);
 // attributes never change, so each name is looked up once.
 ZV_API bool type_lacks(py::handle name);
 
+// The method that `obj.name` finds on obj's class, or null.  Found only by
+// the standard attribute look-up (object.__getattribute__, perhaps followed
+// by a __getattr__ hook, which answers only names that look-up misses), as a
+// function or other method descriptor (Py_TPFLAGS_METHOD_DESCRIPTOR: calling
+// it with obj first is calling the bound method), with no entry of the
+// instance dict shadowing it; `name` an exact str.  A custom
+// __getattribute__ or anything else gives null.  Callers compare it with the
+// method they expect, or call it with obj first.
+ZV_API py::object unshadowed_method(py::handle obj, py::handle name);
+
 // `obj.name`, looked up when made and called later, as `f = obj.name` and
-// then `f(...)` are.  A method that the class defines (a function or other
-// method descriptor) and the instance dict does not shadow is kept unbound,
-// so no bound method is made: also on classes with a __getattr__ hook, which
-// answers only names that look-up does not find.  A custom __getattribute__,
-// or anything else, takes the full attribute look-up.
+// then `f(...)` are.  The unshadowed_method of obj is kept unbound, so no
+// bound method is made; anything else takes the full attribute look-up.
 class ZV_API Method {
 public:
     Method(py::handle obj, py::handle name);
@@ -362,8 +503,10 @@ public:
     py::object method(const char* name, Params params, Body body, const char* doc = nullptr) const;
     FunctionInfo info(const char* name, const char* doc = nullptr) const;
 
-    // Filled with the class once build() ran; lets methods reach their class.
-    std::shared_ptr<py::object> self_ref() const { return cls_; }
+    // A cell that holds the class once build() ran, as a method's
+    // `__class__` cell does: a method that needs its own class (for super())
+    // captures it and reads it with zv::cell_contents.
+    py::object class_cell() const { return cell_; }
 
     // Calls the metaclass, binds the class in the module (unless bind is
     // false) and returns it.
@@ -380,8 +523,11 @@ private:
     py::object meta_;
     py::object ns_;
     py::dict keywords_;
-    std::shared_ptr<py::object> cls_;
+    py::object cell_;
 };
+
+// The object in `cell`; RuntimeError while the cell is empty.
+ZV_API py::handle cell_contents(py::handle cell);
 
 // Readies the layer's types; called once by every module's init (idempotent).
 ZV_API void init();

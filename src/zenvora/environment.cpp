@@ -12,20 +12,14 @@
 
 #include <pythread.h>
 
-#include <memory>
-
 namespace {
 
 namespace py = pybind11;
 using zv::truthy;
 
-// What the methods share: the module namespace (names are looked up at call
-// time, as module globals are) and the class, filled once it is built.
-struct Module {
-    py::dict globals;
-    std::shared_ptr<py::object> cls;
-};
-using ModulePtr = std::shared_ptr<const Module>;
+// The module namespace: names are looked up at call time, as module globals
+// are.  The methods that need the class itself capture its cell.
+zv::ModuleGlobals global;
 
 constexpr const char* kNotCreated =
     "Environment has not been created. Please Use `Environment.get_instance()` after Zenvora init";
@@ -33,13 +27,11 @@ constexpr const char* kNotCreated =
 // ---------------------------------------------------------------------------
 // Small helpers over the C API
 
-py::object global(const Module& mod, const char* name) { return zv::lookup_global(mod.globals, name); }
-
 py::object item(py::handle container, py::handle key) {
     return zv::steal(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
-py::object translate(const Module& mod, const char* text) { return global(mod, "_")(py::str(text)); }
+py::object translate(const char* text) { return global("_")(py::str(text)); }
 
 [[noreturn]] void raise_runtime_error(py::object message) {
     zv::raise(py::handle(PyExc_RuntimeError)(std::move(message)));
@@ -51,12 +43,12 @@ py::object thread_ident() { return zv::steal(PyLong_FromUnsignedLong(PyThread_ge
 // ---------------------------------------------------------------------------
 // Registry
 
-py::object current_instance(const Module& mod) {
+// The class's current instance; `cls` is the class itself.
+py::object current_instance(py::handle cls) {
     static py::handle env_name = zv::intern("_env"), mode_name = zv::intern("thread_sington");
     static py::handle table_name = zv::intern("_thread_env");
-    py::handle cls = *mod.cls;
     py::object env = zv::class_field(cls, env_name);
-    if (env.is_none()) raise_runtime_error(translate(mod, kNotCreated));
+    if (env.is_none()) raise_runtime_error(translate(kNotCreated));
     if (!truthy(zv::own_attr(env, mode_name))) return env;
 
     py::object table = zv::get_attr(cls, table_name);
@@ -71,7 +63,7 @@ py::object current_instance(const Module& mod) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) zv::throw_error();
         PyErr_Clear();
     }
-    raise_runtime_error(translate(mod, kNotCreated));
+    raise_runtime_error(translate(kNotCreated));
 }
 
 // Field initialisers, in the order the constructor sets them after
@@ -115,9 +107,12 @@ constexpr Field kFields[] = {
     {"memory_object", Init::none},
 };
 
-py::object environment_init(const Module& mod, const zv::Call& c) {
+// The methods below that take the class read it from their capture 0, its cell.
+py::handle own_class(const zv::Call& c) { return zv::cell_contents(c.capture(0)); }
+
+py::object environment_init(const zv::Call& c) {
     py::handle self = c[0], config = c[1], thread_sington = c[2];
-    py::handle cls = *mod.cls;
+    py::handle cls = own_class(c);
 
     // Registered first, so code run while the fields are set finds the instance.
     zv::set_attr(self, "thread_sington", thread_sington);
@@ -133,8 +128,8 @@ py::object environment_init(const Module& mod, const zv::Call& c) {
         switch (f.init) {
             case Init::none: value = py::none(); break;
             case Init::config: value = py::reinterpret_borrow<py::object>(config); break;
-            case Init::module_name: value = global(mod, f.source); break;
-            case Init::call_module_name: value = global(mod, f.source)(); break;
+            case Init::module_name: value = global(f.source); break;
+            case Init::call_module_name: value = global(f.source)(); break;
             case Init::new_list: value = py::list(); break;
             case Init::new_dict: value = py::dict(); break;
         }
@@ -143,8 +138,10 @@ py::object environment_init(const Module& mod, const zv::Call& c) {
     return py::none();
 }
 
-py::object del_instance(const Module& mod) {
-    py::handle cls = *mod.cls;
+py::object get_instance(const zv::Call& c) { return current_instance(own_class(c)); }
+
+py::object del_instance(const zv::Call& c) {
+    py::handle cls = own_class(c);
     py::object env = zv::get_attr(cls, "_env");
     if (env.is_none()) return py::none();
     if (truthy(zv::get_attr(env, "thread_sington"))) {
@@ -156,16 +153,16 @@ py::object del_instance(const Module& mod) {
     return py::none();
 }
 
-py::object register_account_type(const Module& mod, const zv::Call& c) {
+py::object register_account_type(const zv::Call& c) {
     py::handle self = c[0], account_type = c[1], value = c[2];
     py::object types = zv::get_attr(self, "account_type_dict");
-    py::object entries = zv::get_attr(global(mod, "six"), "iteritems")(types);
+    py::object entries = zv::get_attr(global("six"), "iteritems")(types);
     for (py::handle entry : entries) {
         py::object key = item(entry, py::int_(0));
         py::object held = item(entry, py::int_(1));
         // `held == value`: the held value is the left operand, no identity shortcut.
         if (zv::compare(held, value, Py_EQ)) {
-            py::object text = translate(mod, "value {value} has been used for {original_key}");
+            py::object text = translate("value {value} has been used for {original_key}");
             py::object format = zv::get_attr(text, "format");
             raise_runtime_error(format(py::arg("value") = value, py::arg("original_key") = key));
         }
@@ -177,11 +174,11 @@ py::object register_account_type(const Module& mod, const zv::Call& c) {
 // ---------------------------------------------------------------------------
 // Component access
 
-py::object model_of(const Module& mod, py::handle self, const char* registry, py::handle account_type) {
+py::object model_of(py::handle self, const char* registry, py::handle account_type) {
     py::object models = zv::get_attr(self, registry);
     int known = PySequence_Contains(models.ptr(), account_type.ptr());
     if (known < 0) zv::throw_error();
-    if (!known) raise_runtime_error(zv::get_attr(translate(mod, "Unknown Account Type {}"), "format")(account_type));
+    if (!known) raise_runtime_error(zv::get_attr(translate("Unknown Account Type {}"), "format")(account_type));
     return item(models, account_type);
 }
 
@@ -211,11 +208,11 @@ bool validators_pass(py::handle self, py::handle order, py::handle check) {
     return true;
 }
 
-py::object can_submit_order(const Module& mod, const zv::Call& c) {
+py::object can_submit_order(const zv::Call& c) {
     const OrderNames& n = order_names();
     py::handle self = c[0], order = c[1];
     // The hold flag of the current instance, which may not be this one.
-    py::object env = current_instance(mod);
+    py::object env = current_instance(own_class(c));
     if (truthy(zv::get_attr(zv::get_attr(zv::get_attr(env, n.config), n.extra), n.is_hold))) return py::bool_(false);
     return py::bool_(validators_pass(self, order, n.can_submit_order));
 }
@@ -289,9 +286,9 @@ void def_model_setter(zv::ClassBuilder& cls, const char* name, const char* param
     });
 }
 
-void def_model_getter(zv::ClassBuilder& cls, const ModulePtr& mod, const char* name, const char* registry) {
+void def_model_getter(zv::ClassBuilder& cls, const char* name, const char* registry) {
     cls.def(name, {zv::arg("self"), zv::arg("account_type")},
-            [mod, registry](const zv::Call& c) { return model_of(*mod, c[0], registry, c[1]); });
+            [registry](const zv::Call& c) { return model_of(c[0], registry, c[1]); });
 }
 
 // A method that forwards its one argument to `component.method(arg)`.
@@ -333,24 +330,23 @@ PyObject* environment_getattro(PyObject* self, PyObject* name) {
 
 PYBIND11_MODULE(environment, m) {
     zv::init();
-    m.attr("six") = zv::import("six");
-    m.attr("threading") = zv::import("threading");
-    m.attr("EventBus") = zv::import_from("zenvora.events", "EventBus");
-    m.attr("generate_account_type_dict") = zv::import_from("zenvora.utils", "generate_account_type_dict");
-    m.attr("system_log") = zv::import_from("zenvora.utils.logger", "system_log");
-    m.attr("user_log") = zv::import_from("zenvora.utils.logger", "user_log");
-    m.attr("user_detail_log") = zv::import_from("zenvora.utils.logger", "user_detail_log");
-    m.attr("_") = zv::import_from("zenvora.utils.i18n", "gettext");
+    global.bind(m);
+    zv::import_module(m, "six");
+    zv::import_module(m, "threading");
+    zv::from_import(m, "zenvora.events", {"EventBus"});
+    zv::from_import(m, "zenvora.utils", {"generate_account_type_dict"});
+    zv::from_import(m, "zenvora.utils.logger", {"system_log", "user_log", "user_detail_log"});
+    zv::from_import(m, "zenvora.utils.i18n", {{"gettext", "_"}});
 
     zv::ClassBuilder cls(m, "Environment");
-    auto mod = std::make_shared<Module>(Module{m.attr("__dict__"), cls.self_ref()});
+    py::object cell = cls.class_cell();
 
     cls.attr("_env", py::none());
     cls.attr("_thread_env", py::dict());
     cls.def("__init__", {zv::arg("self"), zv::arg("config"), zv::arg("thread_sington", py::bool_(false))},
-            [mod](const zv::Call& c) { return environment_init(*mod, c); });
-    cls.classmethod("get_instance", {zv::arg("cls")}, [mod](const zv::Call&) { return current_instance(*mod); });
-    cls.classmethod("del_instance", {zv::arg("cls")}, [mod](const zv::Call&) { return del_instance(*mod); });
+            zv::Body({cell}, environment_init));
+    cls.classmethod("get_instance", {zv::arg("cls")}, zv::Body({cell}, get_instance));
+    cls.classmethod("del_instance", {zv::arg("cls")}, zv::Body({cell}, del_instance));
     cls.def("__getattr__", {zv::arg("self"), zv::arg("name")}, [](const zv::Call&) { return py::none(); });
 
     def_setter(cls, "set_user_strategy", "user_strategy", "_user_strategy");
@@ -372,13 +368,13 @@ PYBIND11_MODULE(environment, m) {
         return py::none();
     });
     cls.def("register_account_type", {zv::arg("self"), zv::arg("account_type"), zv::arg("value")},
-            [mod](const zv::Call& c) { return register_account_type(*mod, c); });
+            register_account_type);
     def_model_setter(cls, "set_account_model", "account_model", "_account_model_dict");
-    def_model_getter(cls, mod, "get_account_model", "_account_model_dict");
+    def_model_getter(cls, "get_account_model", "_account_model_dict");
     def_model_setter(cls, "set_position_model", "position_model", "_position_model_dict");
-    def_model_getter(cls, mod, "get_position_model", "_position_model_dict");
+    def_model_getter(cls, "get_position_model", "_position_model_dict");
     cls.def("can_submit_order", {zv::arg("self"), zv::arg("order")},
-            [mod](const zv::Call& c) { return can_submit_order(*mod, c); });
+            zv::Body({cell}, can_submit_order));
     cls.def("can_cancel_order", {zv::arg("self"), zv::arg("order")}, can_cancel_order);
     def_setter(cls, "set_bar_dict", "bar_dict", "bar_dict");
     cls.def("get_universe", {zv::arg("self")},

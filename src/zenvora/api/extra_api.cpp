@@ -2,24 +2,21 @@
 // `order_to`) and two display helpers (`symbol`, `now_time_str`).
 //
 // The order functions carry no phase guard: each is the body inside its
-// argument rule (quantity is a number), handed to this module's
+// argument rule (quantity is a number), passed to this module's
 // export_as_api, which lists the name in `__all__` and puts the exception
 // classifier of the core API around it where that applies.
 #include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
-#include <memory>
 #include <string>
 
 namespace {
 
 namespace py = pybind11;
 
-using Globals = std::shared_ptr<const py::dict>;
-
 // A module global by name, looked up at the time of the call.
-py::object global(const py::dict& globals, const char* name) { return zv::lookup_global(globals, name); }
+zv::ModuleGlobals global;
 
 using zv::get_attr;
 
@@ -29,35 +26,35 @@ bool is_instance(py::handle obj, py::handle cls) {
     return r != 0;
 }
 
-py::object environment(const py::dict& g) {
-    return zv::steal(PyObject_CallMethodNoArgs(global(g, "Environment").ptr(), zv::intern("get_instance").ptr()));
+py::object environment() {
+    return zv::steal(PyObject_CallMethodNoArgs(global("Environment").ptr(), zv::intern("get_instance").ptr()));
 }
 
 // ---------------------------------------------------------------------------
 // Publishing
 
-py::object export_as_api(const py::dict& g, py::handle func) {
-    py::object all = global(g, "__all__");
+py::object export_as_api(py::handle func) {
+    py::object all = global("__all__");
     py::object name = get_attr(func, "__name__");
     if (PyList_CheckExact(all.ptr())) {
         if (PyList_Append(all.ptr(), name.ptr()) < 0) zv::throw_error();
     } else {
         get_attr(all, "append")(name);
     }
-    return global(g, "decorate_api_exc")(func);
+    return global("decorate_api_exc")(func);
 }
 
 // ---------------------------------------------------------------------------
 // Display
 
-py::object symbol(const py::dict& g, py::handle order_book_id, py::handle split) {
-    if (is_instance(order_book_id, get_attr(global(g, "six"), "string_types"))) {
-        py::object ins = global(g, "instruments")(order_book_id);
+py::object symbol(py::handle order_book_id, py::handle split) {
+    if (is_instance(order_book_id, get_attr(global("six"), "string_types"))) {
+        py::object ins = global("instruments")(order_book_id);
         return get_attr(py::str("{}[{}]"), "format")(order_book_id, get_attr(ins, "symbol"));
     }
     // `join` is looked up before anything is iterated.
     py::object join = get_attr(split, "join");
-    py::object self = global(g, "symbol");
+    py::object self = global("symbol");
     py::list texts;
     py::object it = zv::steal(PyObject_GetIter(order_book_id.ptr()));
     while (PyObject* next = PyIter_Next(it.ptr())) {
@@ -68,8 +65,8 @@ py::object symbol(const py::dict& g, py::handle order_book_id, py::handle split)
     return join(texts);
 }
 
-py::object now_time_str(const py::dict& g, py::handle str_format) {
-    return get_attr(get_attr(environment(g), "trading_dt"), "strftime")(str_format);
+py::object now_time_str(py::handle str_format) {
+    return get_attr(get_attr(environment(), "trading_dt"), "strftime")(str_format);
 }
 
 // ---------------------------------------------------------------------------
@@ -77,19 +74,19 @@ py::object now_time_str(const py::dict& g, py::handle str_format) {
 
 // The portfolio's order(order_book_id, quantity, style[, target=True]), its
 // one Order answered as a list of one.
-py::object place(const py::dict& g, const zv::Call& c, bool target) {
+py::object place(const zv::Call& c, bool target) {
     static py::handle k_cal_style = zv::intern("cal_style"), k_Environment = zv::intern("Environment"),
                       k_get_instance = zv::intern("get_instance"), k_portfolio = zv::intern("portfolio"),
                       k_order = zv::intern("order"), k_Order = zv::intern("Order");
     static const zv::KeywordNames<1> k_target({"target"});
     py::handle order_book_id = c[0], quantity = c[1];
-    py::object style = zv::call(zv::lookup_global(g, k_cal_style), c[2], c[3]);
-    py::object env = zv::call_method(zv::lookup_global(g, k_Environment), k_get_instance);
+    py::object style = zv::call(global(k_cal_style), c[2], c[3]);
+    py::object env = zv::call_method(global(k_Environment), k_get_instance);
     py::object portfolio = get_attr(env, k_portfolio);
     py::object result = target ? zv::call_method_kw(portfolio, k_order, {order_book_id, quantity, style}, k_target,
                                                     {py::handle(Py_True)})
                                : zv::call_method(portfolio, k_order, order_book_id, quantity, style);
-    if (is_instance(result, zv::lookup_global(g, k_Order))) {
+    if (is_instance(result, global(k_Order))) {
         py::object one = zv::steal(PyList_New(1));
         PyList_SET_ITEM(one.ptr(), 0, result.release().ptr());
         return one;
@@ -174,16 +171,15 @@ constexpr const char* kOrderToDoc = R"(
     )";
 
 // order / order_to: export_as_api(apply_rules(verify_that("quantity").is_number())(body))
-void publish_order(py::module_& m, const Globals& g, const char* name, bool target, const char* doc) {
-    const py::dict& d = *g;
-    py::object export_api = global(d, "export_as_api");
-    py::object rule = get_attr(global(d, "verify_that")(py::str("quantity")), "is_number")();
-    py::object rule_deco = global(d, "apply_rules")(rule);
+void publish_order(py::module_& m, const char* name, bool target, const char* doc) {
+    py::object export_api = global("export_as_api");
+    py::object rule = get_attr(global("verify_that")(py::str("quantity")), "is_number")();
+    py::object rule_deco = global("apply_rules")(rule);
     const std::string modname = py::str(m.attr("__name__"));
     py::object body = zv::function(
         zv::FunctionInfo{name, modname, doc},
         {zv::arg("order_book_id"), zv::arg("quantity"), zv::arg_none("price"), zv::arg_none("style")},
-        [g, target](const zv::Call& c) { return place(*g, c, target); });
+        [target](const zv::Call& c) { return place(c, target); });
     m.attr(name) = export_api(rule_deco(body));
 }
 
@@ -191,26 +187,24 @@ void publish_order(py::module_& m, const Globals& g, const char* name, bool targ
 
 PYBIND11_MODULE(extra_api, m) {
     zv::init();
-    m.attr("six") = zv::import("six");
-    for (const char* name : {"decorate_api_exc", "instruments", "cal_style"})
-        m.attr(name) = zv::import_from("zenvora.api.core_api", name);
-    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
-    m.attr("apply_rules") = zv::import_from("zenvora.utils.arg_checker", "apply_rules");
-    m.attr("verify_that") = zv::import_from("zenvora.utils.arg_checker", "verify_that");
-    for (const char* name : {"LimitOrder", "MarketOrder", "Order"}) m.attr(name) = zv::import_from("zenvora.model.order", name);
+    global.bind(m);
+    zv::import_module(m, "six");
+    zv::from_import(m, "zenvora.api.core_api", {"decorate_api_exc", "instruments", "cal_style"});
+    zv::from_import(m, "zenvora.environment", {"Environment"});
+    zv::from_import(m, "zenvora.utils.arg_checker", {"apply_rules", "verify_that"});
+    zv::from_import(m, "zenvora.model.order", {"LimitOrder", "MarketOrder", "Order"});
 
     py::list all;
     all.append(py::str("order"));
     all.append(py::str("order_to"));
     m.attr("__all__") = all;
 
-    auto g = std::make_shared<const py::dict>(m.attr("__dict__"));
-    zv::def(m, "export_as_api", {zv::arg("func")}, [g](const zv::Call& c) { return export_as_api(*g, c[0]); });
+    zv::def(m, "export_as_api", {zv::arg("func")}, [](const zv::Call& c) { return export_as_api(c[0]); });
     zv::def(m, "symbol", {zv::arg("order_book_id"), zv::arg("split", py::str(", "))},
-            [g](const zv::Call& c) { return symbol(*g, c[0], c[1]); });
+            [](const zv::Call& c) { return symbol(c[0], c[1]); });
     zv::def(m, "now_time_str", {zv::arg("str_format", py::str("%H:%M:%S"))},
-            [g](const zv::Call& c) { return now_time_str(*g, c[0]); });
+            [](const zv::Call& c) { return now_time_str(c[0]); });
 
-    publish_order(m, g, "order", false, kOrderDoc);
-    publish_order(m, g, "order_to", true, kOrderToDoc);
+    publish_order(m, "order", false, kOrderDoc);
+    publish_order(m, "order_to", true, kOrderToDoc);
 }

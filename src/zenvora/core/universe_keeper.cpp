@@ -119,13 +119,12 @@ py::object clear_de_listed(const zv::Call& c) {
 PYBIND11_MODULE(universe_keeper, m) {
     zv::init();
     global.bind(m);
-    m.attr("six") = zv::import("six");
-    m.attr("json") = zv::import("json");
-    m.attr("copy") = zv::import("copy");
-    m.attr("EVENT") = zv::import_from("zenvora.events", "EVENT");
-    m.attr("Event") = zv::import_from("zenvora.events", "Event");
-    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
-    m.attr("Instrument") = zv::import_from("zenvora.model.instrument", "Instrument");
+    zv::import_module(m, "six");
+    zv::import_module(m, "json");
+    zv::import_module(m, "copy");
+    zv::from_import(m, "zenvora.events", {"EVENT", "Event"});
+    zv::from_import(m, "zenvora.environment", {"Environment"});
+    zv::from_import(m, "zenvora.model.instrument", {"Instrument"});
 
     zv::ClassBuilder cls(m, "UniverseKeeper");
     cls.def("__init__", {zv::arg("self")}, keeper_init);

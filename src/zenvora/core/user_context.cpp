@@ -1,7 +1,7 @@
-// zenvora.core.user_context: the `context` object handed to strategy code and
+// zenvora.core.user_context: the `context` object passed to strategy code and
 // the record of the run's fixed facts it shows as `run_info`.
 //
-// `UserContext` is a plain class: the strategy's own values live in the
+// `UserContext` is an ordinary Python class: the strategy's own values live in the
 // instance __dict__, the run views are read-only properties that ask the
 // current environment at every read.  Module names (loggers, pickle, the
 // environment) are looked up at call time, as module code would.
@@ -310,14 +310,13 @@ void build_user_context(py::module_& m) {
 PYBIND11_MODULE(user_context, m) {
     zv::init();
     global.bind(m);
-    m.attr("six") = zv::import("six");
-    m.attr("pickle") = zv::import("pickle");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = zv::import_from("zenvora.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
-    m.attr("user_system_log") = zv::import_from("zenvora.utils.logger", "user_system_log");
-    m.attr("system_log") = zv::import_from("zenvora.utils.logger", "system_log");
-    m.attr("_") = zv::import_from("zenvora.utils.i18n", "gettext");
-    m.attr("property_repr") = zv::import_from("zenvora.utils.repr", "property_repr");
+    zv::import_module(m, "six");
+    zv::import_module(m, "pickle");
+    zv::from_import(m, "zenvora.const", {"DEFAULT_ACCOUNT_TYPE"});
+    zv::from_import(m, "zenvora.environment", {"Environment"});
+    zv::from_import(m, "zenvora.utils.logger", {"user_system_log", "system_log"});
+    zv::from_import(m, "zenvora.utils.i18n", {{"gettext", "_"}});
+    zv::from_import(m, "zenvora.utils.repr", {"property_repr"});
     build_run_info(m);
     build_user_context(m);
 }

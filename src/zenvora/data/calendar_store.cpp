@@ -1,5 +1,6 @@
 // zenvora.data.calendar_store: the bundle's trading calendar as timestamps.
 #include "bundle/table.hpp"
+#include "zv/import_from.hpp"
 
 namespace {
 
@@ -22,8 +23,8 @@ py::object get_trading_calendar(const zv::Call& c) { return c[0].attr("_dates");
 PYBIND11_MODULE(calendar_store, m) {
     zv::init();
     zv::init_numpy();
-    m.attr("bcolz") = zv::import("bcolz");
-    m.attr("pd") = zv::import("pandas");
+    zv::import_module(m, "bcolz");
+    zv::import_module(m, "pandas", "pd");
     zv::ClassBuilder cls(m, "CalendarStore");
     cls.def("__init__", {zv::arg("self"), zv::arg("f")}, init)
         .def("get_trading_calendar", {zv::arg("self")}, get_trading_calendar);

@@ -1,5 +1,6 @@
 // zenvora.data.curve_table: the bundle's yield curve and the risk-free rate.
 #include "bundle/table.hpp"
+#include "zv/import_from.hpp"
 
 #include <cmath>
 
@@ -97,9 +98,9 @@ py::object get_risk_free_rate(const zv::Call& c) {
 PYBIND11_MODULE(curve_table, m) {
     zv::init();
     zv::init_numpy();
-    m.attr("bcolz") = zv::import("bcolz");
-    m.attr("pd") = zv::import("pandas");
-    m.attr("np") = zv::import("numpy");
+    zv::import_module(m, "bcolz");
+    zv::import_module(m, "pandas", "pd");
+    zv::import_module(m, "numpy", "np");
     tenor_lookup = zv::import("zenvora.data.tenor_lookup");
     m.attr("tenor_lookup") = *tenor_lookup;
     zv::ClassBuilder cls(m, "CurveTable");

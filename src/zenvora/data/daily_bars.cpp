@@ -1,5 +1,6 @@
 // zenvora.data.daily_bars: the daily bars of one instrument type, per instrument.
 #include "bundle/chunk_reader.hpp"
+#include "zv/import_from.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -164,10 +165,10 @@ py::object get_date_range(const zv::Call& c) {
 PYBIND11_MODULE(daily_bars, m) {
     zv::init();
     zv::init_numpy();
-    m.attr("bcolz") = zv::import("bcolz");
+    zv::import_module(m, "bcolz");
     np = zv::import("numpy");
     m.attr("np") = *np;
-    m.attr("six") = zv::import("six");
+    zv::import_module(m, "six");
     print_ = zv::import("six", "print_");
     gettext = zv::import("zenvora.utils.i18n", "gettext");
     m.attr("_") = *gettext;

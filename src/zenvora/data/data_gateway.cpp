@@ -4,6 +4,7 @@
 #include "adjust/ex_cum.hpp"
 #include "bundle/table.hpp"
 #include "zv/fields.hpp"
+#include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
@@ -166,7 +167,7 @@ py::object get_risk_free_rate(const zv::Call& c) {
 // --- dividends and splits -------------------------------------------------
 
 // The source keys its rows by order_book_id: a symbol is asked as the id of
-// its instrument.  Text that names no instrument is handed on as it is.
+// its instrument.  Text that names no instrument is passed on unchanged.
 py::object source_id(py::handle self, py::handle order_book_id) {
     static py::handle k_order_book_id = zv::intern("order_book_id");
     if (!PyUnicode_Check(order_book_id.ptr())) return py::reinterpret_borrow<py::object>(order_book_id);
@@ -385,7 +386,7 @@ py::object history_bars(const zv::Call& c) {
     py::handle adjust_orig = c[9].is_none() ? dt : c[9];
     py::object ds = source(c[0]);
     py::handle own = local_history_bars();
-    if (own && zv::finds_class_attr(ds, k_history_bars, own)) {
+    if (own && zv::unshadowed_method(ds, k_history_bars).is(own)) {
         // The local source's own member binds its arguments by position as it
         // binds them by keyword.
         PyObject* args[] = {ds.ptr(), instrument.ptr(), c[2].ptr(), c[3].ptr(), c[4].ptr(),
@@ -497,25 +498,21 @@ PYBIND11_MODULE(data_gateway, m) {
     zv::init();
     global.bind(m);
 
-    m.attr("six") = zv::import("six");
-    m.attr("np") = zv::import("numpy");
-    m.attr("pd") = zv::import("pandas");
-    m.attr("tenor_lookup") = zv::import("zenvora.data.tenor_lookup");
-    py::object lookup = zv::import("zenvora.data.instrument_lookup", "InstrumentLookup");
-    m.attr("InstrumentLookup") = lookup;
-    py::object calendar = zv::import("zenvora.data.trading_dates_mixin", "TradingDatesMixin");
-    m.attr("TradingDatesMixin") = calendar;
-    m.attr("BarObject") = zv::import("zenvora.model.bar", "BarObject");
-    m.attr("SnapshotObject") = zv::import("zenvora.model.snapshot", "SnapshotObject");
-    py::object lru_cache = zv::import("zenvora.utils.compat", "lru_cache");
-    m.attr("lru_cache") = lru_cache;
-    m.attr("get_account_type") = zv::import("zenvora.utils", "get_account_type");
-    m.attr("convert_int_to_datetime") = zv::import("zenvora.utils.time_convert", "convert_int_to_datetime");
-    m.attr("convert_date_to_int") = zv::import("zenvora.utils.time_convert", "convert_date_to_int");
+    zv::import_module(m, "six");
+    zv::import_module(m, "numpy", "np");
+    zv::import_module(m, "pandas", "pd");
+    zv::import_module(m, "zenvora.data.tenor_lookup", "tenor_lookup");
+    zv::from_import(m, "zenvora.data.instrument_lookup", {"InstrumentLookup"});
+    zv::from_import(m, "zenvora.data.trading_dates_mixin", {"TradingDatesMixin"});
+    zv::from_import(m, "zenvora.model.bar", {"BarObject"});
+    zv::from_import(m, "zenvora.model.snapshot", {"SnapshotObject"});
+    zv::from_import(m, "zenvora.utils.compat", {"lru_cache"});
+    zv::from_import(m, "zenvora.utils", {"get_account_type"});
+    zv::from_import(m, "zenvora.utils.time_convert", {"convert_int_to_datetime", "convert_date_to_int"});
 
     using zv::arg;
-    zv::ClassBuilder cls(m, "DataGateway", py::make_tuple(lookup, calendar));
-    py::object memo = lru_cache(10240);
+    zv::ClassBuilder cls(m, "DataGateway", py::make_tuple(m.attr("InstrumentLookup"), m.attr("TradingDatesMixin")));
+    py::object memo = m.attr("lru_cache")(10240);
     cls.def("__init__", {arg("self"), arg("data_source")}, init)
         .def("__getattr__", {arg("self"), arg("item")}, getattr_)
         .def("get_trading_minutes_for", {arg("self"), arg("order_book_id"), arg("dt")}, get_trading_minutes_for)

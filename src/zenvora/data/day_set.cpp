@@ -1,6 +1,7 @@
 // zenvora.data.day_set: per-instrument sets of days (suspended, ST, fund stops).
 #include "bundle/table.hpp"
 #include "zv/fields.hpp"
+#include "zv/import_from.hpp"
 
 #include <datetime.h>
 
@@ -23,7 +24,7 @@ py::object init(const zv::Call& c) {
     return py::none();
 }
 
-// The set of the days _dates[s:e] as plain integers (memoised by the class).
+// The set of the days _dates[s:e] as Python ints (memoised by the class).
 py::object get_set(const zv::Call& c) {
     py::object days = c[0].attr("_dates")[py::slice(c[1], c[2], py::none())];
     py::set result;
@@ -39,12 +40,12 @@ py::object get_set(const zv::Call& c) {
 zv::Global g_own_get_set;  // DaySet._get_set, the memoiser
 
 // self._get_set(start, end); the class's own memoiser is called with self,
-// start and end, as its bound method would be, when the plain look-up finds
-// it and no instance entry shadows it.
+// start and end, as its bound method would be, when the look-up finds it
+// unshadowed.
 py::object instrument_set(py::handle self, py::handle entry) {
     static py::handle k_get_set = zv::intern("_get_set");
     auto [start, end] = zb::unpack_pair(entry);
-    if (zv::finds_class_attr(self, k_get_set, g_own_get_set.get())) {
+    if (zv::unshadowed_method(self, k_get_set).is(g_own_get_set.get())) {
         PyObject* args[] = {self.ptr(), start.ptr(), end.ptr()};
         return zv::steal(PyObject_Vectorcall(g_own_get_set.ptr(), args, 3, nullptr));
     }
@@ -112,8 +113,8 @@ py::object contains(const zv::Call& c) {
 PYBIND11_MODULE(day_set, m) {
     zv::init();
     zv::init_numpy();
-    m.attr("bcolz") = zv::import("bcolz");
-    m.attr("np") = zv::import("numpy");
+    zv::import_module(m, "bcolz");
+    zv::import_module(m, "numpy", "np");
     py::object lru_cache = zv::import("zenvora.utils.compat", "lru_cache");
     m.attr("lru_cache") = lru_cache;
     zv::ClassBuilder cls(m, "DaySet");

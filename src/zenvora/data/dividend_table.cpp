@@ -1,5 +1,6 @@
 // zenvora.data.dividend_table: the dividend records of a bundle, per instrument.
 #include "bundle/table.hpp"
+#include "zv/import_from.hpp"
 
 #include <cstdint>
 
@@ -92,8 +93,8 @@ py::object get_dividend(const zv::Call& c) { return zb::rows_for(c[0], c[1]); }
 PYBIND11_MODULE(dividend_table, m) {
     zv::init();
     zv::init_numpy();
-    m.attr("bcolz") = zv::import("bcolz");
-    m.attr("np") = zv::import("numpy");
+    zv::import_module(m, "bcolz");
+    zv::import_module(m, "numpy", "np");
     zv::ClassBuilder cls(m, "DividendTable");
     cls.def("__init__", {zv::arg("self"), zv::arg("f")}, init)
         .def("get_dividend", {zv::arg("self"), zv::arg("order_book_id")}, get_dividend);

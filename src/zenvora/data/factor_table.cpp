@@ -1,5 +1,6 @@
 // zenvora.data.factor_table: the split and ex-cum factor tables of a bundle.
 #include "bundle/table.hpp"
+#include "zv/import_from.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ py::object get_factors(const zv::Call& c) { return zb::rows_for(c[0], c[1]); }
 
 PYBIND11_MODULE(factor_table, m) {
     zv::init();
-    m.attr("bcolz") = zv::import("bcolz");
+    zv::import_module(m, "bcolz");
     zv::ClassBuilder cls(m, "FactorTable");
     cls.def("__init__", {zv::arg("self"), zv::arg("f")}, init)
         .def("get_factors", {zv::arg("self"), zv::arg("order_book_id")}, get_factors);

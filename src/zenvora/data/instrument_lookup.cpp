@@ -1,6 +1,7 @@
 // zenvora.data.instrument_lookup: instruments by id or symbol, and the walks
 // over the whole instrument list (by day and type, sector, industry, futures).
 #include "zv/fields.hpp"
+#include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
@@ -247,7 +248,7 @@ py::object get_future_contracts(const zv::Call& c) {
 PYBIND11_MODULE(instrument_lookup, m) {
     zv::init();
     PyDateTime_IMPORT;
-    m.attr("six") = zv::import("six");
+    zv::import_module(m, "six");
 
     zv::ClassBuilder cls(m, "InstrumentLookup");
     cls.def("__init__", {zv::arg("self"), zv::arg("instruments")}, init)

@@ -129,16 +129,18 @@ Py_ssize_t size_of(py::handle arg) {
 
 // A copying constructor (set, frozenset, bytearray, _codecs.encode) behind
 // the allowance: the size of its first argument is charged before it runs.
+// Captures the constructor and, for the error, the name of what it makes.
+py::object bounded_call(const zv::RawCall& c) {
+    if (c.nargs > 0) {
+        const Py_ssize_t n = size_of(c.args[0]);
+        if (n >= 0) charge(n, PyUnicode_AsUTF8(c.capture(1).ptr()));
+    }
+    return zv::steal(PyObject_Vectorcall(c.capture(0).ptr(), c.args, c.nargs, c.kwnames));
+}
+
 py::object bounded(py::object constructor, const std::string& name, const std::string& what) {
-    return zv::forwarding_function(
-        {name, "zenvora.data.instrument_table"}, {zv::varargs("args"), zv::kwargs("kwargs")},
-        [constructor, what](const zv::RawCall& c) {
-            if (c.nargs > 0) {
-                const Py_ssize_t n = size_of(c.args[0]);
-                if (n >= 0) charge(n, what.c_str());
-            }
-            return zv::steal(PyObject_Vectorcall(constructor.ptr(), c.args, c.nargs, c.kwnames));
-        });
+    return zv::forwarding_function({name, "zenvora.data.instrument_table"}, {zv::varargs("args"), zv::kwargs("kwargs")},
+                                   zv::ForwardingBody({constructor, py::str(what)}, bounded_call));
 }
 
 // ---------------------------------------------------------------------------

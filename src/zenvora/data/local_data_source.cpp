@@ -8,6 +8,7 @@
 #include "adjust/ex_cum.hpp"
 #include "bundle/table.hpp"
 #include "zv/fields.hpp"
+#include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
@@ -61,7 +62,7 @@ struct Column {
     py::ssize_t itemsize = 0;
 };
 
-// The column `name` of a plain one-dimensional NumPy array of records, when its
+// The column `name` of an exact one-dimensional NumPy array of records, when its
 // element type is a native integer or floating type the kernels know.  Read
 // from the array's field table: no field view is made.
 bool numeric_column(py::handle bars, py::handle name, Column& out) {
@@ -357,7 +358,7 @@ zv::Global g_own_filtered_day_bars;  // LocalDataSource._filtered_day_bars, the 
 // self.<name>(arg); the class's own memoiser `own` is called with self and
 // arg, as its bound method would be, without making the bound method.
 py::object member_call(py::handle self, py::handle name, const zv::Global& own, py::handle arg) {
-    if (zv::finds_class_attr(self, name, own.get())) {
+    if (zv::unshadowed_method(self, name).is(own.get())) {
         PyObject* args[] = {self.ptr(), arg.ptr()};
         return zv::steal(PyObject_Vectorcall(own.ptr(), args, 2, nullptr));
     }
@@ -443,7 +444,7 @@ zv::Global g_own_adjust_bars;        // zenvora.data.adjust.adjust_bars
 // Whether obj.<name> is the bound method own(obj, ...).  False, with no error
 // left, when the look-up fails.
 bool own_method(py::handle obj, py::handle name, py::handle own) {
-    if (zv::finds_class_attr(obj, name, own)) return true;
+    if (zv::unshadowed_method(obj, name).is(own)) return true;
     PyObject* bound = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!bound) {
         PyErr_Clear();
@@ -455,9 +456,9 @@ bool own_method(py::handle obj, py::handle name, py::handle own) {
     return same;
 }
 
-// Ex-cum factor rows, kept per factor store and instrument.  A store never
+// Ex-cum factor rows, cached per factor store and instrument.  A store never
 // changes once built, so an instrument's rows are asked of it once and then
-// handed out again, as long as `get_ex_cum_factor` and the store's
+// answered from the cache, as long as `get_ex_cum_factor` and the store's
 // `get_factors` are the classes' own; a source or store that overrides either,
 // or a source given another store, is asked at every call.  Entries go with
 // their store.  Everything runs under the GIL, and no entry is held across a
@@ -508,7 +509,7 @@ private:
                                        });
             PyObject* ref = PyWeakref_NewRef(table.ptr(), forget_.ptr());
             if (!ref) {
-                PyErr_Clear();  // a store without weak references is not kept
+                PyErr_Clear();  // a store without weak references is not cached
                 return;
             }
             stores_[table.ptr()].ref = zv::steal(ref);
@@ -533,7 +534,7 @@ private:
 };
 
 FactorRowsMemo& factor_rows() {
-    static auto* memo = new FactorRowsMemo();  // kept for the process, as a zv::Global is
+    static auto* memo = new FactorRowsMemo();  // never freed, as a zv::Global is not
     return *memo;
 }
 
@@ -564,7 +565,7 @@ py::object field_window(py::handle bars, py::handle field, py::ssize_t start, py
     return view;
 }
 
-// The rows [start, end) of a bar array.  Of a plain record array they are
+// The rows [start, end) of a bar array.  Of an exact record array they are
 // viewed only when needed: a single field is viewed straight from the array,
 // and the `datetime` stamps are read from its buffer.
 class Window {
@@ -663,7 +664,7 @@ py::object adjusted_window(py::handle self, py::handle instrument, py::object ty
     return frozen(zv::call(adjust, window.rows(), factors.rows, fields, adjust_type, origin));
 }
 
-// bars.dtype.names, read from the descriptor of a plain record array.
+// bars.dtype.names, read from the descriptor of an exact record array.
 py::object field_names(py::handle bars) {
     static py::handle k_dtype = zv::intern("dtype");
     static py::handle k_names = zv::intern("names");
@@ -683,7 +684,7 @@ py::object history_bars(const zv::Call& c) {
                skip_suspended = c[6], adjust_type = c[8], adjust_orig = c[9];
     if (!equals(frequency, k_1d)) not_implemented();
 
-    // The instrument's type, read when first needed and then kept.
+    // The instrument's type, read when first needed and then reused.
     py::object type;
     if (truthy(skip_suspended)) type = zv::get_attr(instrument, k_type);
     const bool filtered = type && equals(type, k_cs);
@@ -762,10 +763,6 @@ py::dict instrument_type_map() {
     return table;
 }
 
-void bind(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    for (const char* name : names) m.attr(name) = zv::import(module, name);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(local_data_source, m) {
@@ -773,27 +770,26 @@ PYBIND11_MODULE(local_data_source, m) {
     zv::init_numpy();
     global.bind(m);
 
-    m.attr("os") = zv::import("os");
-    m.attr("six") = zv::import("six");
-    m.attr("np") = zv::import("numpy");
-    py::object base = zv::import("zenvora.interface", "AbstractDataSource");
-    m.attr("AbstractDataSource") = base;
-    bind(m, "zenvora.const", {"MARGIN_TYPE"});
-    bind(m, "zenvora.utils.compat", {"lru_cache"});
-    bind(m, "zenvora.utils.time_convert", {"convert_date_to_int", "convert_int_to_date"});
-    m.attr("_") = zv::import("zenvora.utils.i18n", "gettext");
-    bind(m, "zenvora.data.contract_info_cn", {"CN_FUTURE_INFO"});
-    bind(m, "zenvora.data.converter", {"StockBarConverter", "IndexBarConverter"});
-    bind(m, "zenvora.data.converter", {"FutureDayBarConverter", "FundDayBarConverter", "PublicFundDayBarConverter"});
-    bind(m, "zenvora.data.daily_bars", {"DailyBars"});
-    bind(m, "zenvora.data.day_set", {"DaySet"});
-    bind(m, "zenvora.data.dividend_table", {"DividendTable"});
-    bind(m, "zenvora.data.instrument_table", {"InstrumentTable"});
-    bind(m, "zenvora.data.calendar_store", {"CalendarStore"});
-    bind(m, "zenvora.data.curve_table", {"CurveTable"});
-    bind(m, "zenvora.data.factor_table", {"FactorTable"});
-    bind(m, "zenvora.data.adjust", {"adjust_bars", "FIELDS_REQUIRE_ADJUSTMENT"});
-    bind(m, "zenvora.data.mutual_fund_fee", {"MUTUAL_FUND_FEE"});
+    zv::import_module(m, "os");
+    zv::import_module(m, "six");
+    zv::import_module(m, "numpy", "np");
+    zv::from_import(m, "zenvora.interface", {"AbstractDataSource"});
+    zv::from_import(m, "zenvora.const", {"MARGIN_TYPE"});
+    zv::from_import(m, "zenvora.utils.compat", {"lru_cache"});
+    zv::from_import(m, "zenvora.utils.time_convert", {"convert_date_to_int", "convert_int_to_date"});
+    zv::from_import(m, "zenvora.utils.i18n", {{"gettext", "_"}});
+    zv::from_import(m, "zenvora.data.contract_info_cn", {"CN_FUTURE_INFO"});
+    zv::from_import(m, "zenvora.data.converter", {"StockBarConverter", "IndexBarConverter", "FutureDayBarConverter",
+                                                  "FundDayBarConverter", "PublicFundDayBarConverter"});
+    zv::from_import(m, "zenvora.data.daily_bars", {"DailyBars"});
+    zv::from_import(m, "zenvora.data.day_set", {"DaySet"});
+    zv::from_import(m, "zenvora.data.dividend_table", {"DividendTable"});
+    zv::from_import(m, "zenvora.data.instrument_table", {"InstrumentTable"});
+    zv::from_import(m, "zenvora.data.calendar_store", {"CalendarStore"});
+    zv::from_import(m, "zenvora.data.curve_table", {"CurveTable"});
+    zv::from_import(m, "zenvora.data.factor_table", {"FactorTable"});
+    zv::from_import(m, "zenvora.data.adjust", {"adjust_bars", "FIELDS_REQUIRE_ADJUSTMENT"});
+    zv::from_import(m, "zenvora.data.mutual_fund_fee", {"MUTUAL_FUND_FEE"});
 
     // @lru_cache(None), applied as each member is defined.
     auto memoise = [](py::object fn) { return global("lru_cache")(py::none())(fn); };
@@ -801,7 +797,7 @@ PYBIND11_MODULE(local_data_source, m) {
     auto instrument = zv::arg("instrument");
     auto order_book_id = zv::arg("order_book_id");
 
-    zv::ClassBuilder cls(m, "LocalDataSource", py::make_tuple(base));
+    zv::ClassBuilder cls(m, "LocalDataSource", py::make_tuple(m.attr("AbstractDataSource")));
     cls.def("__init__", {self, zv::arg("path")}, init)
         .def("get_dividend", {self, order_book_id, zv::arg("public_fund", py::bool_(false))}, get_dividend)
         .def("get_trading_minutes_for", {self, order_book_id, zv::arg("trading_dt")}, refuse)

@@ -119,22 +119,20 @@ PYBIND11_MODULE(account_core, m) {
     zv::init();
     global.bind(m);
 
-    m.attr("six") = zv::import("six");
-    py::object abstract_account = zv::import_from("zenvora.interface", "AbstractAccount");
-    m.attr("AbstractAccount") = abstract_account;
-    py::object property_repr = zv::import_from("zenvora.utils.repr", "property_repr");
-    m.attr("property_repr") = property_repr;
-    m.attr("_") = zv::import_from("zenvora.utils.i18n", "gettext");
-    m.attr("user_system_log") = zv::import_from("zenvora.utils.logger", "user_system_log");
+    zv::import_module(m, "six");
+    zv::from_import(m, "zenvora.interface", {"AbstractAccount"});
+    zv::from_import(m, "zenvora.utils.repr", {"property_repr"});
+    zv::from_import(m, "zenvora.utils.i18n", {{"gettext", "_"}});
+    zv::from_import(m, "zenvora.utils.logger", {"user_system_log"});
 
-    zv::ClassBuilder cls(m, "AccountCore", py::make_tuple(abstract_account));
+    zv::ClassBuilder cls(m, "AccountCore", py::make_tuple(m.attr("AbstractAccount")));
 
     py::list abandoned;
     for (const char* name : {"portfolio_value", "starting_cash", "daily_returns", "total_returns", "pnl"})
         abandoned.append(name);
     cls.attr("__abandon_properties__", abandoned)
         .attr("AGGRESSIVE_UPDATE_LAST_PRICE", py::bool_(false))
-        .attr("__repr__", property_repr);
+        .attr("__repr__", m.attr("property_repr"));
 
     py::object init = cls.method("__init__",
                                  {zv::arg("self"), zv::arg("total_cash"), zv::arg("positions"),

@@ -8,6 +8,7 @@
 // throwing where a miss is expected.
 #include "adjust/ex_cum.hpp"
 #include "zv/fields.hpp"
+#include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
@@ -172,7 +173,7 @@ py::object bar_init(const zv::Call& c) {
         return py::none();
     }
     if (Py_TYPE(self.ptr()) == g_bar_type) {
-        // The class's own fields are plain entries of the instance dict: no
+        // The class's own fields are ordinary entries of the instance dict: no
         // descriptor of the class takes these names.
         py::object record = data.is_none() ? global(k.NANDict) : borrow(data.ptr());
         const std::pair<py::handle, py::handle> fields[] = {
@@ -298,7 +299,7 @@ py::object limit_of(py::handle self, py::handle name) {
 py::object limit_up_of(py::handle self) { return limit_of(self, k.limit_up); }
 py::object limit_down_of(py::handle self) { return limit_of(self, k.limit_down); }
 
-// The record's field, else the memo, else the data proxy's answer kept in the memo.
+// The record's field, else the memo, else the data proxy's answer, stored in the memo.
 py::object previous(py::handle self, py::handle field, py::handle memo, py::handle method) {
     py::object value = read_opt(self, field);
     if (value) return value;
@@ -672,17 +673,16 @@ PYBIND11_MODULE(bar, m) {
     intern_names();
     g_module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
 
-    m.attr("six") = zv::import("six");
-    m.attr("np") = zv::import("numpy");
-    m.attr("PhaseContext") = zv::import("zenvora.phase_context", "PhaseContext");
-    m.attr("Environment") = zv::import("zenvora.environment", "Environment");
-    m.attr("RUN_TYPE") = zv::import("zenvora.const", "RUN_TYPE");
-    m.attr("convert_int_to_datetime") = zv::import("zenvora.utils.time_convert", "convert_int_to_datetime");
-    m.attr("_") = zv::import("zenvora.utils.i18n", "gettext");
-    m.attr("system_log") = zv::import("zenvora.utils.logger", "system_log");
-    m.attr("patch_user_exc") = zv::import("zenvora.utils.exception", "patch_user_exc");
-    m.attr("EXECUTION_PHASE") = zv::import("zenvora.const", "EXECUTION_PHASE");
-    m.attr("BAR_STATUS") = zv::import("zenvora.const", "BAR_STATUS");
+    zv::import_module(m, "six");
+    zv::import_module(m, "numpy", "np");
+    zv::from_import(m, "zenvora.phase_context", {"PhaseContext"});
+    zv::from_import(m, "zenvora.environment", {"Environment"});
+    zv::from_import(m, "zenvora.const", {"RUN_TYPE"});
+    zv::from_import(m, "zenvora.utils.time_convert", {"convert_int_to_datetime"});
+    zv::from_import(m, "zenvora.utils.i18n", {{"gettext", "_"}});
+    zv::from_import(m, "zenvora.utils.logger", {"system_log"});
+    zv::from_import(m, "zenvora.utils.exception", {"patch_user_exc"});
+    zv::from_import(m, "zenvora.const", {"EXECUTION_PHASE", "BAR_STATUS"});
 
     g_nan = m.attr("np").attr("nan");
     g_zero = py::int_(0);

@@ -2,11 +2,13 @@
 // and industry code tables.
 #include "dates/civil.hpp"
 #include "zv/fields.hpp"
+#include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
 #include <datetime.h>
 
+#include <array>
 #include <cstdint>
 #include <iterator>
 
@@ -404,9 +406,10 @@ zv::Getter field_getter(const char* key) {
     return [k](py::handle self) { return zv::own_attr(self, k); };
 }
 
-zv::Body store_fields(std::initializer_list<const char*> keys) {
-    std::vector<PyObject*> names;
-    for (const char* k : keys) names.push_back(zv::intern(k).ptr());
+template <size_t N>
+zv::Body store_fields(const char* const (&keys)[N]) {
+    std::array<PyObject*, N> names;  // interned strings live for the process
+    for (size_t i = 0; i < N; ++i) names[i] = zv::intern(keys[i]).ptr();
     return [names](const zv::Call& c) {
         for (size_t i = 0; i < names.size(); ++i)
             if (PyObject_SetAttr(c[0].ptr(), names[i], c[i + 1].ptr()) < 0) zv::throw_error();
@@ -415,9 +418,10 @@ zv::Body store_fields(std::initializer_list<const char*> keys) {
 }
 
 // str.format(fmt, *fields of self)
-zv::Body format_fields(const char* fmt, std::initializer_list<const char*> keys) {
-    std::vector<PyObject*> names;
-    for (const char* k : keys) names.push_back(zv::intern(k).ptr());
+template <size_t N>
+zv::Body format_fields(const char* fmt, const char* const (&keys)[N]) {
+    std::array<PyObject*, N> names;  // interned strings live for the process
+    for (size_t i = 0; i < N; ++i) names[i] = zv::intern(keys[i]).ptr();
     PyObject* pattern = zv::intern(fmt).ptr();
     return [names, pattern](const zv::Call& c) {
         py::tuple args(names.size());
@@ -434,10 +438,10 @@ PYBIND11_MODULE(instrument, m) {
     if (!PyDateTimeAPI) zv::throw_error();
     module_globals = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
 
-    m.attr("six") = zv::import("six");
-    m.attr("datetime") = zv::import("datetime");
-    m.attr("Environment") = zv::import("zenvora.environment", "Environment");
-    m.attr("instrument_type_str2enum") = zv::import("zenvora.utils", "instrument_type_str2enum");
+    zv::import_module(m, "six");
+    zv::import_module(m, "datetime");
+    zv::from_import(m, "zenvora.environment", {"Environment"});
+    zv::from_import(m, "zenvora.utils", {"instrument_type_str2enum"});
 
     default_listed_date = steal(PyDateTime_FromDateAndTime(1990, 1, 1, 0, 0, 0, 0));
     default_de_listed_date = steal(PyDateTime_FromDateAndTime(2999, 12, 31, 0, 0, 0, 0));

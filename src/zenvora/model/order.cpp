@@ -196,12 +196,9 @@ zv::Getter getter_of(const PropertyDef& p) {
 // ---------------------------------------------------------------------------
 // Status and fills
 
-// status != open, as the interpreter answers it: objects whose classes both
-// keep object's comparison differ unless they are the same object.
+// status != open, as the interpreter answers it.
 bool differs(py::handle status, py::handle open) {
-    const richcmpfunc plain = PyBaseObject_Type.tp_richcompare;
-    if (Py_TYPE(status.ptr())->tp_richcompare == plain && Py_TYPE(open.ptr())->tp_richcompare == plain)
-        return status.ptr() != open.ptr();
+    if (zv::compares_by_identity(status) && zv::compares_by_identity(open)) return status.ptr() != open.ptr();
     return zv::compare(status, open, Py_NE);
 }
 
@@ -508,13 +505,11 @@ PYBIND11_MODULE(order, m) {
     global.bind(m);
     intern_field_names();
     intern_names();
-    for (const char* name : {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"})
-        m.attr(name) = zv::import_from("zenvora.const", name);
-    m.attr("id_gen") = zv::import_from("zenvora.utils", "id_gen");
-    m.attr("property_repr") = zv::import_from("zenvora.utils.repr", "property_repr");
-    m.attr("properties") = zv::import_from("zenvora.utils.repr", "properties");
-    m.attr("user_system_log") = zv::import_from("zenvora.utils.logger", "user_system_log");
-    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
+    zv::from_import(m, "zenvora.const", {"ORDER_STATUS", "ORDER_TYPE", "SIDE", "POSITION_EFFECT"});
+    zv::from_import(m, "zenvora.utils", {"id_gen"});
+    zv::from_import(m, "zenvora.utils.repr", {"property_repr", "properties"});
+    zv::from_import(m, "zenvora.utils.logger", {"user_system_log"});
+    zv::from_import(m, "zenvora.environment", {"Environment"});
     g_float64 = zv::import("numpy", "float64");
     build_order(m);
     build_styles(m);

@@ -195,8 +195,9 @@ py::object new_view_iter(py::handle view, bool items) {
     return obj;
 }
 
-py::object mixed_init(const std::shared_ptr<py::object>& cls, const zv::Call& c) {
-    py::object parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), *cls, c[0]);
+// Capture 0: the class's cell, for super().
+py::object mixed_init(const zv::Call& c) {
+    py::object parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), zv::cell_contents(c.capture(0)), c[0]);
     call_method(parent, k.__init__);
     set_attr(c[0], k._accounts, c[1]);
     return py::none();
@@ -476,14 +477,13 @@ PYBIND11_MODULE(portfolio, m) {
     g_nan = py::float_(Py_NAN);
     g_iter_type = steal(PyType_FromSpec(&view_iter_spec));
 
-    m.attr("six") = zv::import("six");
-    m.attr("jsonpickle") = zv::import("jsonpickle");
-    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
-    m.attr("DAYS_CNT") = zv::import_from("zenvora.const", "DAYS_CNT");
-    m.attr("DEFAULT_ACCOUNT_TYPE") = zv::import_from("zenvora.const", "DEFAULT_ACCOUNT_TYPE");
-    m.attr("merge_dicts") = zv::import_from("zenvora.utils", "merge_dicts");
-    m.attr("property_repr") = zv::import_from("zenvora.utils.repr", "property_repr");
-    m.attr("EVENT") = zv::import_from("zenvora.events", "EVENT");
+    zv::import_module(m, "six");
+    zv::import_module(m, "jsonpickle");
+    zv::from_import(m, "zenvora.environment", {"Environment"});
+    zv::from_import(m, "zenvora.const", {"DAYS_CNT", "DEFAULT_ACCOUNT_TYPE"});
+    zv::from_import(m, "zenvora.utils", {"merge_dicts"});
+    zv::from_import(m, "zenvora.utils.repr", {"property_repr"});
+    zv::from_import(m, "zenvora.events", {"EVENT"});
 
     zv::ClassBuilder portfolio(m, "Portfolio");
     portfolio.attr("__repr__", m.attr("property_repr"))
@@ -523,9 +523,8 @@ PYBIND11_MODULE(portfolio, m) {
     portfolio.build();
 
     zv::ClassBuilder mixed(m, "MixedPositions", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type))));
-    auto mixed_cls = mixed.self_ref();
     mixed.def("__init__", {zv::arg("self"), zv::arg("accounts")},
-              [mixed_cls](const zv::Call& c) { return mixed_init(mixed_cls, c); })
+              zv::Body({mixed.class_cell()}, mixed_init))
         .def("__missing__", {zv::arg("self"), zv::arg("key")}, mixed_missing)
         .def("__contains__", {zv::arg("self"), zv::arg("item")}, mixed_contains)
         .def("__repr__", {zv::arg("self")}, mixed_repr)

@@ -44,11 +44,12 @@ const MapNames& map_names() {
     return n;
 }
 
-py::object positions_init(const std::shared_ptr<py::object>& cls, const zv::Call& c) {
+// Capture 0: the class's cell, for super().
+py::object positions_init(const zv::Call& c) {
     const MapNames& n = map_names();
     py::handle self = c[0];
     // super().__init__() with no arguments: the map starts empty.
-    py::object super = call(reinterpret_cast<PyObject*>(&PySuper_Type), *cls, self);
+    py::object super = call(reinterpret_cast<PyObject*>(&PySuper_Type), zv::cell_contents(c.capture(0)), self);
     call_method(super, n.init);
     set_attr(self, n.position_cls, c[1]);
     set_attr(self, n.cached, steal(PyDict_New()));
@@ -168,22 +169,20 @@ PYBIND11_MODULE(position_core, m) {
     zv::init();
     global.bind(m);
 
-    py::object abstract_position = zv::import_from("zenvora.interface", "AbstractPosition");
-    m.attr("AbstractPosition") = abstract_position;
-    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
-    m.attr("_") = zv::import_from("zenvora.utils.i18n", "gettext");
-    m.attr("user_system_log") = zv::import_from("zenvora.utils.logger", "user_system_log");
+    zv::from_import(m, "zenvora.interface", {"AbstractPosition"});
+    zv::from_import(m, "zenvora.environment", {"Environment"});
+    zv::from_import(m, "zenvora.utils.i18n", {{"gettext", "_"}});
+    zv::from_import(m, "zenvora.utils.logger", {"user_system_log"});
 
     zv::ClassBuilder positions(m, "Positions", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type))));
-    auto positions_cls = positions.self_ref();
     positions
         .def("__init__", {zv::arg("self"), zv::arg("position_cls")},
-             [positions_cls](const zv::Call& c) { return positions_init(positions_cls, c); })
+             zv::Body({positions.class_cell()}, positions_init))
         .def("__missing__", {zv::arg("self"), zv::arg("key")}, positions_missing)
         .def("get_or_create", {zv::arg("self"), zv::arg("key")}, positions_get_or_create);
     positions.build();
 
-    zv::ClassBuilder core(m, "PositionCore", py::make_tuple(abstract_position));
+    zv::ClassBuilder core(m, "PositionCore", py::make_tuple(m.attr("AbstractPosition")));
     py::list abandoned;
     abandoned.append("total_orders");
     abandoned.append("total_trades");

@@ -142,10 +142,9 @@ PYBIND11_MODULE(trade, m) {
     zv::init();
     global.bind(m);
     intern_field_names();
-    m.attr("id_gen") = zv::import_from("zenvora.utils", "id_gen");
-    m.attr("property_repr") = zv::import_from("zenvora.utils.repr", "property_repr");
-    m.attr("properties") = zv::import_from("zenvora.utils.repr", "properties");
-    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
+    zv::from_import(m, "zenvora.utils", {"id_gen"});
+    zv::from_import(m, "zenvora.utils.repr", {"property_repr", "properties"});
+    zv::from_import(m, "zenvora.environment", {"Environment"});
 
     zv::ClassBuilder cls(m, "Trade");
     cls.attr("__repr__", global("property_repr"))

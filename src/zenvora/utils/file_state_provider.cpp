@@ -30,6 +30,8 @@ namespace {
 
 namespace py = pybind11;
 
+zv::ModuleGlobals global;
+
 bool assertions_enabled() {
     static const bool enabled = zv::import("builtins", "__debug__").cast<bool>();
     return enabled;
@@ -78,8 +80,8 @@ struct Target {
 };
 
 // The file of `key`: the state directory joined with the key.
-Target target_of(py::dict g, py::handle self, py::handle key) {
-    py::object os = g["os"];
+Target target_of(py::handle self, py::handle key) {
+    py::object os = global("os");
     Target t;
     t.path = os.attr("path").attr("join")(zv::get_attr(self, "_path"), key);
     check_key(os, key);
@@ -388,12 +390,12 @@ int read_file(const std::string& path, std::string& out) {
 // ---------------------------------------------------------------------------
 // FileStateProvider
 
-py::object init(py::dict g, const zv::Call& c) {
+py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
     if (PyObject_SetAttr(self.ptr(), zv::intern("_path").ptr(), path.ptr()) < 0) zv::throw_error();
     // The directory may exist already, or be impossible to make; store and
     // load report that when they touch it.
-    zv::try_except([&] { g["os"].attr("makedirs")(path); }, PyExc_Exception, [](py::handle) {});
+    zv::try_except([&] { global("os").attr("makedirs")(path); }, PyExc_Exception, [](py::handle) {});
     return py::none();
 }
 
@@ -412,10 +414,10 @@ private:
     Py_buffer view_;
 };
 
-py::object store(py::dict g, const zv::Call& c) {
+py::object store(const zv::Call& c) {
     py::handle self = c[0], key = c[1], value = c[2];
     if (assertions_enabled() && !PyBytes_Check(value.ptr())) zv::raise(PyExc_AssertionError, "value must be bytes");
-    Target t = target_of(g, self, key);
+    Target t = target_of(self, key);
     Buffer buffer(value);
     int err;
     {
@@ -427,8 +429,8 @@ py::object store(py::dict g, const zv::Call& c) {
     return py::none();
 }
 
-py::object load(py::dict g, const zv::Call& c) {
-    Target t = target_of(g, c[0], c[1]);
+py::object load(const zv::Call& c) {
+    Target t = target_of(c[0], c[1]);
     std::string content;
     int err;
     {
@@ -444,18 +446,17 @@ py::object load(py::dict g, const zv::Call& c) {
 
 PYBIND11_MODULE(file_state_provider, m) {
     zv::init();
-    py::dict g = m.attr("__dict__");
+    global.bind(m);
 
-    m.attr("os") = zv::import("os");
-    py::object base = zv::import_from("zenvora.interface", "AbstractPersistProvider");
-    m.attr("AbstractPersistProvider") = base;
+    zv::import_module(m, "os");
+    zv::from_import(m, "zenvora.interface", {"AbstractPersistProvider"});
 
-    zv::ClassBuilder cls(m, "FileStateProvider", py::make_tuple(base));
+    zv::ClassBuilder cls(m, "FileStateProvider", py::make_tuple(m.attr("AbstractPersistProvider")));
     cls.def("__init__", {zv::arg("self"), zv::arg("path", py::str("./persist"))},
-            [g](const zv::Call& c) { return init(g, c); })
+            init)
         .def("store", {zv::arg("self"), zv::arg("key"), zv::arg("value")},
-             [g](const zv::Call& c) { return store(g, c); })
+             store)
         .def("load", {zv::arg("self"), zv::arg("key"), zv::arg("large_file", py::bool_(false))},
-             [g](const zv::Call& c) { return load(g, c); });
+             load);
     cls.build();
 }

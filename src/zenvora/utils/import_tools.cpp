@@ -1,5 +1,6 @@
 // zenvora.utils.import_tools: import a module by name, logging a failure
 // before it goes on to the caller.
+#include "zv/import_from.hpp"
 #include "zv/zv.hpp"
 
 namespace {
@@ -9,25 +10,27 @@ namespace py = pybind11;
 constexpr const char* kRule = "******************************";
 constexpr const char* kTemplate = "Mod Import Error: {}, error: {}";
 
+zv::ModuleGlobals global;
+
+py::object import_mod(const zv::Call& c) {
+    py::handle mod_name = c[0];
+    return zv::try_except(
+        [&]() -> py::object { return zv::import("importlib", "import_module")(mod_name); }, PyExc_Exception,
+        [&](py::handle exc) -> py::object {
+            static auto k_error = zv::intern("error");
+            py::object error = global("system_log").attr(k_error);
+            error(kRule);
+            error(kTemplate, mod_name, exc);
+            error(kRule);
+            zv::reraise(exc);
+        });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(import_tools, m) {
     zv::init();
-    m.attr("system_log") = zv::import("zenvora.utils.logger", "system_log");
-    // Borrowed by the closure; the module keeps its namespace alive.
-    py::dict globals = m.attr("__dict__");
-
-    zv::def(m, "import_mod", {zv::arg("mod_name")}, [globals](const zv::Call& c) {
-        py::handle mod_name = c[0];
-        return zv::try_except(
-            [&]() -> py::object { return zv::import("importlib", "import_module")(mod_name); }, PyExc_Exception,
-            [&](py::handle exc) -> py::object {
-                static auto k_error = zv::intern("error");
-                py::object error = zv::lookup_global(globals, "system_log").attr(k_error);
-                error(kRule);
-                error(kTemplate, mod_name, exc);
-                error(kRule);
-                zv::reraise(exc);
-            });
-    });
+    global.bind(m);
+    zv::from_import(m, "zenvora.utils.logger", {"system_log"});
+    zv::def(m, "import_mod", {zv::arg("mod_name")}, import_mod);
 }

@@ -16,10 +16,7 @@ constexpr const char* kFileName = "zenvora/utils/loader_support.cpp";
 using zv::steal;
 
 // The module namespace, looked up at call time as a Python module body would.
-struct Module {
-    py::dict globals;
-    py::object get(const char* name) const { return zv::lookup_global(globals, name); }
-};
+zv::ModuleGlobals global;
 
 // Calls fn(args...); on failure adds this function's traceback entry to the
 // pending error, as a Python frame would, before it propagates.
@@ -62,17 +59,17 @@ void add_stack_info(py::handle error, const std::array<py::object, 4>& entry) {
 }
 
 // str(exc_val), or "" with the failure printed when the text cannot be made.
-py::object message_of(const Module& mod, py::handle exc_val) {
+py::object message_of(py::handle exc_val) {
     return zv::try_except([&]() -> py::object { return steal(PyObject_Str(exc_val.ptr())); }, PyExc_Exception,
                           [&](py::handle e1) -> py::object {
-                              mod.get("six").attr("print_")(e1);
+                              global("six").attr("print_")(e1);
                               return py::str("");
                           });
 }
 
 // The report of a failed compile or run, raised as CustomException.  Runs
 // while `caught` is being handled.
-[[noreturn]] void report(const Module& mod, py::handle caught, py::handle strategy) {
+[[noreturn]] void report(py::handle caught, py::handle strategy) {
     static auto k_stacks_length = zv::intern("stacks_length");
     py::object exc_type = py::reinterpret_borrow<py::object>(py::type::handle_of(caught));
     PyObject* tb = PyException_GetTraceback(caught.ptr());
@@ -80,13 +77,13 @@ py::object message_of(const Module& mod, py::handle exc_val) {
 
     py::dict kwargs;
     kwargs["force"] = py::bool_(true);
-    py::object exc_val = mod.get("patch_user_exc")(caught, **kwargs);
-    py::object msg = message_of(mod, exc_val);
+    py::object exc_val = global("patch_user_exc")(caught, **kwargs);
+    py::object msg = message_of(exc_val);
 
-    py::object error = mod.get("CustomError")();
+    py::object error = global("CustomError")();
     error.attr("set_msg")(msg);
     error.attr("set_exc")(exc_type, exc_val, exc_tb);
-    py::list stackinfos = steal(PySequence_List(mod.get("traceback").attr("extract_tb")(exc_tb).ptr()));
+    py::list stackinfos = steal(PySequence_List(global("traceback").attr("extract_tb")(exc_tb).ptr()));
 
     if (PyErr_GivenExceptionMatches(caught.ptr(), PyExc_SyntaxError)) {  // IndentationError included
         py::object filename = exc_val.attr("filename");
@@ -105,32 +102,30 @@ py::object message_of(const Module& mod, py::handle exc_val) {
             add_stack_info(error, unpack4(stackinfos[stackinfos.size() - 1]));
         }
     }
-    zv::raise(mod.get("CustomException")(error));
+    zv::raise(global("CustomException")(error));
 }
 
-py::object compile_strategy(const Module& mod, const zv::Call& c) {
+py::object compile_strategy(const zv::Call& c) {
     static zv::Global compile(zv::import("builtins", "compile"));
     py::handle source_code = c[0], strategy = c[1], scope = c[2];
     return zv::try_except(
         [&]() -> py::object {
             py::object code = traced_call(compile.get(), __LINE__, source_code, strategy, "exec");
-            traced_call(mod.get("six").attr("exec_"), __LINE__, code, scope);
+            traced_call(global("six").attr("exec_"), __LINE__, code, scope);
             return py::reinterpret_borrow<py::object>(scope);
         },
-        PyExc_Exception, [&](py::handle caught) -> py::object { report(mod, caught, strategy); });
+        PyExc_Exception, [&](py::handle caught) -> py::object { report(caught, strategy); });
 }
 
 }  // namespace
 
 PYBIND11_MODULE(loader_support, m) {
     zv::init();
-    const Module mod{m.attr("__dict__")};
-    m.attr("sys") = zv::import("sys");
-    m.attr("traceback") = zv::import("traceback");
-    m.attr("six") = zv::import("six");
-    m.attr("patch_user_exc") = zv::import_from("zenvora.utils.exception", "patch_user_exc");
-    m.attr("CustomError") = zv::import_from("zenvora.utils.exception", "CustomError");
-    m.attr("CustomException") = zv::import_from("zenvora.utils.exception", "CustomException");
+    global.bind(m);
+    zv::import_module(m, "sys");
+    zv::import_module(m, "traceback");
+    zv::import_module(m, "six");
+    zv::from_import(m, "zenvora.utils.exception", {"patch_user_exc", "CustomError", "CustomException"});
     zv::def(m, "compile_strategy", {zv::arg("source_code"), zv::arg("strategy"), zv::arg("scope")},
-            [mod](const zv::Call& c) { return compile_strategy(mod, c); });
+            compile_strategy);
 }

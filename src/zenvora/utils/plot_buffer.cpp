@@ -7,9 +7,17 @@ namespace {
 
 namespace py = pybind11;
 
+zv::ModuleGlobals global;
+
 py::object plots_of(py::handle self) {
     static py::handle name = zv::intern("_plots");
     return zv::steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+}
+
+py::object init(const zv::Call& c) {
+    py::object plots = global("defaultdict")(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)));
+    if (PyObject_SetAttr(c[0].ptr(), zv::intern("_plots").ptr(), plots.ptr()) < 0) zv::throw_error();
+    return py::none();
 }
 
 py::object add_plot(const zv::Call& c) {
@@ -24,16 +32,11 @@ py::object add_plot(const zv::Call& c) {
 
 PYBIND11_MODULE(plot_buffer, m) {
     zv::init();
-    m.attr("defaultdict") = zv::import_from("collections", "defaultdict");
-    py::dict globals = m.attr("__dict__");
+    global.bind(m);
+    zv::from_import(m, "collections", {"defaultdict"});
 
     zv::ClassBuilder cls(m, "PlotBuffer");
-    cls.def("__init__", {zv::arg("self")},
-            [globals](const zv::Call& c) {
-                py::object plots = globals["defaultdict"](py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)));
-                if (PyObject_SetAttr(c[0].ptr(), zv::intern("_plots").ptr(), plots.ptr()) < 0) zv::throw_error();
-                return py::none();
-            })
+    cls.def("__init__", {zv::arg("self")}, init)
         .def("add_plot", {zv::arg("self"), zv::arg("dt"), zv::arg("series_name"), zv::arg("value")}, add_plot)
         .def("get_plots", {zv::arg("self")}, [](const zv::Call& c) { return plots_of(c[0]); });
     cls.build();

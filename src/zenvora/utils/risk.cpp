@@ -274,8 +274,10 @@ bool equals_zero(py::handle value) { return as_double(value) == 0.0; }
 // ---------------------------------------------------------------------------
 // The annual factor
 
-py::object annual_factor_of(py::dict globals, py::handle period) {
-    py::object table = globals["ANNUALIZATION_FACTORS"];
+zv::ModuleGlobals global;
+
+py::object annual_factor_of(py::handle period) {
+    py::object table = global("ANNUALIZATION_FACTORS");
     return zv::try_except(
         [&]() -> py::object {
             PyObject* v = PyObject_GetItem(table.ptr(), period.ptr());
@@ -306,7 +308,7 @@ double annualised(double total, double exponent) {
     return std::pow(wealth, exponent) - 1.0;
 }
 
-py::object init(py::dict globals, const zv::Call& c) {
+py::object init(const zv::Call& c) {
     const Names& k = names();
     py::handle self = c[0], daily = c[1], bench = c[2], risk_free_rate = c[3], days = c[4], period = c[5];
 
@@ -321,7 +323,7 @@ py::object init(py::dict globals, const zv::Call& c) {
     set_attr(self, k.portfolio, daily);
     set_attr(self, k.benchmark, bench);
     set_attr(self, k.risk_free_rate, risk_free_rate);
-    py::object factor = annual_factor_of(globals, period);
+    py::object factor = annual_factor_of(period);
     set_attr(self, k.annual_factor, factor);
     PyObject* per_period = PyNumber_TrueDivide(risk_free_rate.ptr(), factor.ptr());
     if (!per_period) zv::throw_error();
@@ -567,7 +569,7 @@ zv::Getter pair_getter(py::handle field, const char* calc) {
 PYBIND11_MODULE(risk, m) {
     zv::init();
     zv::init_numpy();
-    py::dict globals = m.attr("__dict__");
+    global.bind(m);
 
     m.attr("APPROX_BDAYS_PER_MONTH") = py::int_(21);
     m.attr("APPROX_BDAYS_PER_YEAR") = py::int_(244);
@@ -584,14 +586,14 @@ PYBIND11_MODULE(risk, m) {
     m.attr("ANNUALIZATION_FACTORS") = factors;
 
     zv::def(m, "_annual_factor", {zv::arg("period")},
-            [globals](const zv::Call& c) { return annual_factor_of(globals, c[0]); });
+            [](const zv::Call& c) { return annual_factor_of(c[0]); });
 
     const Names& k = names();
     zv::ClassBuilder cls(m, "Risk");
     cls.def("__init__",
             {zv::arg("self"), zv::arg("daily_returns"), zv::arg("benchmark_daily_returns"), zv::arg("risk_free_rate"),
              zv::arg("days"), zv::arg("period", m.attr("DAILY"))},
-            [globals](const zv::Call& c) { return init(globals, c); })
+            init)
         .property("return_rate", field_getter(k.ret))
         .property("annual_return", field_getter(k.annual_return))
         .property("benchmark_return", field_getter(k.benchmark_return))

@@ -9,6 +9,8 @@ namespace {
 
 namespace py = pybind11;
 
+zv::ModuleGlobals global;
+
 // The (key, value) pairs of a mapping, through its items(), in its order.
 py::iterator items_of(py::handle mapping) { return py::iter(zv::get_attr(mapping, "items")()); }
 
@@ -39,20 +41,20 @@ py::object proxy_init(const zv::Call& c) {
     return py::none();
 }
 
-py::object proxy_get_state(py::dict g, const zv::Call& c) {
+py::object proxy_get_state(const zv::Call& c) {
     py::dict states;
     for (py::handle pair : items_of(zv::get_attr(c[0], "_objects"))) {
         KeyValue kv = key_value(pair);
         py::object state = zv::get_attr(kv.value, "get_state")();
         if (!state.is_none()) states[kv.key] = state;
     }
-    py::object text = g["jsonpickle"].attr("dumps")(states, py::arg("keys") = false);
+    py::object text = global("jsonpickle").attr("dumps")(states, py::arg("keys") = false);
     return zv::get_attr(text, "encode")("utf-8");
 }
 
-py::object proxy_set_state(py::dict g, const zv::Call& c) {
+py::object proxy_set_state(const zv::Call& c) {
     py::object text = zv::get_attr(c[1], "decode")("utf-8");
-    py::object states = safe_state::decode(g["jsonpickle"], text, false);
+    py::object states = safe_state::decode(global("jsonpickle"), text, false);
     py::object objects = zv::get_attr(c[0], "_objects");
     for (py::handle pair : items_of(states)) {
         KeyValue kv = key_value(pair);
@@ -66,7 +68,7 @@ py::object proxy_set_state(py::dict g, const zv::Call& c) {
             PyExc_KeyError,
             [&](py::handle) {
                 py::str message = py::str("core object state for {} ignored").format(key);
-                g["system_log"].attr("warn")(message);
+                global("system_log").attr("warn")(message);
             });
     }
     return py::none();
@@ -78,15 +80,15 @@ py::object proxy_set_state(py::dict g, const zv::Call& c) {
 constexpr const char* kPersistEvents[] = {"POST_BEFORE_TRADING", "POST_AFTER_TRADING", "POST_BAR", "DO_PERSIST",
                                           "POST_SETTLEMENT"};
 
-py::object helper_init(py::dict g, const zv::Call& c) {
+py::object helper_init(const zv::Call& c) {
     py::handle self = c[0], provider = c[1], event_bus = c[2], persist_mode = c[3];
-    zv::set_attr(self, "_objects", g["OrderedDict"]());
+    zv::set_attr(self, "_objects", global("OrderedDict")());
     zv::set_attr(self, "_last_state", py::dict());
     zv::set_attr(self, "_persist_provider", provider);
 
-    py::object real_time = g["PERSIST_MODE"].attr("REAL_TIME");
+    py::object real_time = global("PERSIST_MODE").attr("REAL_TIME");
     if (zv::compare(persist_mode, real_time, Py_EQ)) {
-        py::object event = g["EVENT"];
+        py::object event = global("EVENT");
         py::object add_listener = zv::get_attr(event_bus, "add_listener");
         py::object persist = zv::get_attr(self, "persist");
         for (const char* name : kPersistEvents) add_listener(event.attr(name), persist);
@@ -96,15 +98,15 @@ py::object helper_init(py::dict g, const zv::Call& c) {
 
 // MD5 of a state, as lowercase hexadecimal text.  It only tells whether a
 // state changed.
-py::object digest_of(py::dict g, py::handle state) {
+py::object digest_of(py::handle state) {
     static py::handle kw = zv::intern("usedforsecurity");
     py::dict options;
     options[kw] = py::bool_(false);
-    return g["hashlib"].attr("md5")(state, **options).attr("hexdigest")();
+    return global("hashlib").attr("md5")(state, **options).attr("hexdigest")();
 }
 
 // One saving pass; the arguments (the event) are ignored.
-py::object helper_persist(py::dict g, const zv::Call& c) {
+py::object helper_persist(const zv::Call& c) {
     py::handle self = c[0];
     py::object last_state = zv::get_attr(self, "_last_state");
     for (py::handle pair : items_of(zv::get_attr(self, "_objects"))) {
@@ -115,14 +117,14 @@ py::object helper_persist(py::dict g, const zv::Call& c) {
             [&]() -> py::object {
                 py::object state = zv::get_attr(obj, "get_state")();
                 if (!zv::truthy(state)) return py::none();
-                py::object digest = digest_of(g, state);
+                py::object digest = digest_of(state);
                 if (zv::compare(zv::get_attr(last_state, "get")(key), digest, Py_EQ)) return py::none();
                 zv::get_attr(self, "_persist_provider").attr("store")(key, state);
                 return digest;
             },
             PyExc_Exception,
             [&](py::handle) -> py::object {
-                g["system_log"].attr("exception")("PersistHelper.persist fail");
+                global("system_log").attr("exception")("PersistHelper.persist fail");
                 return py::none();
             });
         if (!stored.is_none() && PyObject_SetItem(last_state.ptr(), key.ptr(), stored.ptr()) < 0) zv::throw_error();
@@ -140,13 +142,13 @@ py::object helper_register(const zv::Call& c) {
     return py::none();
 }
 
-py::object helper_restore(py::dict g, const zv::Call& c) {
+py::object helper_restore(const zv::Call& c) {
     py::handle self = c[0];
     for (py::handle pair : items_of(zv::get_attr(self, "_objects"))) {
         KeyValue kv = key_value(pair);
         py::object key = kv.key, obj = kv.value;
         py::object state = zv::get_attr(self, "_persist_provider").attr("load")(key);
-        g["system_log"].attr("debug")("restore {} with state = {}", key, state);
+        global("system_log").attr("debug")("restore {} with state = {}", key, state);
         if (zv::truthy(state)) zv::get_attr(obj, "set_state")(state);
     }
     return py::none();
@@ -156,28 +158,28 @@ py::object helper_restore(py::dict g, const zv::Call& c) {
 
 PYBIND11_MODULE(state_persist, m) {
     zv::init();
-    py::dict g = m.attr("__dict__");
+    global.bind(m);
 
-    m.attr("six") = zv::import("six");
-    m.attr("hashlib") = zv::import("hashlib");
-    m.attr("OrderedDict") = zv::import_from("collections", "OrderedDict");
-    m.attr("jsonpickle") = zv::import("jsonpickle");
-    m.attr("EVENT") = zv::import_from("zenvora.events", "EVENT");
-    m.attr("PERSIST_MODE") = zv::import_from("zenvora.const", "PERSIST_MODE");
-    m.attr("system_log") = zv::import_from("zenvora.utils.logger", "system_log");
+    zv::import_module(m, "six");
+    zv::import_module(m, "hashlib");
+    zv::from_import(m, "collections", {"OrderedDict"});
+    zv::import_module(m, "jsonpickle");
+    zv::from_import(m, "zenvora.events", {"EVENT"});
+    zv::from_import(m, "zenvora.const", {"PERSIST_MODE"});
+    zv::from_import(m, "zenvora.utils.logger", {"system_log"});
 
     zv::ClassBuilder proxy(m, "CoreObjectsPersistProxy");
     proxy.def("__init__", {zv::arg("self"), zv::arg("scheduler")}, proxy_init)
-        .def("get_state", {zv::arg("self")}, [g](const zv::Call& c) { return proxy_get_state(g, c); })
-        .def("set_state", {zv::arg("self"), zv::arg("state")}, [g](const zv::Call& c) { return proxy_set_state(g, c); });
+        .def("get_state", {zv::arg("self")}, proxy_get_state)
+        .def("set_state", {zv::arg("self"), zv::arg("state")}, proxy_set_state);
     proxy.build();
 
     zv::ClassBuilder helper(m, "PersistHelper");
     helper
         .def("__init__", {zv::arg("self"), zv::arg("persist_provider"), zv::arg("event_bus"), zv::arg("persist_mode")},
-             [g](const zv::Call& c) { return helper_init(g, c); })
-        .def("persist", {zv::arg("self"), zv::varargs("args")}, [g](const zv::Call& c) { return helper_persist(g, c); })
+             helper_init)
+        .def("persist", {zv::arg("self"), zv::varargs("args")}, helper_persist)
         .def("register", {zv::arg("self"), zv::arg("key"), zv::arg("obj")}, helper_register)
-        .def("restore", {zv::arg("self")}, [g](const zv::Call& c) { return helper_restore(g, c); });
+        .def("restore", {zv::arg("self")}, helper_restore);
     helper.build();
 }

@@ -8,6 +8,7 @@
 // Exact ints that fit 64 bits take a C++ path; anything else (NumPy scalars
 // aside, which `int` turns into exact ints) follows the interpreter's own
 // arithmetic so errors are the ones Python code would raise.
+#include "zv/import_from.hpp"
 #include "zv/zv.hpp"
 
 #include <datetime.h>
@@ -304,11 +305,10 @@ PYBIND11_MODULE(time_convert, m) {
     global.bind(m);
     const std::string modname = py::str(m.attr("__name__"));
 
-    m.attr("datetime") = zv::import("datetime");
-    py::object namedtuple = zv::import("collections", "namedtuple");
-    m.attr("namedtuple") = namedtuple;
-    py::object lru_cache = zv::import("zenvora.utils.compat", "lru_cache");
-    m.attr("lru_cache") = lru_cache;
+    zv::import_module(m, "datetime");
+    zv::from_import(m, "collections", {"namedtuple"});
+    zv::from_import(m, "zenvora.utils.compat", {"lru_cache"});
+    py::object namedtuple = m.attr("namedtuple"), lru_cache = m.attr("lru_cache");
 
     m.attr("TimeRange") = namedtuple("TimeRange", py::make_tuple("start", "end"), py::arg("module") = modname);
 

@@ -1,5 +1,6 @@
 // zenvora.utils.trading_hours: intraday trading sessions of futures
 // underlyings and of the stock market.
+#include "zv/import_from.hpp"
 #include "zv/zv.hpp"
 
 #include <initializer_list>
@@ -68,10 +69,9 @@ py::list make_sessions(const Sessions& sessions, py::handle time_cls, py::handle
 
 PYBIND11_MODULE(trading_hours, m) {
     zv::init();
-    py::object time_cls = zv::import("datetime", "time");
-    m.attr("time") = time_cls;
-    py::object time_range = zv::import("zenvora.utils.time_convert", "TimeRange");
-    m.attr("TimeRange") = time_range;
+    zv::from_import(m, "datetime", {"time"});
+    zv::from_import(m, "zenvora.utils.time_convert", {"TimeRange"});
+    py::object time_cls = m.attr("time"), time_range = m.attr("TimeRange");
 
     py::dict periods;
     m.attr("TRADING_PERIOD_DICT") = periods;

@@ -1,10 +1,9 @@
 // zenvora.utils.transformer: the syntax-tree checker that keeps forbidden
 // imports, names and attributes out of strategy source.
 #include "zv/context.hpp"
+#include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
-
-#include <memory>
 
 namespace {
 
@@ -44,13 +43,9 @@ using zv::contains;
 py::object percent(const char* fmt, py::handle value) { return steal(PyNumber_Remainder(py::str(fmt).ptr(), value.ptr())); }
 
 // The module namespace, looked up at call time as a Python module body would.
-struct Module {
-    py::dict globals;
-    py::object get(const char* name) const { return zv::lookup_global(globals, name); }
-    [[noreturn]] void reject(const char* fmt, py::handle value) const {
-        zv::raise(get("InputRejected")(percent(fmt, value)));
-    }
-};
+zv::ModuleGlobals global;
+
+[[noreturn]] void reject(const char* fmt, py::handle value) { zv::raise(global("InputRejected")(percent(fmt, value))); }
 
 // ---------------------------------------------------------------------------
 // Configuration
@@ -62,7 +57,7 @@ py::object name_group(py::handle names) {
     return py::str("(") + joined + py::str(")");
 }
 
-py::object reset_dis_impl(const Module& mod, const zv::Call& c) {
+py::object reset_dis_impl(const zv::Call& c) {
     static auto k_import = zv::intern("DIS_ALLOWED_IMPORT");
     static auto k_import_pattern = zv::intern("DIS_ALLOWED_IMPORT_PATTERN");
     static auto k_expr_pattern = zv::intern("DIS_ALLOWED_EXPR_PATTERN");
@@ -72,7 +67,7 @@ py::object reset_dis_impl(const Module& mod, const zv::Call& c) {
 
     if (PyObject_SetAttr(self.ptr(), k_import.ptr(), dis_import.ptr()) < 0) zv::throw_error();
     py::object group = name_group(dis_import);
-    py::object compile = mod.get("re").attr(k_compile);
+    py::object compile = global("re").attr(k_compile);
     py::object import_pattern = compile(py::str(kImportFormat[0]) + group + py::str(kImportFormat[1]));
     if (PyObject_SetAttr(self.ptr(), k_import_pattern.ptr(), import_pattern.ptr()) < 0) zv::throw_error();
     py::object expr_pattern = compile(py::str(kExprFormat[0]) + group + py::str(kExprFormat[1]));
@@ -87,13 +82,13 @@ py::object init_impl(const zv::Call& c) {
     return py::none();
 }
 
-py::object full_reset_impl(const Module& mod, const zv::Call& c) {
+py::object full_reset_impl(const zv::Call& c) {
     static auto k_import = zv::intern("DIS_ALLOWED_IMPORT");
     static auto k_global = zv::intern("DIS_ALLOWED_GLOBAL");
     static auto k_reset = zv::intern("_reset_dis");
     py::handle self = c[0];
-    py::object full_import = mod.get("DIS_ALLOWED_IMPORT");
-    py::object full_global = mod.get("DIS_ALLOWED_GLOBAL");
+    py::object full_import = global("DIS_ALLOWED_IMPORT");
+    py::object full_global = global("DIS_ALLOWED_GLOBAL");
     py::object held_import = self.attr(k_import);
     py::object held_global = self.attr(k_global);
     if (held_import.is(full_import) && held_global.is(full_global)) return py::none();
@@ -110,13 +105,13 @@ py::tuple subtract(py::handle full, py::handle dropped) {
     return steal(PyList_AsTuple(kept.ptr()));
 }
 
-py::object reduce_dis_impl(const Module& mod, const zv::Call& c) {
+py::object reduce_dis_impl(const zv::Call& c) {
     static auto k_reset = zv::intern("_reset_dis");
     py::handle self = c[0], r_dis = c[1];
     if (!zv::truthy(r_dis)) return py::none();
     py::object dropped = steal(PySet_New(r_dis.ptr()));
-    py::tuple new_import = subtract(mod.get("DIS_ALLOWED_IMPORT_SET"), dropped);
-    py::tuple new_global = subtract(mod.get("DIS_ALLOWED_GLOBAL_SET"), dropped);
+    py::tuple new_import = subtract(global("DIS_ALLOWED_IMPORT_SET"), dropped);
+    py::tuple new_global = subtract(global("DIS_ALLOWED_GLOBAL_SET"), dropped);
     self.attr(k_reset)(new_import, new_global);
     return py::none();
 }
@@ -128,10 +123,10 @@ py::object reduce_dis_impl(const Module& mod, const zv::Call& c) {
 // found as the import system finds it: a package directory with its
 // __init__.py, else the module file (also next to a directory without
 // __init__.py, which the import system passes over for it).
-py::object get_import_path_impl(const Module& mod, const zv::Call& c) {
+py::object get_import_path_impl(const zv::Call& c) {
     static auto k_replace = zv::intern("replace");
     py::object base = c[1].attr(k_replace)(".", "/");
-    py::object os_path = mod.get("os").attr("path");
+    py::object os_path = global("os").attr("path");
     if (zv::truthy(os_path.attr("isdir")(base))) {
         py::object init = base + py::str("/__init__.py");
         if (zv::truthy(os_path.attr("isfile")(init))) return init;
@@ -218,7 +213,7 @@ private:
 
 // Examines the local source file of module `name`, if there is one not yet
 // examined in this walk, with the checker's own rules.
-void examine_module(const Module& mod, const Walk& walk, py::handle self, py::handle name) {
+void examine_module(const Walk& walk, py::handle self, py::handle name) {
     static auto k_get_path = zv::intern("_Transformer__get_import_path");
     static auto k_read = zv::intern("read");
     static auto k_visit = zv::intern("visit");
@@ -231,7 +226,7 @@ void examine_module(const Module& mod, const Walk& walk, py::handle self, py::ha
     // Bytes, so that the parser decodes the file as an import would (UTF-8,
     // a coding declaration, a byte-order mark).
     py::object data = zv::with(open.get()(path, "rb"), [](py::handle f) { return f.attr(k_read)(); });
-    py::object tree = mod.get("ast").attr("parse")(data);
+    py::object tree = global("ast").attr("parse")(data);
     // The package that relative imports inside the file start from.
     py::object package = zv::truthy(path.attr(k_endswith)("/__init__.py"))
                              ? py::reinterpret_borrow<py::object>(name)
@@ -242,7 +237,7 @@ void examine_module(const Module& mod, const Walk& walk, py::handle self, py::ha
 
 // Importing a.b.c runs a/__init__.py and a/b/__init__.py before a/b/c, so each
 // package on the way is examined first.
-py::object dis_allowed_path_impl(const Module& mod, const zv::Call& c) {
+py::object dis_allowed_path_impl(const zv::Call& c) {
     static auto k_split = zv::intern("split");
     py::handle self = c[0], name = c[1];
     Walk walk(self);
@@ -251,7 +246,7 @@ py::object dis_allowed_path_impl(const Module& mod, const zv::Call& c) {
     for (size_t i = 1; i <= parts.size(); ++i) {
         py::object head = zv::steal(PyList_GetSlice(parts.ptr(), 0, static_cast<Py_ssize_t>(i)));
         py::object prefix = zv::steal(PyUnicode_Join(dot.ptr(), head.ptr()));
-        examine_module(mod, walk, self, prefix);
+        examine_module(walk, self, prefix);
     }
     return py::bool_(false);
 }
@@ -277,7 +272,8 @@ public:
 
 // The base class's visit; every Exception on the way becomes InputRejected
 // with the caught error as its one argument, raised `from None`.
-py::object visit_impl(const Module& mod, const std::shared_ptr<py::object>& cls, const zv::Call& c) {
+// Capture 0: the class's cell.
+py::object visit_impl(const zv::Call& c) {
     static auto k_visit = zv::intern("visit");
     py::handle self = c[0], node = c[1];
     RecursionGuard guard;
@@ -285,18 +281,19 @@ py::object visit_impl(const Module& mod, const std::shared_ptr<py::object>& cls,
     return zv::try_except(
         [&]() -> py::object {
             py::object base = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                                                 cls->ptr(), self.ptr(), nullptr));
+                                                                 zv::cell_contents(c.capture(0)).ptr(), self.ptr(),
+                                                                 nullptr));
             return base.attr(k_visit)(node);
         },
         PyExc_Exception,
         [&](py::handle caught) -> py::object {
-            py::object rejected = mod.get("InputRejected")(caught);
+            py::object rejected = global("InputRejected")(caught);
             PyException_SetCause(rejected.ptr(), nullptr);  // from None
             zv::raise(rejected);
         });
 }
 
-py::object visit_import_impl(const Module& mod, const zv::Call& c) {
+py::object visit_import_impl(const zv::Call& c) {
     static auto k_names = zv::intern("names");
     static auto k_name = zv::intern("name");
     static auto k_dis_allowed = zv::intern("_Transformer__dis_allowed");
@@ -304,7 +301,7 @@ py::object visit_import_impl(const Module& mod, const zv::Call& c) {
     py::handle self = c[0], node = c[1], module = c[2];
     for (py::handle alias : node.attr(k_names)) {
         py::object name = alias.attr(k_name);
-        if (zv::truthy(self.attr(k_dis_allowed)(name))) mod.reject("Cannot import %s", name);
+        if (zv::truthy(self.attr(k_dis_allowed)(name))) reject("Cannot import %s", name);
         self.attr(k_dis_allowed_path)(steal(PyNumber_Add(module.ptr(), name.ptr())));
     }
     return py::reinterpret_borrow<py::object>(node);
@@ -340,51 +337,51 @@ void examine_relative(py::handle self, py::handle node, py::handle module) {
     }
 }
 
-py::object visit_import_from_impl(const Module& mod, const zv::Call& c) {
+py::object visit_import_from_impl(const zv::Call& c) {
     static auto k_module = zv::intern("module");
     static auto k_dis_allowed = zv::intern("_Transformer__dis_allowed");
     static auto k_dis_allowed_path = zv::intern("_Transformer__dis_allowed_path");
     static auto k_visit_import = zv::intern("visit_Import");
     py::handle self = c[0], node = c[1];
     py::object module = node.attr(k_module);
-    if (zv::truthy(self.attr(k_dis_allowed)(module))) mod.reject("Cannot import %s", module);
+    if (zv::truthy(self.attr(k_dis_allowed)(module))) reject("Cannot import %s", module);
     self.attr(k_dis_allowed_path)(module);
     py::object result = self.attr(k_visit_import)(node, steal(PyNumber_Add(module.ptr(), py::str(".").ptr())));
     examine_relative(self, node, module);
     return result;
 }
 
-py::object visit_name_impl(const Module& mod, const zv::Call& c) {
+py::object visit_name_impl(const zv::Call& c) {
     static auto k_id = zv::intern("id");
     static auto k_dis_allowed_global = zv::intern("_Transformer__dis_allowed_global");
     py::handle self = c[0], node = c[1];
     py::object id = node.attr(k_id);
-    if (zv::truthy(self.attr(k_dis_allowed_global)(id))) mod.reject("Cannot %s", id);
+    if (zv::truthy(self.attr(k_dis_allowed_global)(id))) reject("Cannot %s", id);
     return py::reinterpret_borrow<py::object>(node);
 }
 
-py::object visit_attribute_impl(const Module& mod, const zv::Call& c) {
+py::object visit_attribute_impl(const zv::Call& c) {
     static auto k_pattern = zv::intern("DIS_ALLOWED_EXPR_PATTERN");
     static auto k_search = zv::intern("search");
     static auto k_dump = zv::intern("dump");
     static auto k_group = zv::intern("group");
     py::handle self = c[0], node = c[1];
-    py::object text = mod.get("ast").attr(k_dump)(node);
+    py::object text = global("ast").attr(k_dump)(node);
     py::object found = self.attr(k_pattern).attr(k_search)(text);
-    if (zv::truthy(found)) mod.reject("Cannot get attr %s", found.attr(k_group)(1));
+    if (zv::truthy(found)) reject("Cannot get attr %s", found.attr(k_group)(1));
     return py::reinterpret_borrow<py::object>(node);
 }
 
-py::object ast_parse_impl(const Module& mod, const zv::Call& c) {
+py::object ast_parse_impl(const zv::Call& c) {
     static auto k_reset = zv::intern("reset_dis");
     static auto k_reduce = zv::intern("reduce_dis");
     static auto k_split = zv::intern("split");
     static auto k_visit = zv::intern("visit");
     py::handle code = c[0], safe_mode = c[1];
-    py::object checker = mod.get("transformer");
+    py::object checker = global("transformer");
     checker.attr(k_reset)();
     if (PyUnicode_Check(safe_mode.ptr())) checker.attr(k_reduce)(safe_mode.attr(k_split)(","));
-    py::object tree = mod.get("ast").attr("parse")(code);
+    py::object tree = global("ast").attr("parse")(code);
     return checker.attr(k_visit)(tree);
 }
 
@@ -392,13 +389,12 @@ py::object ast_parse_impl(const Module& mod, const zv::Call& c) {
 
 PYBIND11_MODULE(transformer, m) {
     zv::init();
-    const Module mod{m.attr("__dict__")};
+    global.bind(m);
 
-    py::object os = zv::import("os");
-    m.attr("os") = os;
-    m.attr("re") = zv::import("re");
-    m.attr("ast") = zv::import("ast");
-    m.attr("InputRejected") = zv::import("IPython.core.error", "InputRejected");
+    zv::import_module(m, "os");
+    zv::import_module(m, "re");
+    zv::import_module(m, "ast");
+    zv::from_import(m, "IPython.core.error", {"InputRejected"});
 
     py::tuple dis_import = to_tuple(kDisAllowedImport);
     py::tuple dis_global = to_tuple(kDisAllowedGlobal);
@@ -407,45 +403,44 @@ PYBIND11_MODULE(transformer, m) {
     m.attr("DIS_ALLOWED_IMPORT_SET") = steal(PySet_New(dis_import.ptr()));
     m.attr("DIS_ALLOWED_GLOBAL_SET") = steal(PySet_New(dis_global.ptr()));
 
-    zv::ClassBuilder cls(m, "Transformer", py::make_tuple(mod.get("ast").attr("NodeTransformer")));
-    auto cls_ref = cls.self_ref();
+    zv::ClassBuilder cls(m, "Transformer", py::make_tuple(global("ast").attr("NodeTransformer")));
     cls.doc("ast for Transformer")
         .def("__init__", {zv::arg("self")}, init_impl)
         .def("_reset_dis", {zv::arg("self"), zv::arg("dis_import", dis_import), zv::arg("dis_global", dis_global)},
-             [mod](const zv::Call& c) { return reset_dis_impl(mod, c); })
-        .def("reset_dis", {zv::arg("self")}, [mod](const zv::Call& c) { return full_reset_impl(mod, c); })
+             reset_dis_impl)
+        .def("reset_dis", {zv::arg("self")}, full_reset_impl)
         .def("reduce_dis", {zv::arg("self"), zv::arg("r_dis")},
-             [mod](const zv::Call& c) { return reduce_dis_impl(mod, c); });
+             reduce_dis_impl);
     // Private members, stored under their class-qualified names.
     cls.attr("_Transformer__get_import_path",
              cls.method("__get_import_path", {zv::arg("self"), zv::arg("name")},
-                        [mod](const zv::Call& c) { return get_import_path_impl(mod, c); }))
+                        get_import_path_impl))
         .attr("_Transformer__dis_allowed",
               cls.method("__dis_allowed", {zv::arg("self"), zv::arg("name")}, dis_allowed_impl))
         .attr("_Transformer__dis_allowed_path",
               cls.method("__dis_allowed_path", {zv::arg("self"), zv::arg("name")},
-                         [mod](const zv::Call& c) { return dis_allowed_path_impl(mod, c); }))
+                         dis_allowed_path_impl))
         .attr("_Transformer__dis_allowed_global",
               cls.method("__dis_allowed_global", {zv::arg("self"), zv::arg("name")}, dis_allowed_global_impl));
     cls.def("visit", {zv::arg("self"), zv::arg("node")},
-            [mod, cls_ref](const zv::Call& c) { return visit_impl(mod, cls_ref, c); })
+            zv::Body({cls.class_cell()}, visit_impl))
         .def("visit_Import", {zv::arg("self"), zv::arg("node"), zv::arg("module", py::str(""))},
-             [mod](const zv::Call& c) { return visit_import_impl(mod, c); })
+             visit_import_impl)
         .def("visit_ImportFrom", {zv::arg("self"), zv::arg("node")},
-             [mod](const zv::Call& c) { return visit_import_from_impl(mod, c); })
+             visit_import_from_impl)
         .def("visit_Name", {zv::arg("self"), zv::arg("node")},
-             [mod](const zv::Call& c) { return visit_name_impl(mod, c); })
+             visit_name_impl)
         .def("visit_Attribute", {zv::arg("self"), zv::arg("node")},
-             [mod](const zv::Call& c) { return visit_attribute_impl(mod, c); });
+             visit_attribute_impl);
     py::object transformer_cls = cls.build();
 
     m.attr("transformer") = transformer_cls();
     zv::def(m, "ast_parse", {zv::arg("code"), zv::arg("safe_mode", py::bool_(true))},
-            [mod](const zv::Call& c) { return ast_parse_impl(mod, c); }, "编译之前,对代码进行语法分析");
+            ast_parse_impl, "编译之前,对代码进行语法分析");
     m.attr("ipytransformer") = py::none();
 
     // Read once, at load: the checker for interactive shells.
-    py::object environ = os.attr("environ");
+    py::object environ = m.attr("os").attr("environ");
     if (environ.attr("get")("INNER_USER", "0").equal(py::str("0"))) {
         py::object shell_checker = transformer_cls();
         m.attr("ipytransformer") = shell_checker;
