@@ -365,6 +365,7 @@ private:
         hashable,  // text, bytes, a 64-bit integer, a boolean or None
         tuple,
         global,    // a class or function the file names
+        encode,    // _codecs.encode, whose results are bytes
         other,
         absent,    // a memo slot not stored to
     };
@@ -372,7 +373,8 @@ private:
         Kind kind;
         uint32_t depth;  // of nested tuples
     };
-    static constexpr Value kHashable{Kind::hashable, 0}, kOther{Kind::other, 0}, kGlobal{Kind::global, 0};
+    static constexpr Value kHashable{Kind::hashable, 0}, kOther{Kind::other, 0}, kGlobal{Kind::global, 0},
+                           kEncode{Kind::encode, 0};
 
     const char* data_;
     size_t size_;
@@ -383,6 +385,7 @@ private:
     std::vector<Value> memo_;
     size_t memo_len_ = 0;     // slots stored to
     uint64_t stored_ = 0;     // stores so far
+    std::string text_;        // the line of the op being walked
 
     [[noreturn]] void refuse_here(const std::string& what, const std::string& why) const {
         refuse("cannot read instruments from " + file_ + ": refused " + what + " at byte " + std::to_string(at_) +
@@ -523,7 +526,7 @@ private:
     bool step(unsigned char op, size_t& pos) {
         uint64_t arg = 0;
         size_t from = 0, length = 0, mark = 0;
-        std::string text;
+        std::string& text = text_;
         Value v{};
         switch (op) {
             case '.': return false;  // STOP
@@ -565,10 +568,13 @@ private:
             case 'P': case 'Q': case 0x97: return false;  // persistent ids and buffers: the unpickler takes none
 
             // globals
-            case 'c':
-                if (!line(pos, text) || !line(pos, text)) return false;
-                stack_.push_back(kGlobal);
+            case 'c': {  // GLOBAL: bytes below protocol 3 are _codecs.encode(text, "latin1")
+                if (!line(pos, text)) return false;
+                const bool codecs = text == "_codecs\n";
+                if (!line(pos, text)) return false;
+                stack_.push_back(codecs && text == "encode\n" ? kEncode : kGlobal);
                 return true;
+            }
             case 0x93:  // STACK_GLOBAL
                 if (!pop(v) || !pop(v)) return false;
                 stack_.push_back(kGlobal);
@@ -622,7 +628,7 @@ private:
                 return true;
             case 'R': case 0x81:  // REDUCE, NEWOBJ
                 if (!pop(v) || !pop(v)) return false;
-                stack_.push_back(kOther);
+                stack_.push_back(op == 'R' && v.kind == Kind::encode ? kHashable : kOther);
                 return true;
             case 0x92:  // NEWOBJ_EX
                 if (!pop(v) || !pop(v) || !pop(v)) return false;
@@ -631,7 +637,8 @@ private:
             case 'b':  // BUILD: the state is taken off, the object stays
                 if (stack_.size() < fence() + 2) return false;
                 stack_.pop_back();
-                if (stack_.back().kind == Kind::global) refuse_here("state of a global", "an instrument file sets none");
+                if (stack_.back().kind == Kind::global || stack_.back().kind == Kind::encode)
+                    refuse_here("state of a global", "an instrument file sets none");
                 return true;
             case 0x98:  // READONLY_BUFFER
                 if (stack_.size() <= fence()) return false;
