@@ -1,7 +1,9 @@
 """Damaged bundle tables are refused when a store opens them, with an error
 naming the file: impossible metadata before bcolz reads it (some values kill
 the interpreter inside bcolz, so every open runs in a child process), and
-line_map ranges that would answer another instrument's rows."""
+line_map ranges that would answer another instrument's rows; and hostile
+bundles, damaged tables and instrument files alike, refused by the data
+source in a child process."""
 import codecs
 import json
 import os
