@@ -1,10 +1,15 @@
 """Damaged bundle tables are refused when a store opens them, with an error
 naming the file: impossible metadata before bcolz reads it (some values kill
 the interpreter inside bcolz, so every open runs in a child process), and
-line_map ranges that would answer another instrument's rows."""
+line_map ranges that would answer another instrument's rows; and hostile
+bundles, damaged tables and instrument files alike, refused by the data
+source in a child process."""
+import codecs
 import json
 import os
+import pickle
 import re
+import shutil
 import subprocess
 import sys
 
@@ -12,6 +17,7 @@ import numpy as np
 import pytest
 
 import bundle_writer as bw
+from child import run_child
 from zenvora.data.day_set import DaySet
 from zenvora.data.dividend_table import DividendTable
 from zenvora.data.factor_table import FactorTable
@@ -393,3 +399,169 @@ def test_a_chunk_bcolz_cannot_decompress_names_the_file(tmp_path, make, column, 
     with pytest.raises(RuntimeError, match=re.escape("bundle table %r: " % named)) as caught:
         read(path)
     assert "Blosc decompression" in str(caught.value)
+
+
+# --- hostile bundles opened by the data source -------------------------------
+# Each case copies the sound test bundle and damages one of its files as a
+# bundle from elsewhere could: a table's metadata or chunks, or the
+# instrument file.  A child opens LocalDataSource over the copy and reads
+# every instrument's bars, then opens the sound bundle: it must live, refuse
+# the damaged bundle with an error naming the file, and read the sound one
+# as before, whatever the refused load did.
+
+SOURCE_CHILD = r"""if True:
+    import json, sys
+    from zenvora.data.local_data_source import LocalDataSource
+
+    def read(path):
+        source = LocalDataSource(path)
+        closes = {}
+        for store in source._day_bars:
+            for obid in sorted(store._index):
+                bars = store.get_bars(obid)
+                if bars is not None and "close" in bars.dtype.names:
+                    closes[obid] = [round(float(c), 4) for c in bars["close"]]
+        return {"ids": [i.order_book_id for i in source.get_all_instruments()], "closes": closes}
+
+    damaged, sound = sys.argv[1:3]
+    try:
+        read(damaged)
+    except Exception as exc:
+        print(type(exc).__name__ + ": " + str(exc))
+    else:
+        print("read")
+    print(json.dumps(read(sound)))
+"""
+
+# Python's hash of an integer is its value modulo this prime.
+HASH_MODULUS = (1 << 61) - 1
+
+
+def edit_json(file, edit):
+    with open(file) as f:
+        data = json.load(f)
+    with open(file, "w") as f:
+        json.dump(edit(data), f)
+    return file
+
+
+def names_as_object(bundle):
+    # bcolz opens the columns it finds by iterating `names`, whatever it is
+    edit_json(os.path.join(bundle, "stocks.bcolz", "__rootdirs__"), lambda d: {"names": {n: 0 for n in d["names"]}})
+    return poke(chunk_file(os.path.join(bundle, "stocks.bcolz"), "close", 0), 31, 0x20)
+
+
+def names_led_by_a_number(bundle):
+    table = os.path.join(bundle, "stocks.bcolz")
+    shutil.copytree(os.path.join(table, "close"), os.path.join(table, "1"))
+    edit_json(os.path.join(table, "__rootdirs__"), lambda d: {"names": [1] + d["names"]})
+    return poke(chunk_file(table, "1", 0), 31, 0x20)
+
+
+def not_json(*parts):
+    def damage(bundle):
+        file = os.path.join(bundle, *parts)
+        with open(file, "w") as f:
+            f.write('{"shape": ')
+        return file
+    return damage
+
+
+def text_dtype(bundle):
+    # the calendar's uint32 dates read as one UCS-4 code unit each, most of them no code point
+    return edit_json(os.path.join(bundle, "trading_dates.bcolz", "meta", "storage"), lambda d: dict(d, dtype="<U1"))
+
+
+def instruments(make):
+    """The bundle's instrument file replaced by the bytes `make()` gives."""
+    def damage(bundle):
+        file = os.path.join(bundle, "instruments.pk")
+        with open(file, "wb") as f:
+            f.write(make())
+        return file
+    return damage
+
+
+def with_dtype_state(code, state, data=b"A" * 8):
+    from test_instrument_table import _record, _scalar
+    return instruments(lambda: _record(round_lot=_scalar((code, False, True), state, data)))
+
+
+def with_value(make_value):
+    from test_instrument_table import _record
+    return instruments(lambda: _record(value=make_value()))
+
+
+def reduced(*reduce):
+    from test_instrument_table import _Reduces
+    return lambda: _Reduces(*reduce)
+
+
+def colliding_keys(count):
+    """A list holding a dict of `count` integer keys of one hash, written
+    without making it (which takes as long as reading it)."""
+    keys = b"".join(b"\x8a\x0a" + (k * HASH_MODULUS).to_bytes(10, "little", signed=True) + b"K\x00"
+                    for k in range(1, count + 1))
+    return b"\x80\x02]}(" + keys + b"ua."
+
+
+# quadratic in the number of distinct code points: 20,000 (a 60 KB file) take minutes
+SLOW_TO_ENCODE = "".join(chr(0x100 + i) for i in range(20000))
+DEEP_TUPLE = b")" + b"\x85" * 10 ** 6                    # a tuple in a million tuples
+COLLIDING = [k * HASH_MODULUS for k in range(1, 2001)]    # integers of one hash
+
+# (case, damage(bundle) -> the file the error names, the error's type and words)
+HOSTILE_BUNDLES = [
+    ("table names as an object", names_as_object, "ValueError", "compressed bytes, the file holds"),
+    ("table names led by a number", names_led_by_a_number, "ValueError", "compressed bytes, the file holds"),
+    ("metadata that is no JSON", not_json("stocks.bcolz", "close", "meta", "sizes"), "JSONDecodeError",
+     "Expecting value"),
+    ("attributes that are no JSON", not_json("stocks.bcolz", "__attrs__"), "JSONDecodeError", "Expecting value"),
+    ("text dtype over numbers", text_dtype, "ValueError", "dtype '<U1' holds text, not numbers"),
+    ("dtype flag: use getitem", with_dtype_state(
+        "M8", (4, "<", None, None, None, -1, -1, 0x20, (None, (b"D", 1, 1, 1)))), "UnpicklingError",
+     "refused NumPy dtype state"),
+    ("dtype flag: item is a pointer", with_dtype_state("f8", (3, "<", None, None, None, -1, -1, 0x04)),
+     "UnpicklingError", "refused NumPy dtype state"),
+    ("text of 5 bytes", with_dtype_state("U1", (3, "<", None, None, None, 5, 4, 8), b"A\0\0\0B"),
+     "UnpicklingError", "refused NumPy dtype state"),
+    ("text of 7 bytes", with_dtype_state("U1", (3, "<", None, None, None, 7, 4, 8), b"A\0\0\0\xff\xff\xff"),
+     "UnpicklingError", "refused NumPy dtype state"),
+    ("bytes of a slow codec", with_value(reduced(codecs.encode, (SLOW_TO_ENCODE, "punycode"))), "UnpicklingError",
+     "refused codec 'punycode'"),
+    ("byte array of a slow codec", with_value(reduced(bytearray, (SLOW_TO_ENCODE, "punycode"))), "UnpicklingError",
+     "refused codec 'punycode'"),
+    ("key nested a million deep", instruments(lambda: b"\x80\x02]}" + DEEP_TUPLE + b"K\x01sa."), "UnpicklingError",
+     "refused tuple at byte 104: tuples nest at most 100 levels"),
+    ("frozen set of a key nested a million deep",
+     instruments(lambda: b"\x80\x02]c__builtin__\nfrozenset\n]" + DEEP_TUPLE + b"a\x85Ra."), "UnpicklingError",
+     "tuples nest at most 100 levels"),
+    ("150,000 keys of one hash", instruments(lambda: colliding_keys(150000)), "UnpicklingError", "refused dict key"),
+    ("set elements of one hash", with_value(lambda: set(COLLIDING)), "UnpicklingError", "refused set element"),
+    ("set elements of one hash, protocol 4", instruments(lambda: pickle.dumps(
+        [{"order_book_id": "A", "value": set(COLLIDING)}], protocol=4)), "UnpicklingError", "refused set element"),
+    ("state given to the dtype constructor",
+     instruments(lambda: b"\x80\x02]cnumpy\ndtype\n}X\x03\x00\x00\x00fooK\x01sb0"
+                         b"(X\x0d\x00\x00\x00order_book_idX\x01\x00\x00\x00Ada."),
+     "UnpicklingError", "refused state of a global"),
+]
+
+
+@pytest.mark.parametrize("damage, error, words", [c[1:] for c in HOSTILE_BUNDLES], ids=[c[0] for c in HOSTILE_BUNDLES])
+def test_hostile_bundles_are_refused_naming_the_file(tmp_path, bundle_path, damage, error, words):
+    bundle = str(tmp_path / "bundle")
+    shutil.copytree(bundle_path, bundle)
+    named = damage(bundle)
+    answer, sound = run_child(SOURCE_CHILD, bundle, bundle_path).strip().splitlines()[-2:]
+    assert answer.startswith("%s: " % error) and repr(named) in answer, answer
+    assert words in answer, answer
+    sound = json.loads(sound)
+    assert sound["ids"] == [r["order_book_id"] for r in bw.INSTRUMENTS]
+    assert sound["closes"][bw.STOCK] == [bw.bar_close(bw.STOCK, d) for d in bw.TRADING_DATES]
+
+
+def test_table_names_in_another_form_still_open(tmp_path):
+    # bcolz opens such a table; the checks cover the columns it opens
+    path = write_store_table("DailyBars", str(tmp_path / "t.bcolz"))
+    edit_json(os.path.join(path, "__rootdirs__"), lambda d: {"names": {n: None for n in d["names"]}})
+    assert open_in_child("DailyBars", path) == "opened"

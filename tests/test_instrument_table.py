@@ -87,6 +87,30 @@ def test_plain_containers_load_whatever_the_protocol(tmp_path, protocol):
         assert getattr(loaded, key) == value and type(getattr(loaded, key)) is type(value), key
 
 
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_keys_and_set_elements_of_every_kind_an_instrument_file_holds(tmp_path, protocol):
+    # integers up to 64 bits, in every form the protocols write them, text, bytes, booleans and None
+    keys = {1: "a", -2 ** 63: "b", 2 ** 63 - 1: "c", 2 ** 40: "d", True: "e", None: "f", b"k": "g", "k": "h"}
+    elements = {2 ** 63 - 1, -2 ** 31 - 1, "x", b"y", None}
+    loaded = table_of(tmp_path, [{"order_book_id": "A", "extra": keys, "tags": elements,
+                                  "frozen": frozenset(elements)}], protocol).get_all_instruments()[0]
+    assert loaded.extra == keys and loaded.tags == elements and loaded.frozen == elements
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("value, refused", [
+    ({2 ** 63: 0}, "dict key"),          # hashes of larger integers, floats and tuples can be made to collide
+    ({-2 ** 63 - 1: 0}, "dict key"),
+    ({1.5: 0}, "dict key"),
+    ({(1, 2): 0}, "dict key"),
+    ({2 ** 64}, "set element"),
+    (frozenset([2 ** 64]), "set element"),
+])
+def test_keys_and_set_elements_whose_hashes_could_collide_are_refused(tmp_path, protocol, value, refused):
+    with pytest.raises(pickle.UnpicklingError, match="instruments.pk.*refused " + refused):
+        table_of(tmp_path, [{"order_book_id": "A", "value": value}], protocol)
+
+
 @pytest.mark.parametrize("payload", [
     lambda marker: [_RunsCode(marker)],
     lambda marker: [{"order_book_id": "A", "call": _RunsCode}],

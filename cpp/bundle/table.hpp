@@ -78,15 +78,59 @@ inline void check_regular(py::handle file) {
     if ((*exists)(file).cast<bool>() && !(*isfile)(file).cast<bool>()) refuse_meta(file, "is not a regular file");
 }
 
-// The JSON value a metadata file holds; a file that is no JSON names itself.
+// The JSON value a metadata or attributes file holds, read as bcolz reads
+// it (ASCII text); a file that is no such text names itself.
 inline py::object read_json(py::handle file) {
     static Global path_type(import("pathlib", "Path"));
     static Global loads(import("json", "loads"));
+    static Global decode_error(import("json", "JSONDecodeError"));
+    const std::string prefix = "bundle table file " + repr_of(file) + ": ";
+    py::object raw;
     try {
-        return (*loads)((*path_type)(file).attr("read_bytes")());
+        raw = (*path_type)(file).attr("read_bytes")();
     } catch (py::error_already_set& e) {
-        raise_naming(e, "bundle table file " + repr_of(file) + ": ");
+        raise_naming(e, prefix);
     }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw.ptr()));
+    const Py_ssize_t size = PyBytes_GET_SIZE(raw.ptr());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (bytes[i] >= 0x80)
+            refuse_meta(file, "byte " + std::to_string(bytes[i]) + " at offset " + std::to_string(i) + " is not ASCII");
+    }
+    // JSONDecodeError(msg, doc, pos) again, its message naming the file
+    return try_except([&] { return (*loads)(raw); }, decode_error.get(), [&](py::handle exc) -> py::object {
+        py::object named = (*decode_error)(py::str(prefix) + exc.attr("msg"), exc.attr("doc"), exc.attr("pos"));
+        named.attr("__cause__") = exc;
+        raise(named);
+    });
+}
+
+// Refuses the attributes file of the array or table in `dir` when it is no
+// regular file or holds no JSON (bcolz reads it when it opens the directory).
+inline void check_attrs(py::handle dir) {
+    static Global join(import("os.path", "join"));
+    static Global isfile(import("os.path", "isfile"));
+    py::object file = (*join)(dir, "__attrs__");
+    check_regular(file);
+    if ((*isfile)(file).cast<bool>()) read_json(file);
+}
+
+// Whether `dtype` holds text (bytes or unicode), itself, in a sub-array or in
+// a field.
+inline bool holds_text(py::handle dtype) {
+    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(dtype)};
+    while (!todo.empty()) {
+        py::object d = std::move(todo.back());
+        todo.pop_back();
+        const std::string kind = d.attr("kind").cast<std::string>();
+        if (kind == "S" || kind == "U") return true;
+        py::object sub = d.attr("subdtype");
+        if (!sub.is_none()) todo.push_back(sub[py::int_(0)]);
+        py::object fields = d.attr("fields");
+        if (!fields.is_none())
+            for (py::handle field : fields.attr("values")()) todo.push_back(field[py::int_(0)]);
+    }
+    return false;
 }
 
 // The element size bcolz hands blosc for `dtype`: one byte per character of
@@ -158,7 +202,7 @@ inline int64_t check_array_meta(py::handle dir, ChunkChecks& chunks) {
     py::object storage_file = (*join)(dir, "meta", "storage");
     check_regular(sizes_file);
     check_regular(storage_file);
-    check_regular((*join)(dir, "__attrs__"));
+    check_attrs(dir);
     if (!(*isfile)(sizes_file).cast<bool>() || !(*isfile)(storage_file).cast<bool>()) return -1;
     py::object sizes = read_json(sizes_file);
     py::object storage = read_json(storage_file);
@@ -195,6 +239,8 @@ inline int64_t check_array_meta(py::handle dir, ChunkChecks& chunks) {
     constexpr int64_t kMaxBytes = std::numeric_limits<int64_t>::max();
     int64_t atom = dtype.attr("itemsize").cast<int64_t>();
     if (atom < 1) refuse_meta(storage_file, "dtype " + repr_of(dtype_name) + " holds no bytes");
+    // every store reads numbers; NumPy makes no text of code units beyond the last code point
+    if (holds_text(dtype)) refuse_meta(storage_file, "dtype " + repr_of(dtype_name) + " holds text, not numbers");
     for (size_t i = 1; i < dims.size(); ++i) {
         if (dims[i] == 0) refuse_meta(sizes_file, "shape " + repr_of(shape) + " makes rows of no bytes");
         if (atom > INT_MAX / dims[i]) refuse_meta(sizes_file, "shape " + repr_of(shape) + " makes rows too large");
@@ -207,6 +253,21 @@ inline int64_t check_array_meta(py::handle dir, ChunkChecks& chunks) {
     return dims[0];
 }
 
+// The names of the columns bcolz opens in the table whose `__rootdirs__`
+// holds `roots`: [str(name) for name in roots["names"]], whatever iterable
+// the names are.  Empty when bcolz cannot make the list (it then opens none).
+inline std::vector<py::object> column_names(py::handle roots) {
+    std::vector<py::object> names;
+    PyObject* listed = PyDict_Check(roots.ptr()) ? PyDict_GetItemString(roots.ptr(), "names") : nullptr;
+    if (!listed) return names;
+    try {
+        for (py::handle name : py::iter(py::reinterpret_borrow<py::object>(listed))) names.push_back(py::str(name));
+    } catch (py::error_already_set&) {
+        names.clear();  // not iterable, or a name str() refuses: bcolz fails alike
+    }
+    return names;
+}
+
 // Checks the metadata of the table or array directory `where` before bcolz
 // opens it; a table's columns must also be of one length; then the chunk
 // files of every array against its metadata.
@@ -217,23 +278,19 @@ inline void check_meta(py::handle where) {
     py::object path = (*fsdecode)(where);
     py::object roots_file = (*join)(path, "__rootdirs__");
     check_regular(roots_file);
-    check_regular((*join)(path, "__attrs__"));
     ChunkChecks chunks;
     if (!(*isfile)(roots_file).cast<bool>()) {
         check_array_meta(path, chunks);
         chunks.run();
         return;
     }
-    py::object roots = read_json(roots_file);
-    PyObject* names = PyDict_Check(roots.ptr()) ? PyDict_GetItemString(roots.ptr(), "names") : nullptr;
-    if (!names || !PyList_Check(names)) return;
+    check_attrs(path);
     int64_t length = -1;
     py::object first;
-    for (py::handle name : py::reinterpret_borrow<py::list>(names)) {
-        if (!PyUnicode_Check(name.ptr())) break;  // bcolz fails there, after opening the columns before it
+    for (const py::object& name : column_names(read_json(roots_file))) {
         py::object dir = (*join)(path, name);
         const int64_t n = check_array_meta(dir, chunks);
-        if (n < 0) continue;
+        if (n < 0) break;  // bcolz fails on this column and opens none after it
         if (length >= 0 && n != length) {
             raise(PyExc_ValueError, "bundle table " + repr_of(path) + ": column " + repr_of(name) + " holds " +
                                         std::to_string(n) + " rows, column " + repr_of(first) + " " +

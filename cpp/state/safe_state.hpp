@@ -28,6 +28,7 @@
 #pragma once
 
 #include "dates/civil.hpp"
+#include "state/dtype_state.hpp"
 #include "zv/zv.hpp"
 
 #include <cstdio>
@@ -341,18 +342,9 @@ private:
         if (!is_text(code) || !one_of(text_of(code), kScalarDtypes) || PyList_GET_ITEM(args, 1) != Py_False ||
             PyList_GET_ITEM(args, 2) != Py_True)
             refuse_dtype();
-        PyObject* order = PyList_GET_ITEM(state, 1);
-        const std::string o = is_text(order) ? text_of(order) : std::string();
-        if (!is_int(PyList_GET_ITEM(state, 0)) || PyLong_AsLong(PyList_GET_ITEM(state, 0)) != 3 ||
-            (o != "<" && o != ">" && o != "|" && o != "="))
-            refuse_dtype();
-        for (Py_ssize_t i = 2; i < 5; ++i)
-            if (PyList_GET_ITEM(state, i) != Py_None) refuse_dtype();
-        const long tail[] = {-1, -1, 0};
-        for (Py_ssize_t i = 5; i < 8; ++i) {
-            PyObject* x = PyList_GET_ITEM(state, i);
-            if (!is_int(x) || PyLong_AsLong(x) != tail[i - 5]) refuse_dtype();
-        }
+        static zv::Global numpy_dtype(zv::import("numpy", "dtype"));
+        py::object fresh = (*numpy_dtype)(py::handle(code), false, true);
+        if (!dtype_state::fresh_like(fresh, state)) refuse_dtype();
     }
 
     // [{"py/function": scalar}, {"py/tuple": [dtype or {"py/id": n}, {"py/b64": "..."}]}]

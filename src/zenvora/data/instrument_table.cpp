@@ -5,9 +5,13 @@
 // that rebuild plain values (NumPy scalars, dates, sets, bytes), so a file
 // from elsewhere can carry data but never code to run on load.  What those
 // constructors build is held to what the file could describe: NumPy scalars
-// only of number, text and date dtypes, and no more bytes or elements in
-// all than a small multiple of the file's size.
+// only of number, text and date dtypes in a state such a dtype has, bytes
+// only through latin-1, and no more bytes or elements in all than a small
+// multiple of the file's size.  The file's opcodes are walked first, so that
+// nothing it builds nests too deep to hash, fills a dict or set with keys of
+// one hash, or sets attributes of a global.
 #include "bundle/table.hpp"
+#include "state/dtype_state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -127,20 +132,72 @@ Py_ssize_t size_of(py::handle arg) {
     return n;
 }
 
-// A copying constructor (set, frozenset, bytearray, _codecs.encode) behind
-// the allowance: the size of its first argument is charged before it runs.
-// Captures the constructor and, for the error, the name of what it makes.
-py::object bounded_call(const zv::RawCall& c) {
-    if (c.nargs > 0) {
-        const Py_ssize_t n = size_of(c.args[0]);
-        if (n >= 0) charge(n, PyUnicode_AsUTF8(c.capture(1).ptr()));
-    }
-    return zv::steal(PyObject_Vectorcall(c.capture(0).ptr(), c.args, c.nargs, c.kwnames));
+// A value whose hash the file cannot steer into collisions: text and bytes
+// (hashed with the process's secret), an integer of 64 bits (at most a few
+// share a hash), a boolean or None.  Keys and set elements must be one.
+bool hashes_safely(PyObject* o) {
+    if (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || o == Py_None || PyBool_Check(o)) return true;
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) zv::throw_error();
+    return overflow == 0;
 }
 
-py::object bounded(py::object constructor, const std::string& name, const std::string& what) {
-    return zv::forwarding_function({name, "zenvora.data.instrument_table"}, {zv::varargs("args"), zv::kwargs("kwargs")},
-                                   zv::ForwardingBody({constructor, py::str(what)}, bounded_call));
+// The codec names that pickles of bytes (`_codecs.encode(text, "latin1")`)
+// and of byte arrays (`bytearray(text, "latin-1")`) give below protocol 3.
+bool is_latin1(PyObject* codec) {
+    if (!PyUnicode_CheckExact(codec)) return false;
+    return PyUnicode_CompareWithASCIIString(codec, "latin1") == 0 ||
+           PyUnicode_CompareWithASCIIString(codec, "latin-1") == 0;
+}
+
+enum class Copying { set, bytearray, encode };
+
+// Refuses the arguments of a copying constructor that no pickle of plain
+// data gives it: a codec other than latin-1 (some take time quadratic in
+// their input), or set elements whose hashes could collide.
+void check_copying(Copying which, const zv::RawCall& c) {
+    const size_t most = which == Copying::set ? 1 : 2;
+    if (c.kwnames || c.nargs > most || (which == Copying::encode && c.nargs == 0))
+        refuse("refused arguments of a set, byte array or bytes: an instrument file gives none such");
+    if (which != Copying::set) {
+        if (c.nargs == 2 && !is_latin1(c.args[1]))
+            refuse("refused codec " + zb::repr_of(c.args[1]) + ": an instrument file encodes with latin-1 only");
+        return;
+    }
+    if (c.nargs == 0) return;
+    PyObject* items = c.args[0];
+    if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(items, i);
+            if (!hashes_safely(item))
+                refuse("refused set element of type " + std::string(Py_TYPE(item)->tp_name) +
+                       ": set elements are text, bytes, 64-bit integers, booleans or None");
+        }
+        return;
+    }
+    // text, bytes and the containers the file built hold such values already
+    if (!PyUnicode_CheckExact(items) && !PyBytes_CheckExact(items) && !PyByteArray_CheckExact(items) &&
+        !PyDict_CheckExact(items) && !PyAnySet_CheckExact(items))
+        refuse("refused set of a " + std::string(Py_TYPE(items)->tp_name) + ": an instrument file gives none such");
+}
+
+// A copying constructor (set, frozenset, bytearray, _codecs.encode) behind
+// its checks and the allowance: the size of its first argument is charged
+// before it runs.  Captures the constructor and, for the error, the name of
+// what it makes.
+py::object bounded(py::object constructor, Copying which, const std::string& name, const std::string& what) {
+    return zv::forwarding_function(
+        {name, "zenvora.data.instrument_table"}, {zv::varargs("args"), zv::kwargs("kwargs")},
+        zv::ForwardingBody({constructor, py::str(what)}, [which](const zv::RawCall& c) {
+            check_copying(which, c);
+            if (c.nargs > 0) {
+                const Py_ssize_t n = size_of(c.args[0]);
+                if (n >= 0) charge(n, PyUnicode_AsUTF8(c.capture(1).ptr()));
+            }
+            return zv::steal(PyObject_Vectorcall(c.capture(0).ptr(), c.args, c.nargs, c.kwnames));
+        }));
 }
 
 // ---------------------------------------------------------------------------
@@ -183,23 +240,26 @@ MadeDtype make_dtype(py::handle recipe) {
         refuse_dtype(args);
     py::object align = py::len(args) > 1 ? args[py::int_(1)] : py::object(py::bool_(false));
     if (!PyBool_Check(align.ptr())) refuse_dtype(args);
-    // NumPy takes the fields and sub-array of a state as they come, whatever
-    // objects they hold: a state may set only the byte order, sizes, flags
-    // and date metadata; what the flags say is checked once it is applied.
+    // NumPy takes a state as it comes: only the states a fresh dtype of the
+    // code could have are given to it (no fields, no flags it lacks, text of
+    // whole code units).
     py::object state = py::getattr(recipe, "state", py::none());
-    if (!state.is_none()) {
-        const Py_ssize_t n = PyTuple_Check(state.ptr()) ? PyTuple_GET_SIZE(state.ptr()) : 0;
-        if (n != 8 && n != 9) refuse_dtype(state);
-        for (Py_ssize_t i = 2; i < 5; ++i)
-            if (PyTuple_GET_ITEM(state.ptr(), i) != Py_None) refuse_dtype(state);
-    }
     py::object made;
     try {
         // always a fresh copy: no state reaches a dtype the process shares
         made = (*numpy_dtype)(args[py::int_(0)], align, true);
-        if (!state.is_none()) made.attr("__setstate__")(state);
     } catch (py::error_already_set&) {
-        refuse_dtype(py::make_tuple(args, state));  // NumPy's own refusal, of a dtype no stored file holds
+        refuse_dtype(args);  // NumPy's own refusal, of a dtype no stored file holds
+    }
+    if (!state.is_none()) {
+        if (!dtype_state::fresh_like(made, state))
+            refuse("refused NumPy dtype state " + zb::repr_of(state) + " of " + zb::repr_of(args) +
+                   ": a dtype of that kind has no such flags, sizes or fields");
+        try {
+            made.attr("__setstate__")(state);
+        } catch (py::error_already_set&) {
+            refuse_dtype(py::make_tuple(args, state));
+        }
     }
     const std::string kind = py::str(made.attr("kind"));
     if (zv::truthy(made.attr("hasobject")) || kind.size() != 1 || kPlainKinds.find(kind[0]) == std::string_view::npos ||
@@ -260,94 +320,414 @@ py::object find_plain_class(const zv::Call& c) {
     if (module == "numpy") return *plain_dtype;
     if (name == "scalar") return *plain_scalar_fn;
     py::object found = pickle.get().attr("Unpickler").attr("find_class")(c[0], c[1], c[2]);
-    if (name == "set" || name == "frozenset" || name == "bytearray") return bounded(found, name, name);
-    if (name == "encode") return bounded(found, name, "encoded bytes");
+    if (name == "set" || name == "frozenset") return bounded(found, Copying::set, name, name);
+    if (name == "bytearray") return bounded(found, Copying::bytearray, name, name);
+    if (name == "encode") return bounded(found, Copying::encode, name, "encoded bytes");
     return found;
 }
 
 // ---------------------------------------------------------------------------
 // Reading the file
 
-// Memo slots of the file: every one it stores to must be at most one past
-// those stored before.  The unpickler grows its memo to twice a slot's index,
-// so one stray index of 2**31 asks for gigabytes; no pickler writes one.
-// Opcodes are walked up to the end of the first object; anything the walk
-// does not know is left to the unpickler to report.
-void check_memo(const char* data, size_t size, const std::string& file) {
-    size_t pos = 0, stored = 0;
-    auto line_end = [&](size_t from) {
-        const void* nl = from < size ? std::memchr(data + from, '\n', size - from) : nullptr;
-        return nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) : std::string::npos;
-    };
-    auto little = [&](size_t at, int n) {
-        uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(data[at + i]);
-        return v;
-    };
-    auto slot = [&](uint64_t index, size_t at) {
-        if (index > stored) {
-            const std::string slot_text = index == UINT64_MAX ? "out of range" : std::to_string(index);
-            refuse("cannot read instruments from " + file + ": memo slot " + slot_text + " at byte " +
-                   std::to_string(at) + " follows only " + std::to_string(stored) + " stored values");
-        }
-        ++stored;
-    };
-    while (pos < size) {
-        const size_t at = pos;
-        const unsigned char op = static_cast<unsigned char>(data[pos++]);
-        size_t fixed = 0, counted = 0;  // an argument of fixed width, or the width of a length before the data
-        switch (op) {
-            case '.': return;  // STOP
-            case 'K': case 'q': case 'h': case 0x80: case 0x82: fixed = 1; break;
-            case 'M': case 0x83: fixed = 2; break;
-            case 'J': case 'r': case 'j': case 0x84: fixed = 4; break;
-            case 'G': case 0x95: fixed = 8; break;
-            case 'U': case 'C': case 0x8a: case 0x8c: counted = 1; break;
-            case 'T': case 'X': case 'B': case 0x8b: counted = 4; break;
-            case 0x8d: case 0x8e: case 0x96: counted = 8; break;
-            case 'I': case 'L': case 'F': case 'S': case 'V': case 'P': case 'g': case 'p': case 'c': case 'i': {
-                size_t end = line_end(pos);
-                if (end == std::string::npos) return;
-                if (op == 'p') {  // PUT: the slot in decimal digits, as picklers write it
-                    uint64_t index = end > pos ? 0 : UINT64_MAX;
-                    for (size_t i = pos; i < end; ++i) {
-                        const char d = data[i];
-                        if (d < '0' || d > '9' || index > (UINT64_MAX - 9) / 10) {
-                            index = UINT64_MAX;
-                            break;
-                        }
-                        index = index * 10 + static_cast<unsigned>(d - '0');
-                    }
-                    slot(index, at);
-                }
-                if (op == 'c' || op == 'i') {  // module and name, two lines
-                    end = line_end(end + 1);
-                    if (end == std::string::npos) return;
-                }
-                pos = end + 1;
-                continue;
-            }
-            case 0x94: ++stored; continue;  // MEMOIZE
-            case '(': case '0': case '1': case '2': case 'N': case 'R': case 'a': case 'b': case 'd': case '}':
-            case 'e': case 'l': case ']': case 'o': case 's': case 't': case ')': case 'u': case 'Q': case 0x81:
-            case 0x85: case 0x86: case 0x87: case 0x88: case 0x89: case 0x8f: case 0x90: case 0x91: case 0x92:
-            case 0x93: case 0x97: case 0x98:
-                continue;
-            default: return;
-        }
-        if (fixed) {
-            if (size - pos < fixed) return;
-            if (op == 'q' || op == 'r') slot(little(pos, static_cast<int>(fixed)), at);
-            pos += fixed;
-        } else {
-            if (size - pos < counted) return;
-            const uint64_t length = little(pos, static_cast<int>(counted));
-            pos += counted;
-            if (length > size - pos) return;  // past the end (or negative): the unpickler says so
-            pos += static_cast<size_t>(length);
+// The file's opcodes, walked before the unpickler runs them.  The walk
+// keeps what it needs of the unpickler's stack, marks and memo, op by op as
+// the interpreter's unpickler runs them, up to the end of the first object;
+// where the unpickler fails, the walk stops and leaves the error to it.  It
+// refuses:
+//   * a memo slot more than one past those stored before: the unpickler
+//     grows its memo to twice a slot's index, so one stray index of 2**31
+//     asks for gigabytes; no pickler writes one;
+//   * tuples nested deeper than kMaxNesting: hashing a tuple recurses
+//     without the interpreter's depth check, and a million levels overflow
+//     the stack;
+//   * a dict key or set element that is not text, bytes, a 64-bit integer,
+//     a boolean or None: the hashes of larger integers, floats and tuples
+//     can be made to collide, and a dict of colliding keys fills in
+//     quadratic time;
+//   * state (BUILD) given to a global: it would set attributes of a class,
+//     or of the table's own constructors for every later load.
+class OpcodeWalk {
+public:
+    static constexpr uint32_t kMaxNesting = 100;
+
+    OpcodeWalk(const char* data, size_t size, std::string file) : data_(data), size_(size), file_(std::move(file)) {}
+
+    void run() {
+        size_t pos = 0;
+        while (pos < size_) {
+            at_ = pos;
+            const unsigned char op = static_cast<unsigned char>(data_[pos++]);
+            if (!step(op, pos)) return;
         }
     }
-}
+
+private:
+    enum class Kind : uint8_t {
+        hashable,  // text, bytes, a 64-bit integer, a boolean or None
+        tuple,
+        global,    // a class or function the file names
+        encode,    // _codecs.encode, whose results are bytes
+        other,
+        absent,    // a memo slot not stored to
+    };
+    struct Value {
+        Kind kind;
+        uint32_t depth;  // of nested tuples
+    };
+    static constexpr Value kHashable{Kind::hashable, 0}, kOther{Kind::other, 0}, kGlobal{Kind::global, 0},
+                           kEncode{Kind::encode, 0};
+
+    const char* data_;
+    size_t size_;
+    std::string file_;
+    size_t at_ = 0;           // the op being walked
+    std::vector<Value> stack_;
+    std::vector<size_t> marks_;
+    std::vector<Value> memo_;
+    size_t memo_len_ = 0;     // slots stored to
+    uint64_t stored_ = 0;     // stores so far
+    std::string text_;        // the line of the op being walked
+
+    [[noreturn]] void refuse_here(const std::string& what, const std::string& why) const {
+        refuse("cannot read instruments from " + file_ + ": refused " + what + " at byte " + std::to_string(at_) +
+               ": " + why);
+    }
+
+    size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+
+    // The unpickler's marker(): the stack size at the last mark, which is
+    // taken off; false when there is none.
+    bool marker(size_t& mark) {
+        if (marks_.empty()) return false;
+        mark = marks_.back();
+        marks_.pop_back();
+        return mark <= stack_.size();
+    }
+
+    bool pop(Value& v) {
+        if (stack_.size() <= fence()) return false;
+        v = stack_.back();
+        stack_.pop_back();
+        return true;
+    }
+
+    void check_hashed(const Value& v, const char* what) const {
+        if (v.kind != Kind::hashable)
+            refuse_here(what, "keys and set elements are text, bytes, 64-bit integers, booleans or None");
+    }
+
+    // A tuple of the values from `from` up, which it replaces.
+    void make_tuple(size_t from) {
+        uint32_t depth = 0;
+        for (size_t i = from; i < stack_.size(); ++i)
+            if (stack_[i].kind == Kind::tuple) depth = std::max(depth, stack_[i].depth);
+        if (depth >= kMaxNesting) refuse_here("tuple", "tuples nest at most " + std::to_string(kMaxNesting) + " levels");
+        stack_.resize(from);
+        stack_.push_back({Kind::tuple, depth + 1});
+    }
+
+    void memo_put(uint64_t index) {
+        if (index > stored_) {
+            const std::string slot_text = index == UINT64_MAX ? "out of range" : std::to_string(index);
+            refuse("cannot read instruments from " + file_ + ": memo slot " + slot_text + " at byte " +
+                   std::to_string(at_) + " follows only " + std::to_string(stored_) + " stored values");
+        }
+        ++stored_;
+        if (index >= memo_.size()) memo_.resize(static_cast<size_t>(index) + 1, {Kind::absent, 0});
+        if (memo_[index].kind == Kind::absent) ++memo_len_;
+        memo_[index] = stack_.back();
+    }
+
+    bool memo_get(uint64_t index) {
+        if (index >= memo_.size() || memo_[index].kind == Kind::absent) return false;
+        stack_.push_back(memo_[index]);
+        return true;
+    }
+
+    size_t line_end(size_t from) const {
+        const void* nl = from < size_ ? std::memchr(data_ + from, '\n', size_ - from) : nullptr;
+        return nl ? static_cast<size_t>(static_cast<const char*>(nl) - data_) : std::string::npos;
+    }
+
+    // The line from `pos` with its newline, past which `pos` moves; false at
+    // the end of the file (the unpickler then fails on its next op).
+    bool line(size_t& pos, std::string& text) {
+        const size_t end = line_end(pos);
+        if (end == std::string::npos) return false;
+        text.assign(data_ + pos, end + 1 - pos);
+        pos = end + 1;
+        return true;
+    }
+
+    uint64_t little(size_t at, size_t n) const {
+        uint64_t v = 0;
+        for (size_t i = n; i-- > 0;) v = v << 8 | static_cast<unsigned char>(data_[at + i]);
+        return v;
+    }
+
+    // The argument of `n` bytes at `pos`, past which `pos` moves.
+    bool fixed(size_t& pos, size_t n, uint64_t& value) {
+        if (size_ - pos < n) return false;
+        value = little(pos, n);
+        pos += n;
+        return true;
+    }
+
+    // Data of a length given in `n` bytes at `pos`; `from` is where it starts.
+    bool counted(size_t& pos, size_t n, size_t& from, size_t& length) {
+        uint64_t len = 0;
+        if (!fixed(pos, n, len) || len > size_ - pos) return false;  // past the end, or negative
+        from = pos;
+        length = static_cast<size_t>(len);
+        pos += length;
+        return true;
+    }
+
+    // The integer of an INT or LONG line, parsed as the unpickler parses it.
+    static bool int_line(std::string text, bool long_form, Value& v) {
+        const size_t len = text.size();
+        if (len < 2) return false;
+        if (!long_form) {
+            errno = 0;
+            char* end = nullptr;
+            (void)std::strtol(text.c_str(), &end, 0);
+            if (errno == 0 && (*end == '\n' || *end == '\0')) {
+                v = kHashable;
+                return true;
+            }
+        } else if (text[len - 2] == 'L') {
+            text[len - 2] = '\0';
+        }
+        PyObject* parsed = PyLong_FromString(text.c_str(), nullptr, 0);
+        if (!parsed) {
+            PyErr_Clear();
+            return false;
+        }
+        py::object value = zv::steal(parsed);
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(parsed, &overflow);
+        if (x == -1 && PyErr_Occurred()) zv::throw_error();
+        v = overflow ? kOther : kHashable;
+        return true;
+    }
+
+    // LONG1 and LONG4: little-endian two's complement.
+    Value long_bytes(size_t from, size_t n) const {
+        const auto* b = reinterpret_cast<const unsigned char*>(data_ + from);
+        if (n <= 8) return kHashable;
+        const unsigned char sign = (b[n - 1] & 0x80) ? 0xFF : 0x00;
+        for (size_t i = 7; i < n; ++i) {
+            const unsigned char extends = i == 7 ? ((b[7] & 0x80) ? 0xFF : 0x00) : b[i];
+            if (extends != sign) return kOther;
+        }
+        return kHashable;
+    }
+
+    // One op at `at_`, its argument from `pos`; false to stop the walk.
+    bool step(unsigned char op, size_t& pos) {
+        uint64_t arg = 0;
+        size_t from = 0, length = 0, mark = 0;
+        std::string& text = text_;
+        Value v{};
+        switch (op) {
+            case '.': return false;  // STOP
+            case 0x80: return fixed(pos, 1, arg);  // PROTO
+            case 0x95: return fixed(pos, 8, arg);  // FRAME: its ops follow as they are
+            case '(': marks_.push_back(stack_.size()); return true;
+
+            // values
+            case 'N': case 0x88: case 0x89: stack_.push_back(kHashable); return true;
+            case 'K': case 'M': case 'J':
+                if (!fixed(pos, op == 'K' ? 1 : op == 'M' ? 2 : 4, arg)) return false;
+                stack_.push_back(kHashable);
+                return true;
+            case 0x8a: case 0x8b:  // LONG1, LONG4
+                if (!counted(pos, op == 0x8a ? 1 : 4, from, length)) return false;
+                stack_.push_back(long_bytes(from, length));
+                return true;
+            case 'I': case 'L':
+                if (!line(pos, text) || !int_line(text, op == 'L', v)) return false;
+                stack_.push_back(v);
+                return true;
+            case 'F': case 'S': case 'V':  // FLOAT, STRING, UNICODE
+                if (!line(pos, text)) return false;
+                stack_.push_back(op == 'F' ? kOther : kHashable);
+                return true;
+            case 'G': if (!fixed(pos, 8, arg)) return false; stack_.push_back(kOther); return true;
+            case 'U': case 'C': case 0x8c:  // short text and bytes
+                if (!counted(pos, 1, from, length)) return false;
+                stack_.push_back(kHashable);
+                return true;
+            case 'T': case 'X': case 'B':
+                if (!counted(pos, 4, from, length)) return false;
+                stack_.push_back(kHashable);
+                return true;
+            case 0x8d: case 0x8e: case 0x96:  // BINUNICODE8, BINBYTES8, BYTEARRAY8
+                if (!counted(pos, 8, from, length)) return false;
+                stack_.push_back(op == 0x96 ? kOther : kHashable);
+                return true;
+            case 'P': case 'Q': case 0x97: return false;  // persistent ids and buffers: the unpickler takes none
+
+            // globals
+            case 'c': {  // GLOBAL: bytes below protocol 3 are _codecs.encode(text, "latin1")
+                if (!line(pos, text)) return false;
+                const bool codecs = text == "_codecs\n";
+                if (!line(pos, text)) return false;
+                stack_.push_back(codecs && text == "encode\n" ? kEncode : kGlobal);
+                return true;
+            }
+            case 0x93:  // STACK_GLOBAL
+                if (!pop(v) || !pop(v)) return false;
+                stack_.push_back(kGlobal);
+                return true;
+            case 0x82: case 0x83: case 0x84:  // EXT1, EXT2, EXT4
+                if (!fixed(pos, op == 0x82 ? 1 : op == 0x83 ? 2 : 4, arg)) return false;
+                stack_.push_back(kGlobal);
+                return true;
+
+            // containers
+            case ']': case '}': case 0x8f: stack_.push_back(kOther); return true;
+            case ')': make_tuple(stack_.size()); return true;
+            case 0x85: case 0x86: case 0x87: {  // TUPLE1, TUPLE2, TUPLE3
+                const size_t n = op - 0x84;
+                if (stack_.size() < n || stack_.size() - n < fence()) return false;
+                make_tuple(stack_.size() - n);
+                return true;
+            }
+            case 't':
+                if (!marker(mark)) return false;
+                make_tuple(mark);
+                return true;
+            case 'l':
+                if (!marker(mark)) return false;
+                stack_.resize(mark);
+                stack_.push_back(kOther);
+                return true;
+            case 'd':
+                if (!marker(mark) || (stack_.size() - mark) % 2 != 0) return false;
+                for (size_t i = mark; i < stack_.size(); i += 2) check_hashed(stack_[i], "dict key");
+                stack_.resize(mark);
+                stack_.push_back(kOther);
+                return true;
+            case 0x91:  // FROZENSET
+                if (!marker(mark)) return false;
+                for (size_t i = mark; i < stack_.size(); ++i) check_hashed(stack_[i], "set element");
+                stack_.resize(mark);
+                stack_.push_back(kOther);
+                return true;
+
+            // calls: what they make is some other value
+            case 'i':  // INST
+                if (!marker(mark) || !line(pos, text) || !line(pos, text)) return false;
+                stack_.resize(mark);
+                stack_.push_back(kOther);
+                return true;
+            case 'o':  // OBJ
+                if (!marker(mark) || stack_.size() - mark < 1) return false;
+                stack_.resize(mark);
+                stack_.push_back(kOther);
+                return true;
+            case 'R': case 0x81:  // REDUCE, NEWOBJ
+                if (!pop(v) || !pop(v)) return false;
+                stack_.push_back(op == 'R' && v.kind == Kind::encode ? kHashable : kOther);
+                return true;
+            case 0x92:  // NEWOBJ_EX
+                if (!pop(v) || !pop(v) || !pop(v)) return false;
+                stack_.push_back(kOther);
+                return true;
+            case 'b':  // BUILD: the state is taken off, the object stays
+                if (stack_.size() < fence() + 2) return false;
+                stack_.pop_back();
+                if (stack_.back().kind == Kind::global || stack_.back().kind == Kind::encode)
+                    refuse_here("state of a global", "an instrument file sets none");
+                return true;
+            case 0x98:  // READONLY_BUFFER
+                if (stack_.size() <= fence()) return false;
+                stack_.back() = kOther;
+                return true;
+
+            // filling containers
+            case 'a': case 'e': {  // APPEND, APPENDS
+                size_t x = stack_.size() - 1;
+                if (op == 'a' ? stack_.empty() : !marker(x)) return false;
+                if (x > stack_.size() || x <= fence()) return false;
+                stack_.resize(x);
+                return true;
+            }
+            case 's': case 'u': {  // SETITEM, SETITEMS
+                size_t x = stack_.size() - 2;
+                if (op == 's' ? stack_.size() < 2 : !marker(x)) return false;
+                if (x > stack_.size() || x <= fence() || (stack_.size() - x) % 2 != 0) return false;
+                for (size_t i = x; i < stack_.size(); i += 2) check_hashed(stack_[i], "dict key");
+                stack_.resize(x);
+                return true;
+            }
+            case 0x90:  // ADDITEMS
+                if (!marker(mark) || mark <= fence()) return false;
+                for (size_t i = mark; i < stack_.size(); ++i) check_hashed(stack_[i], "set element");
+                stack_.resize(mark);
+                return true;
+
+            // the stack and the memo
+            case '0':  // POP: the last mark, if nothing was pushed since
+                if (!marks_.empty() && marks_.back() == stack_.size()) {
+                    marks_.pop_back();
+                } else {
+                    if (!pop(v)) return false;
+                }
+                return true;
+            case '1':  // POP_MARK
+                if (!marker(mark)) return false;
+                stack_.resize(mark);
+                return true;
+            case '2':  // DUP
+                if (stack_.size() <= fence()) return false;
+                stack_.push_back(stack_.back());
+                return true;
+            case 'g': {  // GET: the slot in decimal, as the unpickler parses it
+                if (!line(pos, text) || text.size() < 2) return false;
+                PyObject* parsed = PyLong_FromString(text.c_str(), nullptr, 10);
+                if (!parsed) {
+                    PyErr_Clear();
+                    return false;
+                }
+                py::object index = zv::steal(parsed);
+                const Py_ssize_t i = PyLong_AsSsize_t(parsed);
+                if (i == -1 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return false;
+                }
+                return i >= 0 && memo_get(static_cast<uint64_t>(i));
+            }
+            case 'h': case 'j':  // BINGET, LONG_BINGET
+                return fixed(pos, op == 'h' ? 1 : 4, arg) && memo_get(arg);
+            case 'p': {  // PUT: the slot in decimal digits, as picklers write it
+                if (!line(pos, text)) return false;
+                uint64_t index = text.size() > 1 ? 0 : UINT64_MAX;
+                for (size_t i = 0; i + 1 < text.size(); ++i) {
+                    const char d = text[i];
+                    if (d < '0' || d > '9' || index > (UINT64_MAX - 9) / 10) {
+                        index = UINT64_MAX;
+                        break;
+                    }
+                    index = index * 10 + static_cast<unsigned>(d - '0');
+                }
+                if (stack_.size() <= fence()) return false;
+                memo_put(index);
+                return true;
+            }
+            case 'q': case 'r':  // BINPUT, LONG_BINPUT
+                if (!fixed(pos, op == 'q' ? 1 : 4, arg) || stack_.size() <= fence()) return false;
+                memo_put(arg);
+                return true;
+            case 0x94:  // MEMOIZE
+                if (stack_.size() <= fence()) return false;
+                memo_put(memo_len_);
+                return true;
+            default: return false;  // no opcode: the unpickler says so
+        }
+    }
+};
 
 // The whole of the regular file at `path`, read without the interpreter
 // lock.  A FIFO or device is refused after a non-blocking open, so that no
@@ -405,7 +785,7 @@ py::object load_plain(py::handle path) {
     py::bytes content = read_whole(path);
     const char* data = PyBytes_AS_STRING(content.ptr());
     const Py_ssize_t size = PyBytes_GET_SIZE(content.ptr());
-    check_memo(data, static_cast<size_t>(size), zb::repr_of(path));
+    OpcodeWalk(data, static_cast<size_t>(size), zb::repr_of(path)).run();
     try {
         Allowance limit(size);
         // buffered: the unpickler reads ahead only from a stream that can peek
