@@ -5,6 +5,7 @@ line_map ranges that would answer another instrument's rows; and hostile
 bundles, damaged tables and instrument files alike, refused by the data
 source in a child process."""
 import codecs
+import datetime as dt
 import json
 import os
 import pickle
@@ -544,6 +545,12 @@ HOSTILE_BUNDLES = [
      instruments(lambda: b"\x80\x02]cnumpy\ndtype\n}X\x03\x00\x00\x00fooK\x01sb0"
                          b"(X\x0d\x00\x00\x00order_book_idX\x01\x00\x00\x00Ada."),
      "UnpicklingError", "refused state of a global"),
+    ("a day that is no day", with_value(reduced(dt.date, (b"\x07\xe4\x02\x1f",))), "UnpicklingError",
+     "refused datetime.date 2020-02-31: out of range"),
+    ("an hour that is no hour", with_value(reduced(dt.datetime, (b"\x07\xe4\x02\x1c\xff\x00\x00\x00\x00\x00",))),
+     "UnpicklingError", "refused datetime.datetime 2020-02-28 255:00:00.000000: out of range"),
+    ("a minute that is no minute, as text", with_value(reduced(dt.time, ("\x0c\x3c\x00\x00\x00\x00",))),
+     "UnpicklingError", "refused datetime.time 12:60:00.000000: out of range"),
 ]
 
 
