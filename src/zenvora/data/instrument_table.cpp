@@ -10,7 +10,8 @@
 // and no more bytes or elements in all than a small multiple of the file's
 // size.  The file's opcodes are walked first, so that nothing it builds nests
 // too deep to hash, fills a dict or set with keys of one hash, or sets
-// attributes of a global.
+// attributes of a global.  A record's id and symbol, the keys of the
+// instrument maps, must be text.
 #include "bundle/table.hpp"
 #include "state/date_state.hpp"
 #include "state/dtype_state.hpp"
@@ -838,12 +839,33 @@ py::object load_plain(py::handle path) {
     }
 }
 
+// Refuses a record whose id or symbol is there but not text: they key the
+// instrument maps, where a value of another kind could match another
+// instrument's id, or hash alike with many others.  A record that is no
+// dict, or lacks a key, is left to those who read it.
+void check_keys(py::handle record, size_t at, py::handle path) {
+    static py::handle keys[] = {zv::intern("order_book_id"), zv::intern("symbol")};
+    if (!PyDict_Check(record.ptr())) return;
+    for (py::handle key : keys) {
+        PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (!value && PyErr_Occurred()) zv::throw_error();
+        if (value && !PyUnicode_Check(value))
+            zv::raise(PyExc_ValueError, "cannot read instruments from " + zb::repr_of(path) + ": record " +
+                                            std::to_string(at) + " holds " + py::str(key).cast<std::string>() +
+                                            " of type " + Py_TYPE(value)->tp_name + ", not text");
+    }
+}
+
 // InstrumentTable(f): every record of the file as an Instrument, in order.
 py::object init(const zv::Call& c) {
     py::handle self = c[0];
     py::object records = load_plain(c[1]);
     py::list instruments;
-    for (py::handle record : records) instruments.append((*instrument_cls)(record));
+    size_t at = 0;
+    for (py::handle record : records) {
+        check_keys(record, at++, c[1]);
+        instruments.append((*instrument_cls)(record));
+    }
     py::setattr(self, "_instruments", instruments);
     return py::none();
 }
