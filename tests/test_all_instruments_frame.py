@@ -92,8 +92,16 @@ def gateways(base_bundle, tmp_path_factory):
             for name in os.listdir(base_bundle):
                 if name != "instruments.pk":
                     os.symlink(os.path.join(base_bundle, name), os.path.join(path, name))
-            bw.write_instruments(os.path.join(path, "instruments.pk"), records_of(variant))
-            made[variant] = DataGateway(LocalDataSource(path))
+            # an instrument file holds text symbols only: odd ones are set on the loaded instruments
+            records = records_of(variant)
+            odd = {r["order_book_id"]: r["symbol"] for r in records if not isinstance(r.get("symbol", ""), str)}
+            bw.write_instruments(os.path.join(path, "instruments.pk"),
+                                 [dict(r, symbol="") if r["order_book_id"] in odd else r for r in records])
+            source = LocalDataSource(path)
+            for instrument in source.get_all_instruments():
+                if instrument.order_book_id in odd:
+                    instrument.symbol = odd[instrument.order_book_id]
+            made[variant] = DataGateway(source)
         return made[variant]
     return gateway_of
 

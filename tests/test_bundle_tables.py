@@ -5,6 +5,7 @@ line_map ranges that would answer another instrument's rows; and hostile
 bundles, damaged tables and instrument files alike, refused by the data
 source in a child process."""
 import codecs
+import datetime as dt
 import json
 import os
 import pickle
@@ -404,17 +405,20 @@ def test_a_chunk_bcolz_cannot_decompress_names_the_file(tmp_path, make, column, 
 # --- hostile bundles opened by the data source -------------------------------
 # Each case copies the sound test bundle and damages one of its files as a
 # bundle from elsewhere could: a table's metadata or chunks, or the
-# instrument file.  A child opens LocalDataSource over the copy and reads
-# every instrument's bars, then opens the sound bundle: it must live, refuse
-# the damaged bundle with an error naming the file, and read the sound one
-# as before, whatever the refused load did.
+# instrument file.  A child opens LocalDataSource over the copy, builds the
+# data gateway's instrument maps over it and reads every instrument's bars,
+# then does the same with the sound bundle: it must live, refuse the damaged
+# bundle with an error naming the file, and read the sound one as before,
+# whatever the refused load did.
 
 SOURCE_CHILD = r"""if True:
     import json, sys
+    from zenvora.data.data_gateway import DataGateway
     from zenvora.data.local_data_source import LocalDataSource
 
     def read(path):
         source = LocalDataSource(path)
+        DataGateway(source)
         closes = {}
         for store in source._day_bars:
             for obid in sorted(store._index):
@@ -505,6 +509,15 @@ def colliding_keys(count):
     return b"\x80\x02]}(" + keys + b"ua."
 
 
+def ids_of_one_hash(count):
+    """A list of `count` records whose ids are integers of one hash, written
+    without making them."""
+    first = b"}X\x0d\x00\x00\x00order_book_idq\x00"
+    records = b"".join((first if k == 1 else b"}h\x00") + b"\x8a\x0a" +
+                       (k * HASH_MODULUS).to_bytes(10, "little", signed=True) + b"s" for k in range(1, count + 1))
+    return b"\x80\x02](" + records + b"e."
+
+
 # quadratic in the number of distinct code points: 20,000 (a 60 KB file) take minutes
 SLOW_TO_ENCODE = "".join(chr(0x100 + i) for i in range(20000))
 DEEP_TUPLE = b")" + b"\x85" * 10 ** 6                    # a tuple in a million tuples
@@ -544,6 +557,17 @@ HOSTILE_BUNDLES = [
      instruments(lambda: b"\x80\x02]cnumpy\ndtype\n}X\x03\x00\x00\x00fooK\x01sb0"
                          b"(X\x0d\x00\x00\x00order_book_idX\x01\x00\x00\x00Ada."),
      "UnpicklingError", "refused state of a global"),
+    ("150,000 ids of one hash", instruments(lambda: ids_of_one_hash(150000)), "ValueError",
+     "record 0 holds order_book_id of type int, not text"),
+    ("a symbol that is no text", instruments(lambda: pickle.dumps(
+        [{"order_book_id": "A", "symbol": "a"}, {"order_book_id": "B", "symbol": (1, 2)}])), "ValueError",
+     "record 1 holds symbol of type tuple, not text"),
+    ("a day that is no day", with_value(reduced(dt.date, (b"\x07\xe4\x02\x1f",))), "UnpicklingError",
+     "refused datetime.date 2020-02-31: out of range"),
+    ("an hour that is no hour", with_value(reduced(dt.datetime, (b"\x07\xe4\x02\x1c\xff\x00\x00\x00\x00\x00",))),
+     "UnpicklingError", "refused datetime.datetime 2020-02-28 255:00:00.000000: out of range"),
+    ("a minute that is no minute, as text", with_value(reduced(dt.time, ("\x0c\x3c\x00\x00\x00\x00",))),
+     "UnpicklingError", "refused datetime.time 12:60:00.000000: out of range"),
 ]
 
 

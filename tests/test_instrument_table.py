@@ -68,7 +68,9 @@ def test_plain_values_that_need_globals_still_load(tmp_path, protocol):
     # bundle builders working from NumPy or pandas write NumPy scalars; older protocols rebuild bytes through
     # _codecs and dates through their classes
     values = {"margin_rate": np.float64(0.12), "round_lot": np.int64(100), "raw": b"\x00\xff",
-              "day": dt.date(2001, 1, 1), "half": np.float32(0.5), "symbol": np.str_("平安银行"),
+              "day": dt.date(2001, 1, 1), "open": dt.time(9, 30, fold=1),
+              "at": dt.datetime(2001, 1, 1, 23, 59, 59, 999999, tzinfo=dt.timezone(dt.timedelta(hours=8)), fold=1),
+              "half": np.float32(0.5), "symbol": np.str_("平安银行"),
               "code": np.bytes_(b"000001"), "listed": np.datetime64("2001-01-01"), "span": np.timedelta64(3, "D"),
               "st": np.bool_(True), "unsigned": np.uint16(7), "big": np.dtype(">i4").type(-2),
               "wide": np.array("ab", dtype=">U2")[()], "mixed": [np.float64(1.5), np.float64(1.5)]}

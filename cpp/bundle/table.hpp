@@ -531,16 +531,12 @@ inline py::object ymd(py::handle date) {
 // ---------------------------------------------------------------------------
 // YYYYMMDD integers to timestamps
 
-constexpr bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // Nanoseconds since the epoch of the midnight of YYYYMMDD; false when the
 // value is not a date of eight digits or lies outside the nanosecond range.
 inline bool yyyymmdd_to_ns(int64_t v, int64_t& ns) {
     if (v < 10000101 || v > 99991231) return false;
     const int64_t y = v / 10000, m = v / 100 % 100, d = v % 100;
-    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m < 1 || m > 12 || d < 1) return false;
-    if (d > kDays[m - 1] + (m == 2 && is_leap(y) ? 1 : 0)) return false;
+    if (!dates::valid_date(y, m, d)) return false;
     // Midnights within pandas' nanosecond range: 1677-09-22 to 2262-04-11.
     if (v < 16770922 || v > 22620411) return false;
     ns = dates::days_from_civil(y, m, d) * 86400LL * 1000000000LL;

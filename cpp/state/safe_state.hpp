@@ -27,11 +27,10 @@
 // the library's own.
 #pragma once
 
-#include "dates/civil.hpp"
+#include "state/date_state.hpp"
 #include "state/dtype_state.hpp"
 #include "zv/zv.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -224,8 +223,7 @@ private:
     }
 
     // The pickled fields of a date, datetime or time, base64 as jsonpickle
-    // decodes them.  Unpickling checks little more than the month: a day
-    // 2020-02-31 or an hour 255 would make an object that is no real date.
+    // decodes them, holding a real day and time of day.
     static void date_fields(const std::string& type, PyObject* payload) {
         static zv::Global b64decode(zv::import("base64", "b64decode"));
         const py::str name(type);
@@ -236,30 +234,13 @@ private:
             refuse("py/object", name);
         }
         const py::object bytes = steal(raw);
-        const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw));
-        const Py_ssize_t size = PyBytes_GET_SIZE(raw);
-        const bool has_day = type != "datetime.time";
-        const bool has_time = type != "datetime.date";
-        if (size != (has_day ? 4 : 0) + (has_time ? 6 : 0)) refuse("py/object", name);
-
-        char text[96];
-        int length = 0;
-        bool valid = true;
-        if (has_day) {
-            // year (two bytes, big-endian), month (its top bit: a datetime's fold), day
-            const int year = b[0] << 8 | b[1], month = has_time ? b[2] & 0x7F : b[2], day = b[3];
-            valid = zv::dates::valid_date(year, month, day);
-            length = std::snprintf(text, sizeof text, "%04d-%02d-%02d%s", year, month, day, has_time ? " " : "");
-            b += 4;
-        }
-        if (has_time) {
-            // hour (its top bit: the fold of a time), minute, second, microsecond (three bytes)
-            const int hour = has_day ? b[0] : b[0] & 0x7F, minute = b[1], second = b[2];
-            const long micro = static_cast<long>(b[3]) << 16 | b[4] << 8 | b[5];
-            valid = valid && hour < 24 && minute < 60 && second < 60 && micro < 1000000;
-            std::snprintf(text + length, sizeof text - length, "%02d:%02d:%02d.%06ld", hour, minute, second, micro);
-        }
-        if (!valid) raise(PyExc_ValueError, "saved state refused: \"" + type + "\" " + text + " is out of range");
+        const date_state::Type kind = type == "datetime.date"       ? date_state::Type::date
+                                      : type == "datetime.datetime" ? date_state::Type::datetime
+                                                                    : date_state::Type::time;
+        if (static_cast<size_t>(PyBytes_GET_SIZE(raw)) != date_state::state_size(kind)) refuse("py/object", name);
+        std::string text;
+        if (!date_state::real(kind, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw)), text))
+            raise(PyExc_ValueError, "saved state refused: \"" + type + "\" " + text + " is out of range");
     }
 
     // {"py/type": name}

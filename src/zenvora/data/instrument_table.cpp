@@ -6,11 +6,14 @@
 // from elsewhere can carry data but never code to run on load.  What those
 // constructors build is held to what the file could describe: NumPy scalars
 // only of number, text and date dtypes in a state such a dtype has, bytes
-// only through latin-1, and no more bytes or elements in all than a small
-// multiple of the file's size.  The file's opcodes are walked first, so that
-// nothing it builds nests too deep to hash, fills a dict or set with keys of
-// one hash, or sets attributes of a global.
+// only through latin-1, dates and times only of real days and times of day,
+// and no more bytes or elements in all than a small multiple of the file's
+// size.  The file's opcodes are walked first, so that nothing it builds nests
+// too deep to hash, fills a dict or set with keys of one hash, or sets
+// attributes of a global.  A record's id and symbol, the keys of the
+// instrument maps, must be text.
 #include "bundle/table.hpp"
+#include "state/date_state.hpp"
 #include "state/dtype_state.hpp"
 
 #include <fcntl.h>
@@ -201,6 +204,42 @@ py::object bounded(py::object constructor, Copying which, const std::string& nam
 }
 
 // ---------------------------------------------------------------------------
+// Dates and times
+
+// Refuses a pickled state (bytes, or text of latin-1 code points) of a
+// date, datetime or time that is no real day and time of day.  Any other
+// argument is left to the constructor.
+void check_date_state(date_state::Type type, PyObject* state) {
+    const auto size = static_cast<Py_ssize_t>(date_state::state_size(type));
+    py::object encoded;
+    if (PyUnicode_Check(state)) {
+        if (PyUnicode_GET_LENGTH(state) != size) return;
+        PyObject* latin1 = PyUnicode_AsLatin1String(state);
+        if (!latin1) {
+            PyErr_Clear();  // the constructor refuses it
+            return;
+        }
+        encoded = zv::steal(latin1);
+        state = latin1;
+    }
+    if (!PyBytes_Check(state) || PyBytes_GET_SIZE(state) != size) return;
+    std::string text;
+    if (!date_state::real(type, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(state)), text))
+        refuse(std::string("refused ") + date_state::name_of(type) + " " + text + ": out of range");
+}
+
+// The date type `cls` behind the check of its pickled state: its constructor
+// takes the fields from the state's bytes as they stand.  Captures the class.
+py::object checked_date(py::object cls, date_state::Type type, const std::string& name) {
+    return zv::forwarding_function(
+        {name, "zenvora.data.instrument_table"}, {zv::varargs("args"), zv::kwargs("kwargs")},
+        zv::ForwardingBody({cls}, [type](const zv::RawCall& c) {
+            if (c.nargs > 0) check_date_state(type, c.args[0]);
+            return zv::steal(PyObject_Vectorcall(c.capture(0).ptr(), c.args, c.nargs, c.kwnames));
+        }));
+}
+
+// ---------------------------------------------------------------------------
 // NumPy scalars
 
 // What the file's `numpy.dtype(...)` stands for.  The real dtype is made only
@@ -323,6 +362,11 @@ py::object find_plain_class(const zv::Call& c) {
     if (name == "set" || name == "frozenset") return bounded(found, Copying::set, name, name);
     if (name == "bytearray") return bounded(found, Copying::bytearray, name, name);
     if (name == "encode") return bounded(found, Copying::encode, name, "encoded bytes");
+    if (module == "datetime") {
+        if (name == "date") return checked_date(found, date_state::Type::date, name);
+        if (name == "datetime") return checked_date(found, date_state::Type::datetime, name);
+        if (name == "time") return checked_date(found, date_state::Type::time, name);
+    }
     return found;
 }
 
@@ -795,12 +839,33 @@ py::object load_plain(py::handle path) {
     }
 }
 
+// Refuses a record whose id or symbol is there but not text: they key the
+// instrument maps, where a value of another kind could match another
+// instrument's id, or hash alike with many others.  A record that is no
+// dict, or lacks a key, is left to those who read it.
+void check_keys(py::handle record, size_t at, py::handle path) {
+    static py::handle keys[] = {zv::intern("order_book_id"), zv::intern("symbol")};
+    if (!PyDict_Check(record.ptr())) return;
+    for (py::handle key : keys) {
+        PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (!value && PyErr_Occurred()) zv::throw_error();
+        if (value && !PyUnicode_Check(value))
+            zv::raise(PyExc_ValueError, "cannot read instruments from " + zb::repr_of(path) + ": record " +
+                                            std::to_string(at) + " holds " + py::str(key).cast<std::string>() +
+                                            " of type " + Py_TYPE(value)->tp_name + ", not text");
+    }
+}
+
 // InstrumentTable(f): every record of the file as an Instrument, in order.
 py::object init(const zv::Call& c) {
     py::handle self = c[0];
     py::object records = load_plain(c[1]);
     py::list instruments;
-    for (py::handle record : records) instruments.append((*instrument_cls)(record));
+    size_t at = 0;
+    for (py::handle record : records) {
+        check_keys(record, at++, c[1]);
+        instruments.append((*instrument_cls)(record));
+    }
     py::setattr(self, "_instruments", instruments);
     return py::none();
 }
