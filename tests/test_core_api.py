@@ -1,6 +1,7 @@
 """The core strategy API: publishing, phase guards, argument rules, exception
 classification and the bodies, over a real data gateway on a written bundle."""
 import datetime as dt
+import sys
 import threading
 import types
 
@@ -567,7 +568,7 @@ def test_calendar_functions_pass_values_through(env):
 
 
 # ---------------------------------------------------------------------------
-# The road of one history request
+# One history request
 
 def history_call(env):
     (args, kwargs), = env.data_gateway.called("history_bars")
@@ -898,6 +899,150 @@ def test_history_through_the_guard_asks_a_replaced_phase_or_look_up(env, gateway
     monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: asked.append("environment") or env))
     assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, TODAY)]
     assert asked == ["environment"] * 4                         # the rule, then the body's three
+
+
+# What a history call reuses (the phase its guard read, the environment, the
+# gateway and the instrument its rule found, names of the module namespace)
+# is reused across calls too, while nothing it was read from has changed.
+# Each change below is made once, during a call, by code the call runs: a
+# comparison's __eq__, a getter, a finaliser or a profile hook.
+
+class _Pre(str):
+    """The adjustment "pre", whose comparisons run `on_eq` once."""
+    on_eq = None
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        run, type(self).on_eq = type(self).on_eq, None
+        if run is not None:
+            run()
+        return str.__eq__(self, other)
+
+
+class _Finaliser:
+    def __init__(self, run):
+        self.run = run
+
+    def __del__(self):
+        self.run()
+
+
+def _field_list(run):
+    """A one-shot iterator of "close" whose exhaustion runs `run`, from the
+    finaliser of an object only its frame holds."""
+    finaliser = _Finaliser(run)
+    yield "close"
+    del finaliser
+
+
+def _run_during_call(kind, run, env, monkeypatch):
+    """The arguments of a history call during which `run` runs once, from
+    code of the kind given."""
+    if kind == "__eq__":
+        monkeypatch.setattr(_Pre, "on_eq", run)
+        return ("close",), {"adjust_type": _Pre("pre")}
+    if kind == "getter":
+        class Base:
+            @property
+            def frequency(self):
+                once, self.run = self.run, lambda: None
+                once()
+                return "1d"
+        base = Base()
+        base.run = run
+        monkeypatch.setattr(env.config, "base", base)
+        return ("close",), {}
+    if kind == "finaliser":
+        return (_field_list(run),), {}
+
+    def hook(frame, event, arg):          # profile hook: the first call of _Pre.__eq__
+        if event == "call" and frame.f_code is _Pre.__eq__.__code__:
+            sys.setprofile(None)
+            run()
+    monkeypatch.setattr(_Pre, "on_eq", None)
+    monkeypatch.setattr(sys, "setprofile", sys.setprofile)
+    sys.setprofile(hook)
+    return ("close",), {"adjust_type": _Pre("pre")}
+
+
+def _change(what, env, gateway, bundle_path, monkeypatch):
+    """A function that changes `what` of the run."""
+    earlier = types.SimpleNamespace(base=types.SimpleNamespace(frequency="1d"), extra=env.config.extra)
+    if what == "registry":
+        earlier = Environment(earlier)                       # registers itself: put back below
+        earlier.set_data_gateway(gateway)
+        earlier.trading_dt = earlier.calendar_dt = day(YESTERDAY)
+        Environment._env = env
+
+    class Opening(PhaseContext):
+        @classmethod
+        def phase(cls):
+            return P.BEFORE_TRADING
+
+    class Other(DataGateway):
+        def history_bars(self, *args, **kwargs):
+            return "other gateway"
+
+    import six
+    return {
+        "phase pushed": lambda: PhaseContext(P.BEFORE_TRADING)._push(),
+        "phase stack's list": lambda: PhaseContext.stack.stack.append(PhaseContext(P.BEFORE_TRADING)),
+        "top context's phase": lambda: monkeypatch.setattr(PhaseContext.stack.stack[-1], "phase", P.BEFORE_TRADING),
+        "registry": lambda: monkeypatch.setattr(Environment, "_env", earlier),
+        "per-thread registry": lambda: monkeypatch.setattr(env, "thread_sington", True),
+        "environment's gateway": lambda: env.set_data_gateway(Other(gateway._data_source)),
+        "environment's dict": lambda: monkeypatch.setattr(env, "__dict__",
+                                                          dict(vars(env), data_gateway=Other(gateway._data_source))),
+        "gateway's own class": lambda: monkeypatch.setattr(gateway, "__class__", Other),
+        "gateway's instruments": lambda: monkeypatch.delitem(gateway._instruments, bw.INDEX),
+        "gateway's class": lambda: monkeypatch.setattr(DataGateway, "history_bars", lambda *a, **k: "patched class"),
+        "module name": lambda: monkeypatch.setattr(api, "PhaseContext", Opening),
+        "six's string types": lambda: monkeypatch.setattr(six, "string_types", (bytes,)),
+    }[what]
+
+
+TODAYS, YESTERDAYS = [bw.bar_close(bw.INDEX, TODAY)], [bw.bar_close(bw.INDEX, YESTERDAY)]
+NOT_FOUND = (AttributeError, "'NoneType' object has no attribute 'order_book_id'")
+NO_ENVIRONMENT = (RuntimeError, "Environment has not been created")
+
+
+@pytest.mark.parametrize("what, early, by_finaliser, by_getter", [
+    # what changes; the answer when the __eq__ or the profile hook (after the
+    # rules' reads) changes it, when the finaliser (before them) does, and
+    # when the getter (after the instrument and the environment were read) does
+    ("phase pushed", YESTERDAYS, YESTERDAYS, YESTERDAYS),
+    ("phase stack's list", YESTERDAYS, YESTERDAYS, YESTERDAYS),
+    ("top context's phase", YESTERDAYS, YESTERDAYS, YESTERDAYS),
+    ("registry", YESTERDAYS, YESTERDAYS, TODAYS),
+    ("per-thread registry", NO_ENVIRONMENT, NO_ENVIRONMENT, TODAYS),
+    ("environment's gateway", "other gateway", "other gateway", "other gateway"),
+    ("environment's dict", "other gateway", "other gateway", "other gateway"),
+    ("gateway's own class", "other gateway", "other gateway", "other gateway"),
+    ("gateway's instruments", NOT_FOUND, (ZVInvalidArgument, "order_book_id"), None),
+    ("gateway's class", "patched class", "patched class", "patched class"),
+    ("module name", YESTERDAYS, YESTERDAYS, YESTERDAYS),
+    ("six's string types", (ZVInvalidArgument, "unsupported order_book_id type"),
+     (ZVInvalidArgument, "unsupported order_book_id type"), TODAYS),
+])
+@pytest.mark.parametrize("kind", ["__eq__", "getter", "finaliser", "profile hook"])
+def test_history_answers_from_what_code_run_during_the_call_changed(env, gateway, bundle_path, monkeypatch, kind,
+                                                                    what, early, by_finaliser, by_getter):
+    expected = {"getter": by_getter, "finaliser": by_finaliser}.get(kind, early)
+    if expected is None:
+        pytest.skip("the getter runs after the last read of the changed thing")
+    gateway = DataGateway(gateway._data_source)                # its maps may be changed
+    env.set_data_gateway(gateway)
+    assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == TODAYS     # every read cached
+    change = _change(what, env, gateway, bundle_path, monkeypatch)
+    args, kwargs = _run_during_call(kind, change, env, monkeypatch)
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0], match=expected[1]):
+            api.history_bars(bw.INDEX, 1, "1d", *args, **kwargs)
+        return
+    answer = api.history_bars(bw.INDEX, 1, "1d", *args, **kwargs)
+    if not isinstance(answer, str):
+        answer = (answer["close"] if answer.dtype.names else answer).tolist()      # the fields as a list: one column
+    assert answer == expected
 
 
 @pytest.mark.parametrize("frequency", ["1m", "5m"])
