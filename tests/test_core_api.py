@@ -1,7 +1,11 @@
 """The core strategy API: publishing, phase guards, argument rules, exception
 classification and the bodies, over a real data gateway on a written bundle."""
 import datetime as dt
+import os
+import pathlib
+import subprocess
 import sys
+import textwrap
 import threading
 import types
 
@@ -756,6 +760,83 @@ def test_history_calls_another_gateway_method_with_the_keywords(env, bundle_path
     assert api.history_bars(bw.INDEX, 2, "1d", "close", include_now=True) == "recorded"
     assert seen == [((bw.INDEX, 2, "1d", "close", CALENDAR_DT),
                      {"skip_suspended": True, "include_now": False, "adjust_type": "pre", "adjust_orig": TRADING_DT})]
+
+
+# How the body calls the gateway's history_bars, seen by the built-in
+# method itself: its function object's vectorcall slot is replaced with one
+# that reports the call's shape.  In a child process, which starts with no
+# look-up made: DataGateway.history_bars is replaced before the first
+# request, then put back with a signature that reports another default.
+GATEWAY_CALL_SHAPES = textwrap.dedent("""
+    import ctypes, datetime, inspect, sys, types
+    import bundle_writer as bw
+    import zenvora.api.core_api as api
+    from zenvora.const import EXECUTION_PHASE
+    from zenvora.data.data_gateway import DataGateway
+    from zenvora.data.local_data_source import LocalDataSource
+    from zenvora.environment import Environment
+    from zenvora.phase_context import PhaseContext
+
+    def shape(positional, keywords):
+        return "{} by position, {} by keyword".format(positional, keywords)
+
+    own = vars(DataGateway)["history_bars"]
+    # __vectorcalloffset__ reads the vectorcall pointer; find the word of the object that holds it
+    words = [ctypes.c_void_p.from_address(id(own) + 8 * i) for i in range(type(own).__basicsize__ // 8)]
+    slot, = [w for w in words if w.value == own.__vectorcalloffset__]
+
+    @ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p)
+    def seen(function, args, nargsf, kwnames):
+        return shape(nargsf & sys.maxsize, len(ctypes.cast(kwnames, ctypes.py_object).value) if kwnames else 0)
+
+    class Subclass(DataGateway):
+        pass
+
+    class Overriding(DataGateway):
+        def history_bars(self, *args, **kwargs):
+            return shape(1 + len(args), len(kwargs))
+
+    class Wrapping:
+        def __init__(self, target):
+            self.target = target
+
+        def __getattr__(self, name):
+            return getattr(self.target, name)
+
+    gateway = DataGateway(LocalDataSource(sys.argv[1]))
+    env = Environment(types.SimpleNamespace(base=types.SimpleNamespace(frequency="1d"), extra=None))
+    env.trading_dt = env.calendar_dt = datetime.datetime(2013, 1, 9)
+    env.set_data_gateway(gateway)
+    with PhaseContext(EXECUTION_PHASE.ON_BAR):
+        DataGateway.history_bars = lambda self, *args, **kwargs: "replaced"
+        print(api.history_bars(bw.INDEX, 1, "1d", "close"))
+        DataGateway.history_bars = own
+        signature = inspect.signature(own)
+        own.__signature__ = signature.replace(parameters=[
+            p.replace(default="none") if p.name == "adjust_type" else p for p in signature.parameters.values()])
+        slot.value = ctypes.cast(seen, ctypes.c_void_p).value
+        for g in [gateway, Subclass(gateway._data_source), Overriding(gateway._data_source), Wrapping(gateway)]:
+            env.set_data_gateway(g)
+            print(type(g).__name__, api.history_bars(bw.INDEX, 1, "1d", "close"))
+""")
+
+
+def test_history_calls_the_built_in_gateway_method_by_position(bundle_path):
+    """The nine arguments go by position to the method the built-in class
+    holds, also for a subclass that keeps it, after an earlier request met
+    another method and whatever signature the method reports; an
+    overriding subclass and another gateway get the options by keyword."""
+    root = pathlib.Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "src"), str(root / "tests")]))
+    proc = subprocess.run([sys.executable, "-c", GATEWAY_CALL_SHAPES, bundle_path], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.stdout.splitlines() == [
+        "replaced",
+        "DataGateway 10 by position, 0 by keyword",
+        "Subclass 10 by position, 0 by keyword",
+        "Overriding 6 by position, 4 by keyword",
+        "Wrapping 6 by position, 4 by keyword",
+    ], (proc.stdout, proc.stderr[-2000:])
 
 
 def test_history_reads_the_environment_again_after_a_gateway_look_up_that_runs_code(env, gateway):
