@@ -1,6 +1,7 @@
 """The core strategy API: publishing, phase guards, argument rules, exception
 classification and the bodies, over a real data gateway on a written bundle."""
 import datetime as dt
+import gc
 import os
 import pathlib
 import subprocess
@@ -8,6 +9,7 @@ import sys
 import textwrap
 import threading
 import types
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -26,7 +28,7 @@ from zenvora.events import EVENT
 from zenvora.model.instrument import IndustryCode, Instrument, SectorCode
 from zenvora.model.order import LimitOrder, MarketOrder, Order
 from zenvora.phase_context import PhaseContext
-from zenvora.utils import unwrapper
+from zenvora.utils import arg_checker, unwrapper
 from zenvora.utils.exception import EXC_EXT_NAME, ZVInvalidArgument
 
 P = EXECUTION_PHASE
@@ -406,6 +408,23 @@ def test_export_as_api_without_name_publishes_nothing(published):
 
 # ---------------------------------------------------------------------------
 # Argument normalisation
+
+@pytest.mark.parametrize("decorator", [
+    lambda: PhaseContext.enforce_phase(P.ON_BAR),
+    lambda: api.api_exc_patch,
+    lambda: arg_checker.apply_rules_inner(arg_checker.verify_that("x").is_instance_of(int)),
+    lambda: arg_checker.apply_rules(arg_checker.verify_that("x").is_instance_of(int)),
+], ids=["enforce_phase", "api_exc_patch", "apply_rules_inner", "apply_rules"])
+def test_a_wrapper_its_functions_globals_hold_is_collected(decorator):
+    """The wrapper holds its function where the collector sees it: a cycle
+    through the function's globals is freed."""
+    namespace = {"decorator": decorator()}
+    exec("def f(x=1):\n    return x\nwrapped = decorator(f)", namespace)
+    refs = [weakref.ref(namespace[name]) for name in ("f", "wrapped")]
+    del namespace
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
 
 def test_cal_style():
     market, limit = MarketOrder(), LimitOrder(9)
