@@ -361,7 +361,7 @@ enum HistoryArg { hOrderBookId, hBarCount, hFrequency, hFields, hSkipSuspended, 
 struct HistoryNames {
     py::handle calendar_dt = zv::intern("calendar_dt"), trading_dt = zv::intern("trading_dt");
     py::handle config = zv::intern("config"), base = zv::intern("base"), frequency = zv::intern("frequency");
-    py::handle data_gateway = zv::intern("data_gateway"), phase = zv::intern("phase");
+    py::handle phase = zv::intern("phase");
     py::handle get_previous_trading_date = zv::intern("get_previous_trading_date"), date = zv::intern("date");
     py::handle BEFORE_TRADING = zv::intern("BEFORE_TRADING");
     py::handle minute = zv::intern("m"), day = zv::intern("1d"), one_minute = zv::intern("1m"), tick = zv::intern("tick");
@@ -407,7 +407,7 @@ zv::Global* phase_enumeration = nullptr;
 zv::Global* before_trading_member = nullptr;
 
 // PhaseContext.phase(), the class looked up in the namespace; the phase the
-// call's guard read serves while it is current.
+// call's guard read is used while it is current.
 py::object current_phase(const HistoryNames& k, const zv::WrapperReads* passed) {
     py::object cls = cached().PhaseContext.get(global.dict());
     if (py::object phase = zv::api::phase_from_guard(passed, cls)) return phase;
