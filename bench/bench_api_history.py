@@ -6,10 +6,10 @@ The API call adds the phase guard, the argument rules and the body's choice
 of end date; the aim is that all of it costs at most a quarter of the
 gateway's own answer, a ratio of 1.25 or less.  The split shows each layer:
 the body alone, the argument rules around it (called alone), the phase guard
-around both.  Called whole, the guard and the rules hand the phase, the
-environment and the instrument they read on to the body, which then reads
-them no more: the guard's share is what the whole call adds to the rules
-called alone, less what the hand-on saves, and may be below zero.
+around both.  Called whole, the guard and the instrument rule pass the
+phase and the instrument they read to the body, which then reads them no
+more: the guard's share is what the whole call adds to the rules called
+alone, less what passing them on saves, and may be below zero.
 
     .venv/bin/python bench/bench_api_history.py [n_stocks] [n_days] [--compare SRC]
 
@@ -102,7 +102,7 @@ def report(us, label="this tree"):
     print("{}: API {:.2f} us, by keyword {:.2f} us, gateway {:.2f} us per call".format(
         label, us["api"], us["keyword"], gw))
     print("  ratio API / gateway {:.2f} (aim: <= 1.25); by keyword {:.2f}".format(us["api"] / gw, us["keyword"] / gw))
-    print("  over the gateway: body {:+.2f} us, argument rules {:+.2f} us, phase guard and hand-on {:+.2f} us".format(
+    print("  over the gateway: body {:+.2f} us, argument rules {:+.2f} us, phase guard and what it passes on {:+.2f} us".format(
         us["body"] - gw, us["rules"] - us["body"], us["api"] - us["rules"]))
 
 

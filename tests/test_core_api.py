@@ -1,8 +1,15 @@
 """The core strategy API: publishing, phase guards, argument rules, exception
 classification and the bodies, over a real data gateway on a written bundle."""
 import datetime as dt
+import gc
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
 import threading
 import types
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -21,7 +28,7 @@ from zenvora.events import EVENT
 from zenvora.model.instrument import IndustryCode, Instrument, SectorCode
 from zenvora.model.order import LimitOrder, MarketOrder, Order
 from zenvora.phase_context import PhaseContext
-from zenvora.utils import unwrapper
+from zenvora.utils import arg_checker, unwrapper
 from zenvora.utils.exception import EXC_EXT_NAME, ZVInvalidArgument
 
 P = EXECUTION_PHASE
@@ -402,6 +409,23 @@ def test_export_as_api_without_name_publishes_nothing(published):
 # ---------------------------------------------------------------------------
 # Argument normalisation
 
+@pytest.mark.parametrize("decorator", [
+    lambda: PhaseContext.enforce_phase(P.ON_BAR),
+    lambda: api.api_exc_patch,
+    lambda: arg_checker.apply_rules_inner(arg_checker.verify_that("x").is_instance_of(int)),
+    lambda: arg_checker.apply_rules(arg_checker.verify_that("x").is_instance_of(int)),
+], ids=["enforce_phase", "api_exc_patch", "apply_rules_inner", "apply_rules"])
+def test_a_wrapper_its_functions_globals_hold_is_collected(decorator):
+    """The wrapper holds its function where the collector sees it: a cycle
+    through the function's globals is freed."""
+    namespace = {"decorator": decorator()}
+    exec("def f(x=1):\n    return x\nwrapped = decorator(f)", namespace)
+    refs = [weakref.ref(namespace[name]) for name in ("f", "wrapped")]
+    del namespace
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
+
 def test_cal_style():
     market, limit = MarketOrder(), LimitOrder(9)
     assert isinstance(api.cal_style(None, None), MarketOrder)
@@ -567,7 +591,7 @@ def test_calendar_functions_pass_values_through(env):
 
 
 # ---------------------------------------------------------------------------
-# The road of one history request
+# One history request
 
 def history_call(env):
     (args, kwargs), = env.data_gateway.called("history_bars")
@@ -757,6 +781,83 @@ def test_history_calls_another_gateway_method_with_the_keywords(env, bundle_path
                      {"skip_suspended": True, "include_now": False, "adjust_type": "pre", "adjust_orig": TRADING_DT})]
 
 
+# How the body calls the gateway's history_bars, seen by the built-in
+# method itself: its function object's vectorcall slot is replaced with one
+# that reports the call's shape.  In a child process, which starts with no
+# look-up made: DataGateway.history_bars is replaced before the first
+# request, then put back with a signature that reports another default.
+GATEWAY_CALL_SHAPES = textwrap.dedent("""
+    import ctypes, datetime, inspect, sys, types
+    import bundle_writer as bw
+    import zenvora.api.core_api as api
+    from zenvora.const import EXECUTION_PHASE
+    from zenvora.data.data_gateway import DataGateway
+    from zenvora.data.local_data_source import LocalDataSource
+    from zenvora.environment import Environment
+    from zenvora.phase_context import PhaseContext
+
+    def shape(positional, keywords):
+        return "{} by position, {} by keyword".format(positional, keywords)
+
+    own = vars(DataGateway)["history_bars"]
+    # __vectorcalloffset__ reads the vectorcall pointer; find the word of the object that holds it
+    words = [ctypes.c_void_p.from_address(id(own) + 8 * i) for i in range(type(own).__basicsize__ // 8)]
+    slot, = [w for w in words if w.value == own.__vectorcalloffset__]
+
+    @ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p)
+    def seen(function, args, nargsf, kwnames):
+        return shape(nargsf & sys.maxsize, len(ctypes.cast(kwnames, ctypes.py_object).value) if kwnames else 0)
+
+    class Subclass(DataGateway):
+        pass
+
+    class Overriding(DataGateway):
+        def history_bars(self, *args, **kwargs):
+            return shape(1 + len(args), len(kwargs))
+
+    class Wrapping:
+        def __init__(self, target):
+            self.target = target
+
+        def __getattr__(self, name):
+            return getattr(self.target, name)
+
+    gateway = DataGateway(LocalDataSource(sys.argv[1]))
+    env = Environment(types.SimpleNamespace(base=types.SimpleNamespace(frequency="1d"), extra=None))
+    env.trading_dt = env.calendar_dt = datetime.datetime(2013, 1, 9)
+    env.set_data_gateway(gateway)
+    with PhaseContext(EXECUTION_PHASE.ON_BAR):
+        DataGateway.history_bars = lambda self, *args, **kwargs: "replaced"
+        print(api.history_bars(bw.INDEX, 1, "1d", "close"))
+        DataGateway.history_bars = own
+        signature = inspect.signature(own)
+        own.__signature__ = signature.replace(parameters=[
+            p.replace(default="none") if p.name == "adjust_type" else p for p in signature.parameters.values()])
+        slot.value = ctypes.cast(seen, ctypes.c_void_p).value
+        for g in [gateway, Subclass(gateway._data_source), Overriding(gateway._data_source), Wrapping(gateway)]:
+            env.set_data_gateway(g)
+            print(type(g).__name__, api.history_bars(bw.INDEX, 1, "1d", "close"))
+""")
+
+
+def test_history_calls_the_built_in_gateway_method_by_position(bundle_path):
+    """The nine arguments go by position to the method the built-in class
+    holds, also for a subclass that keeps it, after an earlier request met
+    another method and whatever signature the method reports; an
+    overriding subclass and another gateway get the options by keyword."""
+    root = pathlib.Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "src"), str(root / "tests")]))
+    proc = subprocess.run([sys.executable, "-c", GATEWAY_CALL_SHAPES, bundle_path], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.stdout.splitlines() == [
+        "replaced",
+        "DataGateway 10 by position, 0 by keyword",
+        "Subclass 10 by position, 0 by keyword",
+        "Overriding 6 by position, 4 by keyword",
+        "Wrapping 6 by position, 4 by keyword",
+    ], (proc.stdout, proc.stderr[-2000:])
+
+
 def test_history_reads_the_environment_again_after_a_gateway_look_up_that_runs_code(env, gateway):
     """A gateway of another kind may change the registry while it looks the
     instrument up: the body then takes the environment afresh."""
@@ -898,6 +999,150 @@ def test_history_through_the_guard_asks_a_replaced_phase_or_look_up(env, gateway
     monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: asked.append("environment") or env))
     assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, TODAY)]
     assert asked == ["environment"] * 4                         # the rule, then the body's three
+
+
+# What a history call reuses (the phase its guard read, the environment, the
+# gateway and the instrument its rule found, names of the module namespace)
+# is reused across calls too, while nothing it was read from has changed.
+# Each change below is made once, during a call, by code the call runs: a
+# comparison's __eq__, a getter, a finaliser or a profile hook.
+
+class _Pre(str):
+    """The adjustment "pre", whose comparisons run `on_eq` once."""
+    on_eq = None
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        run, type(self).on_eq = type(self).on_eq, None
+        if run is not None:
+            run()
+        return str.__eq__(self, other)
+
+
+class _Finaliser:
+    def __init__(self, run):
+        self.run = run
+
+    def __del__(self):
+        self.run()
+
+
+def _field_list(run):
+    """A one-shot iterator of "close" whose exhaustion runs `run`, from the
+    finaliser of an object only its frame holds."""
+    finaliser = _Finaliser(run)
+    yield "close"
+    del finaliser
+
+
+def _run_during_call(kind, run, env, monkeypatch):
+    """The arguments of a history call during which `run` runs once, from
+    code of the kind given."""
+    if kind == "__eq__":
+        monkeypatch.setattr(_Pre, "on_eq", run)
+        return ("close",), {"adjust_type": _Pre("pre")}
+    if kind == "getter":
+        class Base:
+            @property
+            def frequency(self):
+                once, self.run = self.run, lambda: None
+                once()
+                return "1d"
+        base = Base()
+        base.run = run
+        monkeypatch.setattr(env.config, "base", base)
+        return ("close",), {}
+    if kind == "finaliser":
+        return (_field_list(run),), {}
+
+    def hook(frame, event, arg):          # profile hook: the first call of _Pre.__eq__
+        if event == "call" and frame.f_code is _Pre.__eq__.__code__:
+            sys.setprofile(None)
+            run()
+    monkeypatch.setattr(_Pre, "on_eq", None)
+    monkeypatch.setattr(sys, "setprofile", sys.setprofile)
+    sys.setprofile(hook)
+    return ("close",), {"adjust_type": _Pre("pre")}
+
+
+def _change(what, env, gateway, bundle_path, monkeypatch):
+    """A function that changes `what` of the run."""
+    earlier = types.SimpleNamespace(base=types.SimpleNamespace(frequency="1d"), extra=env.config.extra)
+    if what == "registry":
+        earlier = Environment(earlier)                       # registers itself: put back below
+        earlier.set_data_gateway(gateway)
+        earlier.trading_dt = earlier.calendar_dt = day(YESTERDAY)
+        Environment._env = env
+
+    class Opening(PhaseContext):
+        @classmethod
+        def phase(cls):
+            return P.BEFORE_TRADING
+
+    class Other(DataGateway):
+        def history_bars(self, *args, **kwargs):
+            return "other gateway"
+
+    import six
+    return {
+        "phase pushed": lambda: PhaseContext(P.BEFORE_TRADING)._push(),
+        "phase stack's list": lambda: PhaseContext.stack.stack.append(PhaseContext(P.BEFORE_TRADING)),
+        "top context's phase": lambda: monkeypatch.setattr(PhaseContext.stack.stack[-1], "phase", P.BEFORE_TRADING),
+        "registry": lambda: monkeypatch.setattr(Environment, "_env", earlier),
+        "per-thread registry": lambda: monkeypatch.setattr(env, "thread_sington", True),
+        "environment's gateway": lambda: env.set_data_gateway(Other(gateway._data_source)),
+        "environment's dict": lambda: monkeypatch.setattr(env, "__dict__",
+                                                          dict(vars(env), data_gateway=Other(gateway._data_source))),
+        "gateway's own class": lambda: monkeypatch.setattr(gateway, "__class__", Other),
+        "gateway's instruments": lambda: monkeypatch.delitem(gateway._instruments, bw.INDEX),
+        "gateway's class": lambda: monkeypatch.setattr(DataGateway, "history_bars", lambda *a, **k: "patched class"),
+        "module name": lambda: monkeypatch.setattr(api, "PhaseContext", Opening),
+        "six's string types": lambda: monkeypatch.setattr(six, "string_types", (bytes,)),
+    }[what]
+
+
+TODAYS, YESTERDAYS = [bw.bar_close(bw.INDEX, TODAY)], [bw.bar_close(bw.INDEX, YESTERDAY)]
+NOT_FOUND = (AttributeError, "'NoneType' object has no attribute 'order_book_id'")
+NO_ENVIRONMENT = (RuntimeError, "Environment has not been created")
+
+
+@pytest.mark.parametrize("what, early, by_finaliser, by_getter", [
+    # what changes; the answer when the __eq__ or the profile hook (after the
+    # rules' reads) changes it, when the finaliser (before them) does, and
+    # when the getter (after the instrument and the environment were read) does
+    ("phase pushed", YESTERDAYS, YESTERDAYS, YESTERDAYS),
+    ("phase stack's list", YESTERDAYS, YESTERDAYS, YESTERDAYS),
+    ("top context's phase", YESTERDAYS, YESTERDAYS, YESTERDAYS),
+    ("registry", YESTERDAYS, YESTERDAYS, TODAYS),
+    ("per-thread registry", NO_ENVIRONMENT, NO_ENVIRONMENT, TODAYS),
+    ("environment's gateway", "other gateway", "other gateway", "other gateway"),
+    ("environment's dict", "other gateway", "other gateway", "other gateway"),
+    ("gateway's own class", "other gateway", "other gateway", "other gateway"),
+    ("gateway's instruments", NOT_FOUND, (ZVInvalidArgument, "order_book_id"), None),
+    ("gateway's class", "patched class", "patched class", "patched class"),
+    ("module name", YESTERDAYS, YESTERDAYS, YESTERDAYS),
+    ("six's string types", (ZVInvalidArgument, "unsupported order_book_id type"),
+     (ZVInvalidArgument, "unsupported order_book_id type"), TODAYS),
+])
+@pytest.mark.parametrize("kind", ["__eq__", "getter", "finaliser", "profile hook"])
+def test_history_answers_from_what_code_run_during_the_call_changed(env, gateway, bundle_path, monkeypatch, kind,
+                                                                    what, early, by_finaliser, by_getter):
+    expected = {"getter": by_getter, "finaliser": by_finaliser}.get(kind, early)
+    if expected is None:
+        pytest.skip("the getter runs after the last read of the changed thing")
+    gateway = DataGateway(gateway._data_source)                # its maps may be changed
+    env.set_data_gateway(gateway)
+    assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == TODAYS     # every read cached
+    change = _change(what, env, gateway, bundle_path, monkeypatch)
+    args, kwargs = _run_during_call(kind, change, env, monkeypatch)
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0], match=expected[1]):
+            api.history_bars(bw.INDEX, 1, "1d", *args, **kwargs)
+        return
+    answer = api.history_bars(bw.INDEX, 1, "1d", *args, **kwargs)
+    if not isinstance(answer, str):
+        answer = (answer["close"] if answer.dtype.names else answer).tolist()      # the fields as a list: one column
+    assert answer == expected
 
 
 @pytest.mark.parametrize("frequency", ["1m", "5m"])

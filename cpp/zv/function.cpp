@@ -295,9 +295,9 @@ PyObject* counted(F&& fn) noexcept {
 }
 #endif
 
-// The notes call_through hands to the function it runs in place; every
-// other entry into a layer function clears them.
-thread_local Notes* handed [[gnu::tls_model("initial-exec")]] = nullptr;
+// What call_through passes to the function it runs in place; every other
+// entry into a layer function clears it.
+thread_local WrapperReads* handed [[gnu::tls_model("initial-exec")]] = nullptr;
 
 // Code that runs while the collector breaks a cycle (a deallocator that
 // calls back into Python) may still reach a function it has cleared: its
@@ -657,33 +657,29 @@ void init() {
     ready = true;
 }
 
-void Notes::put(py::handle key, py::handle a, py::handle b, py::handle c) {
-    Note* note = nullptr;
-    for (size_t i = 0; i < size_ && !note; ++i)
-        if (notes_[i].key == key.ptr()) note = &notes_[i];
-    if (!note) {
-        if (size_ == kMax) return;  // full: the note is not kept
-        note = &notes_[size_++];
+void WrapperReads::put(py::handle key, const Stamp& stamp, py::handle a, py::handle b, py::handle c) {
+    Entry* entry = nullptr;
+    for (size_t i = 0; i < size_ && !entry; ++i)
+        if (entries_[i].key == key.ptr()) entry = &entries_[i];
+    if (!entry) {
+        if (size_ == kMax) return;  // full: the read is not passed on
+        entry = &entries_[size_++];
     }
-    note->key = key.ptr();
-    note->values[0] = borrow(a.ptr());
-    note->values[1] = b ? borrow(b.ptr()) : py::object();
-    note->values[2] = c ? borrow(c.ptr()) : py::object();
+    entry->key = key.ptr();
+    entry->stamp = &stamp;
+    entry->serial = stamp.serial();
+    entry->values[0] = borrow(a.ptr());
+    entry->values[1] = b ? borrow(b.ptr()) : py::object();
+    entry->values[2] = c ? borrow(c.ptr()) : py::object();
 }
 
-const Notes::Note* Notes::find(py::handle key) const {
-    for (size_t i = 0; i < size_; ++i)
-        if (notes_[i].key == key.ptr()) return &notes_[i];
-    return nullptr;
-}
-
-Notes* take_notes() {
-    Notes* notes = handed;
+WrapperReads* take_wrapper_reads() {
+    WrapperReads* reads = handed;
     handed = nullptr;
-    return notes;
+    return reads;
 }
 
-py::object call_through(py::handle func, PyObject* const* args, size_t nargs, PyObject* kwnames, Notes* notes) {
+py::object call_through(py::handle func, PyObject* const* args, size_t nargs, PyObject* kwnames, WrapperReads* reads) {
     if (!Py_IS_TYPE(func.ptr(), &FunctionType)) return steal(PyObject_Vectorcall(func.ptr(), args, nargs, kwnames));
     if (stack_exhausted()) {
         stack_recursion_error();
@@ -699,7 +695,7 @@ py::object call_through(py::handle func, PyObject* const* args, size_t nargs, Py
     struct Clear {
         ~Clear() { handed = nullptr; }
     } clear;
-    handed = notes;
+    handed = reads;
     py::object result;
     if (defn.unary && nargs == 1 && !kwnames) {
         result = defn.unary(args[0]);
@@ -709,6 +705,20 @@ py::object call_through(py::handle func, PyObject* const* args, size_t nargs, Py
         result = CallBinder::invoke(f, args, nargs, kwnames);
     }
     return result ? result : py::none();
+}
+
+bool is_function(py::handle obj) { return Py_IS_TYPE(obj.ptr(), &FunctionType); }
+
+bool binds_by_position(py::handle func, size_t first, std::initializer_list<py::handle> names) {
+    if (!is_function(func)) return false;
+    const Definition* defn = reinterpret_cast<FunctionObject*>(func.ptr())->defn;
+    if (!defn || defn->forward || defn->n_positional < first + names.size()) return false;
+    size_t i = first;
+    for (py::handle name : names) {
+        PyObject* own = defn->names[i++].ptr();
+        if (own != name.ptr() && PyUnicode_Compare(own, name.ptr()) != 0) return false;
+    }
+    return true;
 }
 
 py::object function(FunctionInfo info, Params params, Body body) {

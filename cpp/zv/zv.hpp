@@ -23,6 +23,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -181,6 +182,7 @@ public:
     void bind(py::handle module) { dict_ = steal(PyObject_GetAttrString(module.ptr(), "__dict__")); }
     py::object operator()(const char* name) const { return lookup_global(dict_.get(), name); }
     py::object operator()(py::handle name) const { return lookup_global(dict_.get(), name); }
+    py::handle dict() const { return dict_.get(); }
 
 private:
     Global dict_;
@@ -399,39 +401,172 @@ ZV_API py::object function(FunctionInfo info, Params params, Body body);
 // as *args, **kwargs) is only what it reports to inspect.
 ZV_API py::object forwarding_function(FunctionInfo info, Params params, ForwardingBody body);
 
-// What the wrappers of one call learnt (the phase they checked, the instrument
-// a rule looked up), handed on to the function they wrap when they call it
-// through `call_through`.  A note holds while no code that could change what
-// it records has run: a wrapper that runs such code calls forget().  The
-// function called through takes the notes first thing (take_notes); every
-// other call of a layer function finds none.
-class ZV_API Notes {
-public:
-    static constexpr size_t kMax = 4;
-    struct Note {
-        PyObject* key = nullptr;  // an interned name
-        py::object values[3];
-    };
+// ---------------------------------------------------------------------------
+// Cached values and what invalidates them
+//
+// A value read from Python objects may be used again while nothing it was
+// read from has changed.  The layer counts the changes of every watched dict
+// and class, with one dict watcher and one class watcher registered for the
+// process (PyDict_AddWatcher, PyType_AddWatcher).  A Stamp taken before the
+// read records the count; the reader then names what the value depends on,
+// each before reading it:
+//   watch_dict(d)          a dict it reads, watched from then on;
+//   watch_class(t)         a class whose attributes it looks up (changes to
+//                          its bases reach it too);
+//   watch_instance(o)      an object whose instance dict it reads (watched)
+//                          and whose class it relies on: the class and the
+//                          dict can be replaced without either changing, so
+//                          both are compared again when the value is used;
+//   check_last_item(l, x)  a list whose last item it took: no watcher sees a
+//                          list, so the item is compared again instead.
+// Each returns false when it cannot be honoured (the watchers could not be
+// registered, a class has no version tag, an object takes no weak reference,
+// the stamp has no room left): the value must then not be reused.
+// current() is true while no watched dict or class has changed since the
+// stamp was taken and every comparison holds.  Whatever runs in between (a
+// comparison's __eq__, a getter, a finaliser, a profile hook, another
+// thread) is seen by the watchers, so no caller has to say when code may
+// have run.
+//
+// A stamp holds its instances by weak reference, so that a cache does not
+// keep a run's objects alive, and their classes and lists by strong
+// reference.  A watched dict is compared by address only: were it freed,
+// its watcher would have counted that.
+namespace detail {
+ZV_API extern std::uint64_t watched_changes;
+ZV_API extern int dict_watcher, class_watcher;  // -1 until registered, or when none was to be had
+ZV_API bool watch_dict(PyObject* dict);
+ZV_API bool watch_class(PyObject* cls);
+}  // namespace detail
 
-    void put(py::handle key, py::handle a, py::handle b = py::handle(), py::handle c = py::handle());
-    // The note under `key`, or null.
-    const Note* find(py::handle key) const;
-    void forget() { size_ = 0; }
+class ZV_API Stamp {
+public:
+    Stamp();
+    // Moved from, a stamp is never current.
+    Stamp(Stamp&& other) noexcept;
+    Stamp& operator=(Stamp&& other) noexcept;
+    Stamp(const Stamp&) = delete;
+    Stamp& operator=(const Stamp&) = delete;
+    ~Stamp() { release(); }
+
+    bool current() const {
+        if (version_ != detail::watched_changes) return false;
+        for (unsigned i = 0; i < n_pins_; ++i)
+            if (!pins_[i].holds()) return false;
+        return true;
+    }
+    // Unique to this stamp among every stamp of the process.
+    std::uint64_t serial() const { return serial_; }
+
+    bool watch_dict(py::handle dict) {
+        int id = detail::dict_watcher;
+        return (id >= 0 && PyDict_Check(dict.ptr()) && (version_tag(dict.ptr()) & (std::uint64_t{1} << id))) ||
+               detail::watch_dict(dict.ptr());
+    }
+
+    bool watch_class(py::handle cls) {
+        int id = detail::class_watcher;
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        return (id >= 0 && PyType_Check(cls.ptr()) && (type->tp_watched & (1 << id)) &&
+                PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) ||
+               detail::watch_class(cls.ptr());
+    }
+
+    bool watch_instance(py::handle obj);
+    bool check_last_item(py::handle list, py::handle item);
+
+    // The object that the i-th of watch_instance and check_last_item named,
+    // if watch_instance, borrowed; alive while current().
+    py::handle instance(unsigned i) const;
 
 private:
-    Note notes_[kMax];
+    // An instance (`ref` its weak reference) with its class and what its dict
+    // slot holds; or a list (`ref` the list, `type` null) with its last item.
+    // The stamp owns `ref` and `type`.
+    struct Pin {
+        PyObject* ref;
+        PyObject* type;
+        PyObject* held;
+        PyObject** slot;  // null for an object without a dict slot
+        bool holds() const {
+            if (!type) {
+                Py_ssize_t n = PyList_GET_SIZE(ref);
+                return n > 0 && PyList_GET_ITEM(ref, n - 1) == held;
+            }
+            PyObject* obj = PyWeakref_GET_OBJECT(ref);
+            return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type && (!slot || *slot == held);
+        }
+    };
+    static constexpr unsigned kMaxPins = 4;
+    static constexpr std::uint64_t kNever = ~std::uint64_t{0};  // a count no process reaches
+
+    void release();
+
+    // PyDict_Watch sets the watcher's bit in the low bits of the dict's version tag.
+    static std::uint64_t version_tag(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+    }
+
+    std::uint64_t version_, serial_;
+    unsigned n_pins_ = 0;
+    Pin pins_[kMaxPins];
+};
+
+// What the wrappers of one call read (the phase the guard checked, the
+// instrument a rule looked up), passed to the function they wrap when they
+// call it through `call_through`, so that it need not read them again.  An
+// entry names the stamp of the cached read it came from (a stamp that lives
+// longer than the call) and is found while that stamp is the same one and
+// current.  The function called through takes what is passed first thing
+// (take_wrapper_reads); every other call of a layer function finds nothing.
+class ZV_API WrapperReads {
+public:
+    static constexpr size_t kMax = 4;
+    struct Entry {
+        PyObject* key = nullptr;  // an interned name
+        py::object values[3];
+        const Stamp* stamp = nullptr;
+        std::uint64_t serial = 0;
+    };
+
+    void put(py::handle key, const Stamp& stamp, py::handle a, py::handle b = py::handle(), py::handle c = py::handle());
+    // The entry under `key` while its stamp is current, or null.
+    const Entry* find(py::handle key) const {
+        for (size_t i = 0; i < size_; ++i) {
+            const Entry& e = entries_[i];
+            if (e.key == key.ptr()) return e.stamp->serial() == e.serial && e.stamp->current() ? &e : nullptr;
+        }
+        return nullptr;
+    }
+
+private:
+    Entry entries_[kMax];
     size_t size_ = 0;
 };
 
 // func(*args) as a vectorcall; a function of this layer is run in place (no
-// new interpreter-level call), handed `notes` (may be null), which it takes
-// with take_notes before anything else.  Any other callable is called through
-// the interpreter, handed nothing.
-ZV_API py::object call_through(py::handle func, PyObject* const* args, size_t nargs, PyObject* kwnames, Notes* notes);
+// new interpreter-level call) and passed `reads` (may be null), which it
+// takes with take_wrapper_reads before anything else.  Any other callable is
+// called through the interpreter, passed nothing.
+ZV_API py::object call_through(py::handle func, PyObject* const* args, size_t nargs, PyObject* kwnames,
+                               WrapperReads* reads);
 
-// The notes handed to the running layer function by call_through, once: null
-// when it was called any other way, and on a second asking.
-ZV_API Notes* take_notes();
+// What call_through passed to the running layer function, once: null when
+// it was called any other way, and on a second asking.
+ZV_API WrapperReads* take_wrapper_reads();
+
+// Whether `obj` is a function of this layer (zenvora.function).
+ZV_API bool is_function(py::handle obj);
+
+// Whether `func` is a function of this layer whose parameters from position
+// `first` on are `names`, in this order, each positional-or-keyword: a call
+// that gives those arguments by position then binds them as a call by
+// keyword would.  A forwarding function is not: it passes its arguments on
+// as they came.
+ZV_API bool binds_by_position(py::handle func, size_t first, std::initializer_list<py::handle> names);
 
 // cls.name(), the class method found and called as attribute access and call
 // do.  For a class method over a function of this layer, defined on a class

@@ -5,7 +5,6 @@
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,10 +12,8 @@ namespace {
 
 namespace py = pybind11;
 
-// Module namespace, looked up at call time as module globals are.
-using Globals = std::shared_ptr<const py::dict>;
-
-py::object global(const py::dict& globals, const char* name) { return zv::lookup_global(globals, name); }
+// A module global by name, looked up at the time of the call.
+zv::ModuleGlobals global;
 
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -44,28 +41,33 @@ py::object stack_push(const zv::Call& c) {
     return py::none();
 }
 
-// Runs `op` on the list; its IndexError becomes "stack is empty", chained.
+// Runs `op` on the stack's list; its IndexError becomes "stack is empty", chained.
 template <class Op>
-py::object on_nonempty(py::handle self, Op op) {
-    static py::handle name = zv::intern("stack");
-    py::object stack = zv::own_attr(self, name);
-    return zv::try_except([&] { return op(stack); }, PyExc_IndexError,
+py::object on_nonempty(py::handle list, Op op) {
+    return zv::try_except([&] { return op(list); }, PyExc_IndexError,
                           [](py::handle) -> py::object { zv::raise(PyExc_RuntimeError, kStackIsEmpty); });
 }
 
-py::object stack_pop(const zv::Call& c) {
-    return on_nonempty(c[0], [](py::handle stack) { return zv::call_method(stack, "pop"); });
+py::object own_list(py::handle self) {
+    static py::handle name = zv::intern("stack");
+    return zv::own_attr(self, name);
 }
 
-py::object stack_top(py::handle self) {
+py::object stack_pop(const zv::Call& c) {
+    return on_nonempty(own_list(c[0]), [](py::handle stack) { return zv::call_method(stack, "pop"); });
+}
+
+// list[-1]; an empty list raises its IndexError through the general path
+py::object last_item(py::handle list) {
     static zv::Global last(py::int_(-1));
-    return on_nonempty(self, [](py::handle stack) {
-        // stack[-1]; an empty list raises its IndexError through the general path
+    return on_nonempty(list, [](py::handle stack) {
         if (PyList_CheckExact(stack.ptr()) && PyList_GET_SIZE(stack.ptr()) > 0)
             return zv::borrow(PyList_GET_ITEM(stack.ptr(), PyList_GET_SIZE(stack.ptr()) - 1));
         return zv::steal(PyObject_GetItem(stack.ptr(), last.ptr()));
     });
 }
+
+py::object stack_top(py::handle self) { return last_item(own_list(self)); }
 
 // ContextStack.pushed(obj) is contextlib.contextmanager over a function that
 // returns a PushedBlock: a generator-like object with the protocol that
@@ -193,7 +195,7 @@ py::object context_enter(const zv::Call& c) {
     return py::reinterpret_borrow<py::object>(c[0]);
 }
 
-py::object context_exit(const py::dict& globals, const zv::Call& c) {
+py::object context_exit(const zv::Call& c) {
     py::handle self = c[0], exc_type = c[1], exc_val = c[2], exc_tb = c[3];
     if (exc_type.is_none()) {
         zv::call_method(self, "_pop");
@@ -202,7 +204,7 @@ py::object context_exit(const py::dict& globals, const zv::Call& c) {
 
     // The context stays on the stack.  Walk to the innermost custom exception;
     // a link met twice ends the walk.
-    py::object CustomException = global(globals, "CustomException");
+    py::object CustomException = global("CustomException");
     py::object link = py::reinterpret_borrow<py::object>(exc_val);
     py::object last = link;
     std::vector<py::object> seen;
@@ -219,7 +221,7 @@ py::object context_exit(const py::dict& globals, const zv::Call& c) {
     if (is_instance(last, CustomException)) zv::raise(last);
 
     py::object create = zv::import_from("zenvora.utils", "create_custom_exception");
-    py::object env = zv::call_method(global(globals, "Environment"), "get_instance");
+    py::object env = zv::call_method(global("Environment"), "get_instance");
     py::object strategy_file = zv::get_attr(zv::get_attr(zv::get_attr(env, "config"), "base"), "strategy_file");
     zv::raise(create(exc_type, exc_val, exc_tb, strategy_file));
 }
@@ -228,91 +230,123 @@ py::object context_exit(const py::dict& globals, const zv::Call& c) {
 zv::Global* stack_class = nullptr;
 zv::Global* stack_top_property = nullptr;
 
-// stack.top: the property's getter called directly while `stack` is a
-// ContextStack whose class still holds its own `top` (a data descriptor, so
-// the instance cannot hide it); `plain` tells whether that was so.
-py::object top_of(py::handle stack, bool& plain) {
-    static py::handle top = zv::intern("top");
-    PyTypeObject* type = Py_TYPE(stack.ptr());
-    plain = reinterpret_cast<PyObject*>(type) == stack_class->ptr() &&
-            _PyType_Lookup(type, top.ptr()) == stack_top_property->ptr();
-    if (plain) return stack_top(stack);
-    return zv::get_attr(stack, top);
+// cls.stack.top.phase: the phase of the innermost active context.  With
+// `stamp`, a read that goes through ContextStack's own `top` and finds the
+// phase in the context's instance dict names in `stamp` what its answer
+// depends on, and sets `stamped`.
+py::object current_phase(py::handle cls, zv::Stamp* stamp, bool& stamped) {
+    static py::handle stack_name = zv::intern("stack"), top_name = zv::intern("top"), phase_name = zv::intern("phase");
+    stamped = stamp && Py_IS_TYPE(cls.ptr(), &PyType_Type) && stamp->watch_class(cls);
+    py::object stack = zv::class_field(cls, stack_name);
+    PyTypeObject* stack_type = Py_TYPE(stack.ptr());
+    stamped = stamped && _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), stack_name.ptr()) == stack.ptr() &&
+              stamp->watch_class(reinterpret_cast<PyObject*>(stack_type)) && stamp->watch_instance(stack);
+    py::object top;
+    if (reinterpret_cast<PyObject*>(stack_type) == stack_class->ptr() &&
+        _PyType_Lookup(stack_type, top_name.ptr()) == stack_top_property->ptr()) {
+        // the property's getter called directly: a data descriptor, which the instance cannot hide
+        py::object list = own_list(stack);
+        top = last_item(list);
+        stamped = stamped && stamp->check_last_item(list, top);
+    } else {
+        stamped = false;
+        top = zv::get_attr(stack, top_name);
+    }
+    stamped = stamped && stamp->watch_instance(top);
+    if (PyObject* v = zv::instance_dict_get(top, phase_name).ptr()) return zv::borrow(v);
+    if (PyErr_Occurred()) zv::throw_error();
+    stamped = false;
+    return zv::get_attr(top, phase_name);
 }
 
-// cls.stack.top.phase: the phase of the innermost active context; `plain`
-// tells whether it was read without running any code.
-py::object current_phase(py::handle cls, bool& plain) {
-    static py::handle stack = zv::intern("stack"), phase = zv::intern("phase");
-    py::object top = top_of(zv::class_field(cls, stack), plain);
-    plain = plain && Py_IS_TYPE(cls.ptr(), &PyType_Type);  // another metaclass may run code
-    if (PyObject* v = zv::instance_dict_get(top, phase).ptr()) {
-        // a data descriptor of the class would hide the entry
-        PyObject* descr = _PyType_Lookup(Py_TYPE(top.ptr()), phase.ptr());
-        plain = plain && Py_TYPE(top.ptr())->tp_getattro == PyObject_GenericGetAttr &&
-                (!descr || !Py_TYPE(descr)->tp_descr_set);
-        if (plain) return zv::borrow(v);
+// cls.stack.top.phase, cached while its stamp is current.  Shared by the
+// threads, as the stack is.
+class PhaseCache {
+public:
+    // `cached`: whether the answer is the cached one, valid while stamp() is.
+    py::object get(py::handle cls, bool& cached) {
+        cached = cls.is(cls_) && stamp_.current();
+        if (cached) return zv::borrow(phase_);
+        zv::Stamp stamp;
+        py::object phase = current_phase(cls, &stamp, cached);
+        // the cache is emptied first and its old contents released last: a release may run code
+        py::object old_cls = std::move(cls_);
+        zv::Stamp old_stamp = std::move(stamp_);
+        if (cached) {
+            phase_ = phase.ptr();
+            stamp_ = std::move(stamp);
+            cls_ = zv::borrow(cls.ptr());
+        }
+        return phase;
     }
-    if (PyErr_Occurred()) zv::throw_error();
-    plain = false;
-    return zv::own_attr(top, phase);
+
+    const zv::Stamp& stamp() const { return stamp_; }
+
+private:
+    py::object cls_;  // the class the cached phase is of; null for none
+    zv::Stamp stamp_;
+    PyObject* phase_ = nullptr;  // held by the top's instance dict while the stamp is current
+};
+
+PhaseCache& phase_cache() {
+    static auto* cache = new PhaseCache();  // never freed, as a zv::Global is not
+    return *cache;
 }
 
 py::object current_phase(py::handle cls) {
-    bool plain;
-    return current_phase(cls, plain);
+    bool cached;
+    return phase_cache().get(cls, cached);
 }
 
 // The guard around one function: runs it only in the allowed phases, with
-// the arguments of the call handed on as they came; a layer function runs
-// in place and is handed the phase read here.
-py::object guarded_call(const py::dict& globals, py::handle cls, py::handle phases, py::handle func,
-                        const zv::RawCall& c) {
-    bool plain = false;
-    py::object phase = current_phase(cls, plain);
+// the arguments of the call passed on as they came; a layer function runs
+// in place and is passed the phase read here.
+py::object guarded_call(py::handle cls, py::handle phases, py::handle func, const zv::RawCall& c) {
+    static py::handle key = zv::intern("phase");
+    PhaseCache& cache = phase_cache();
+    bool cached = false;
+    py::object phase = cache.get(cls, cached);
     // `phase in phases`: looked for by identity first among the leading
-    // members whose comparison with it, object's own, runs no code.
-    auto plain_eq = [](PyObject* o) { return Py_TYPE(o)->tp_richcompare == PyBaseObject_Type.tp_richcompare; };
+    // members whose comparison with it is identity
     int allowed = 0;
-    if (PyTuple_CheckExact(phases.ptr()) && plain_eq(phase.ptr())) {
+    if (PyTuple_CheckExact(phases.ptr()) && zv::compares_by_identity(phase)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(phases.ptr()); ++i) {
             PyObject* member = PyTuple_GET_ITEM(phases.ptr(), i);
             if (member == phase.ptr()) allowed = 1;
-            if (allowed || !plain_eq(member)) break;
+            if (allowed || !zv::compares_by_identity(member)) break;
         }
     }
-    bool ran_no_code = plain && allowed;
     if (!allowed) allowed = PySequence_Contains(phases.ptr(), phase.ptr());
     if (allowed < 0) zv::throw_error();
     if (allowed) {
-        // The phase read stands for what the wrapped function reads of it,
-        // as long as nothing runs in between.
-        static py::handle note = zv::intern("phase");
-        zv::Notes notes;
-        if (ran_no_code) notes.put(note, cls, phase);
-        return zv::call_through(func, c.args, c.nargs, c.kwnames, &notes);
+        zv::WrapperReads passed;
+        if (cached) passed.put(key, cache.stamp(), cls, phase);
+        return zv::call_through(func, c.args, c.nargs, c.kwnames, &passed);
     }
-    py::object text = global(globals, "_")(py::str("You cannot call %s when executing %s"));
+    py::object text = global("_")(py::str("You cannot call %s when executing %s"));
     py::tuple fill = py::make_tuple(zv::get_attr(func, "__name__"), zv::get_attr(phase, "value"));
     py::object message = zv::steal(PyNumber_Remainder(text.ptr(), fill.ptr()));
     py::object error = py::handle(PyExc_RuntimeError)(message);
-    zv::raise(global(globals, "patch_user_exc")(error));
+    zv::raise(global("patch_user_exc")(error));
 }
 
-py::object enforce_phase(const Globals& globals, const std::string& modname, const zv::Call& c) {
-    py::object cls = py::reinterpret_borrow<py::object>(c[0]);
-    py::tuple phases = c.varargs();
+// The decorator that enforce_phase(*phases) returns, as a nested function
+// named after the module as it is called now.
+py::object phase_decorator(py::handle cls, py::handle phases) {
+    std::string modname = py::str(global("__name__"));
     zv::FunctionInfo info{"PhaseContext.enforce_phase.<locals>.decorator", modname, nullptr};
-    return zv::function(info, {zv::arg("func")}, [globals, modname, cls, phases](const zv::Call& d) {
-        py::object func = py::reinterpret_borrow<py::object>(d[0]);
+    return zv::function(info, {zv::arg("func")}, zv::Body({cls, phases}, [](const zv::Call& d) {
+        py::handle func = d[0];
+        std::string modname = py::str(global("__name__"));
         zv::FunctionInfo winfo{"PhaseContext.enforce_phase.<locals>.decorator.<locals>.wrapper", modname, nullptr};
-        py::object wrapper = zv::forwarding_function(winfo, {zv::varargs("args"), zv::kwargs("kwargs")},
-                                                     [globals, cls, phases, func](const zv::RawCall& w) {
-                                                         return guarded_call(*globals, cls, phases, func, w);
-                                                     });
-        wrapper = global(*globals, "wraps")(func)(wrapper);
+        py::object wrapper = zv::forwarding_function(
+            winfo, {zv::varargs("args"), zv::kwargs("kwargs")},
+            zv::ForwardingBody({d.capture(0), d.capture(1), func}, [](const zv::RawCall& w) {
+                return guarded_call(w.capture(0), w.capture(1), w.capture(2), w);
+            }));
+        wrapper = global("wraps")(func)(wrapper);
         // inspect stops at an explicit __signature__ before following
-        // __wrapped__; report the wrapped function's, as a plain wrapper would.
+        // __wrapped__; report the wrapped function's, as a Python wrapper would.
         // A callable whose signature cannot be read is guarded all the same.
         static zv::Global signature(zv::import("inspect", "signature"));
         zv::try_except(
@@ -322,22 +356,19 @@ py::object enforce_phase(const Globals& globals, const std::string& modname, con
             },
             PyExc_Exception, [](py::handle) { return 0; });
         return wrapper;
-    });
+    }));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(phase_context, m) {
     zv::init();
-    m.attr("wraps") = zv::import_from("functools", "wraps");
-    m.attr("contextmanager") = zv::import_from("contextlib", "contextmanager");
-    m.attr("_") = zv::import_from("zenvora.utils.i18n", "gettext");
-    m.attr("CustomException") = zv::import_from("zenvora.utils.exception", "CustomException");
-    m.attr("patch_user_exc") = zv::import_from("zenvora.utils.exception", "patch_user_exc");
-    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
-
-    const std::string modname = py::str(m.attr("__name__"));
-    auto globals = std::make_shared<const py::dict>(m.attr("__dict__"));
+    global.bind(m);
+    zv::from_import(m, "functools", {"wraps"});
+    zv::from_import(m, "contextlib", {"contextmanager"});
+    zv::from_import(m, "zenvora.utils.i18n", {{"gettext", "_"}});
+    zv::from_import(m, "zenvora.utils.exception", {"CustomException", "patch_user_exc"});
+    zv::from_import(m, "zenvora.environment", {"Environment"});
 
     py::object PushedBlock = build_pushed_block(m);
 
@@ -346,7 +377,7 @@ PYBIND11_MODULE(phase_context, m) {
         .def("push", {zv::arg("self"), zv::arg("obj")}, stack_push)
         .def("pop", {zv::arg("self")}, stack_pop);
     py::object pushed_block = stack.method("pushed", {zv::arg("self"), zv::arg("obj")},
-                                           [PushedBlock](const zv::Call& c) { return PushedBlock(c[0], c[1]); });
+                                           zv::Body({PushedBlock}, [](const zv::Call& c) { return c.capture(0)(c[0], c[1]); }));
     stack.attr("pushed", m.attr("contextmanager")(pushed_block))
         .property("top", stack_top);
     py::object ContextStack = stack.build();
@@ -359,11 +390,9 @@ PYBIND11_MODULE(phase_context, m) {
         .def("_push", {zv::arg("self")}, context_push)
         .def("_pop", {zv::arg("self")}, context_pop)
         .def("__enter__", {zv::arg("self")}, context_enter)
-        .def("__exit__", {zv::arg("self"), zv::arg("exc_type"), zv::arg("exc_val"), zv::arg("exc_tb")},
-             [globals](const zv::Call& c) { return context_exit(*globals, c); })
+        .def("__exit__", {zv::arg("self"), zv::arg("exc_type"), zv::arg("exc_val"), zv::arg("exc_tb")}, context_exit)
         .classmethod("enforce_phase", {zv::arg("cls"), zv::varargs("phases")},
-                     [globals, modname](const zv::Call& c) { return enforce_phase(globals, modname, c); })
-        .classmethod("phase", {zv::arg("cls")},
-                     [](const zv::Call& c) { return current_phase(c[0]); });
+                     [](const zv::Call& c) { return phase_decorator(c[0], c.varargs()); })
+        .classmethod("phase", {zv::arg("cls")}, [](const zv::Call& c) { return current_phase(c[0]); });
     context.build();
 }

@@ -6,22 +6,21 @@
 // builds each API function as
 //     export_as_api(PhaseContext.enforce_phase(*phases)(apply_rules(*rules)(body)))
 // Bodies look their collaborators up in the module namespace at call time, as
-// module globals are, and take the environment afresh on every call.
-#include "dates/civil.hpp"
+// module globals are, and take the environment afresh on every call.  The
+// history body reuses what its call has already read while that is still
+// current (api/fast_path.hpp); all_instruments makes its frame with
+// api/instrument_frame.hpp.
+#include "api/fast_path.hpp"
+#include "api/instrument_frame.hpp"
 #include "zv/fields.hpp"
 #include "zv/import_from.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
 
-#include <datetime.h>
-
-#include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -30,16 +29,14 @@ namespace {
 
 namespace py = pybind11;
 
-using Globals = std::shared_ptr<const py::dict>;
-
-// ---------------------------------------------------------------------------
-// Small helpers over the C API
-
 // A module global by name, looked up at the time of the call.
-py::object global(const py::dict& globals, const char* name) { return zv::lookup_global(globals, name); }
+zv::ModuleGlobals global;
 
 using zv::compare;
 using zv::get_attr;
+
+// ---------------------------------------------------------------------------
+// Small helpers over the C API
 
 // getattr(obj, name, default): only an AttributeError counts as absence.
 py::object get_or(py::handle obj, py::handle name, py::handle dflt) {
@@ -69,7 +66,7 @@ bool same_text(PyObject* a, PyObject* b) {
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
-// `a == b`; two str objects (not subclasses) compare by text directly.
+// `a == b`; two exact str objects compare by text directly.
 bool equal(py::handle a, py::handle b) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return same_text(a.ptr(), b.ptr());
     return compare(a, b, Py_EQ);
@@ -85,8 +82,8 @@ void append(py::handle list, py::handle value) {
     }
 }
 
-void set_global(const py::dict& globals, py::handle name, py::handle value) {
-    if (PyDict_SetItem(globals.ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
+void set_global(py::handle name, py::handle value) {
+    if (PyDict_SetItem(global.dict().ptr(), name.ptr(), value.ptr()) < 0) zv::throw_error();
 }
 
 // f(*args, **kwargs) with the call's own packs.
@@ -95,177 +92,15 @@ py::object call_with(py::handle func, const zv::Call& c) {
     return zv::steal(PyObject_Call(func.ptr(), c.varargs().ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
 }
 
-// ---------------------------------------------------------------------------
-// Module globals on the road of a history request
-//
-// The bindings that a request looks up in the module namespace, and six's
-// string_types, are kept with the count of changes of the watched
-// namespaces when they were read.  While that count stands, no watched dict
-// has changed, so the kept binding is what a look-up would find.
-
-std::uint64_t namespace_changes = 0;
-bool namespaces_watched = false;  // false: nothing is kept
-
-int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++namespace_changes;
-    return 0;
-}
-
-// Counts the changes of the module namespace and of six's from now on; with
-// no watcher to be had, every look-up goes to the dicts.
-void watch_namespaces(py::handle globals, py::handle six_dict) {
-    int watcher = PyDict_AddWatcher(count_change);
-    if (watcher < 0) {
-        PyErr_Clear();
-        return;
-    }
-    if (PyDict_Watch(watcher, globals.ptr()) < 0 || PyDict_Watch(watcher, six_dict.ptr()) < 0) {
-        PyErr_Clear();
-        PyDict_ClearWatcher(watcher);
-        return;
-    }
-    namespaces_watched = true;
-}
-
-struct KeptGlobal {
-    py::handle name;
-    py::object value;
-    std::uint64_t at = 0;
-    bool kept = false;
-};
-
-// name's binding in the namespace, as lookup_global finds it.
-py::object kept_global(const py::dict& g, KeptGlobal& slot) {
-    if (slot.kept && slot.at == namespace_changes) return slot.value;
-    std::uint64_t before = namespace_changes;
-    py::object value = zv::lookup_global(g, slot.name);
-    py::object old = std::move(slot.value);  // released last: its release may run code
-    slot.value = value;
-    slot.at = before;
-    slot.kept = namespaces_watched && namespace_changes == before;
-    return value;
-}
-
-// The kept bindings, made by the module body (never released).
-struct KeptGlobals {
-    KeptGlobal Environment{zv::intern("Environment")}, PhaseContext{zv::intern("PhaseContext")};
-    KeptGlobal EXECUTION_PHASE{zv::intern("EXECUTION_PHASE")}, Instrument{zv::intern("Instrument")};
-    KeptGlobal six{zv::intern("six")};
-    py::object watched_six;  // the module whose dict is watched, held so its address stays its own
-    py::object string_types;
-    std::uint64_t string_types_at = 0;
-    bool string_types_kept = false;
-};
-KeptGlobals* kept = nullptr;
-
-// six.string_types of the module bound as `six`, as module_field reads it.
-py::object text_types(const py::dict& g) {
-    static py::handle name = zv::intern("string_types");
-    py::object six = kept_global(g, kept->six);
-    if (!six.is(kept->watched_six)) return zv::module_field(six, name);
-    if (kept->string_types_kept && kept->string_types_at == namespace_changes) return kept->string_types;
-    std::uint64_t before = namespace_changes;
-    py::object value = zv::module_field(six, name);
-    py::object old = std::move(kept->string_types);
-    kept->string_types = value;
-    kept->string_types_at = before;
-    kept->string_types_kept = namespaces_watched && namespace_changes == before;
-    return value;
-}
-
-// PhaseContext.phase(), the class looked up in the namespace.
-py::object current_phase(const py::dict& g) {
-    static py::handle phase = zv::intern("phase");
-    return zv::call_classmethod(kept_global(g, kept->PhaseContext), phase);
-}
-
 // Environment.get_instance(), the class looked up in the namespace.
-py::object environment(const py::dict& g) {
-    static py::handle Environment = zv::intern("Environment"), get_instance = zv::intern("get_instance");
-    return zv::call_classmethod(zv::lookup_global(g, Environment), get_instance);
-}
-
-// The registry's own class and its get_instance, as the module body bound
-// them: while the namespace still gives those, get_instance only reads the
-// class's fields, and runs no code.
-zv::Global* registry_class = nullptr;
-zv::Global* registry_get_instance = nullptr;
-
-// Environment.get_instance() as environment(g) asks it; `pure` tells whether
-// that was the registry's own, so that a second call, with no code run in
-// between, would give the same instance.
-py::object environment(const py::dict& g, bool& pure) {
+py::object environment() {
     static py::handle get_instance = zv::intern("get_instance");
-    py::object cls = kept_global(g, kept->Environment);
-    pure = cls.ptr() == registry_class->ptr() && Py_IS_TYPE(cls.ptr(), &PyType_Type) &&
-           _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), get_instance.ptr()) == registry_get_instance->ptr();
-    return zv::call_classmethod(cls, get_instance);
+    return zv::call_classmethod(global("Environment"), get_instance);
 }
 
-// The environment of one call of an API body, asked for as often as the body
-// asks: a read is answered by the last one when that came from the
-// registry's own get_instance and no code that could change the registry has
-// run since (the caller says when code may have run).
-class EnvironmentReads {
-public:
-    // `notes`: those of the call, whose environment, asked for by its rules
-    // from the registry's own get_instance, answers the first read while no
-    // code has run.
-    explicit EnvironmentReads(const py::dict& g, const zv::Notes* notes = nullptr) : g_(g), notes_(notes) {}
+py::object translate(const char* text) { return global("_")(py::str(text)); }
 
-    py::object get() {
-        if (!env_ && notes_ && quiet_ && take_from_notes()) return env_;
-        if (!env_ || !pure_ || code_ran_) {
-            env_ = environment(g_, pure_);
-            code_ran_ = false;
-            quiet_ = quiet_ && pure_;
-        }
-        return env_;
-    }
-    void code_may_have_run() { code_ran_ = true, quiet_ = false; }
-    // Code that cannot change the registry ran (such as a configuration's getter).
-    void other_code_may_have_run() { quiet_ = false; }
-    // Whether no code at all has run in the body so far.
-    bool quiet() const { return quiet_; }
-
-private:
-    bool take_from_notes() {
-        static py::handle note = zv::intern("environment"), get_instance = zv::intern("get_instance");
-        const zv::Notes::Note* known = notes_->find(note);
-        if (!known) return false;
-        py::object cls = kept_global(g_, kept->Environment);
-        if (cls.ptr() != known->values[0].ptr() || cls.ptr() != registry_class->ptr() || !Py_IS_TYPE(cls.ptr(), &PyType_Type) ||
-            _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), get_instance.ptr()) != registry_get_instance->ptr() ||
-            !zv::type_lacks(get_instance))
-            return false;
-        env_ = known->values[1];
-        pure_ = true;
-        from_notes_ = true;
-        return true;
-    }
-
-    const py::dict& g_;
-    const zv::Notes* notes_;
-    py::object env_;
-    bool pure_ = false, code_ran_ = false, quiet_ = true, from_notes_ = false;
-
-public:
-    // Whether the environment read last is the one the call's rules read.
-    bool from_notes() const { return from_notes_ && !code_ran_; }
-};
-
-// zv::own_attr(env, name), telling the reads when the field was not in the
-// instance's dict and the full look-up may have run code.
-py::object own_field(py::handle env, py::handle name, EnvironmentReads& reads) {
-    if (PyObject* v = zv::instance_dict_get(env, name).ptr()) return zv::borrow(v);
-    if (PyErr_Occurred()) zv::throw_error();
-    reads.other_code_may_have_run();
-    return zv::steal(PyObject_GetAttr(env.ptr(), name.ptr()));
-}
-
-py::object translate(const py::dict& g, const char* text) { return global(g, "_")(py::str(text)); }
-
-[[noreturn]] void invalid_argument(const py::dict& g, py::handle message) { zv::raise(global(g, "ZVInvalidArgument")(message)); }
+[[noreturn]] void invalid_argument(py::handle message) { zv::raise(global("ZVInvalidArgument")(message)); }
 
 // `template.format(*args)`, the interpreter's str.format.
 template <class... Args>
@@ -279,29 +114,49 @@ py::object ymd(py::handle date) {
     return y * py::int_(10000) + m * py::int_(100) + d;
 }
 
+// What a history request reads of the module namespace (and of six's, for
+// string_types) and of the run, cached while it is unchanged.
+struct CachedReads {
+    zv::api::CachedGlobal Environment{"Environment"}, PhaseContext{"PhaseContext"};
+    zv::api::CachedGlobal EXECUTION_PHASE{"EXECUTION_PHASE"}, Instrument{"Instrument"};
+    zv::api::CachedModuleField string_types{"six", "string_types"};
+    zv::api::EnvironmentCache environment;
+    zv::api::GatewayCache gateway;
+};
+
+CachedReads& cached() {
+    static auto* reads = new CachedReads();  // never freed, as a zv::Global is not
+    return *reads;
+}
+
+// Environment.get_instance(), the class looked up in the namespace, cached.
+py::object cached_environment() {
+    CachedReads& reads = cached();
+    return reads.environment.get(reads.Environment.get(global.dict()));
+}
+
 // ---------------------------------------------------------------------------
 // Publishing and exception classification
 
-py::object export_as_api(const py::dict& g, const zv::Call& c) {
-    py::object func = py::reinterpret_borrow<py::object>(c[0]);
-    append(global(g, "__all__"), get_attr(func, "__name__"));
-    if (is_instance(func, global(g, "FunctionType"))) func = global(g, "decorate_api_exc")(func);
-    set_global(g, get_attr(func, "__name__"), func);
-    return func;
+py::object export_as_api(py::handle func) {
+    append(global("__all__"), get_attr(func, "__name__"));
+    py::object published = py::reinterpret_borrow<py::object>(func);
+    if (is_instance(published, global("FunctionType"))) published = global("decorate_api_exc")(published);
+    set_global(get_attr(published, "__name__"), published);
+    return published;
 }
 
-py::object register_api(const py::dict& g, const zv::Call& c) {
-    set_global(g, c[0], c[1]);
-    append(global(g, "__all__"), c[0]);
+py::object register_api(py::handle name, py::handle func) {
+    set_global(name, func);
+    append(global("__all__"), name);
     return py::none();
 }
 
-py::object decorate_api_exc(const py::dict& g, const zv::Call& c) {
-    py::handle func = c[0];
+py::object decorate_api_exc(py::handle func) {
     static zv::Global absent(py::bool_(false));
     // A __wrapped__ chain that turns back on itself ends where it loops.  The
-    // links walked are kept alive, so a fresh link cannot take the address of
-    // one already seen.
+    // links walked are held, so a fresh link cannot take the address of one
+    // already seen.
     std::unordered_set<PyObject*> seen;
     std::vector<py::object> walked;
     py::object f = py::reinterpret_borrow<py::object>(func);
@@ -310,23 +165,23 @@ py::object decorate_api_exc(const py::dict& g, const zv::Call& c) {
         if (zv::truthy(get_or(f, "_zv_exception_checked", absent.get()))) return py::reinterpret_borrow<py::object>(func);
         f = get_or(f, "__wrapped__", py::none());
     }
-    return global(g, "api_exc_patch")(func);
+    return global("api_exc_patch")(func);
 }
 
 // The classifier: the body of the wrapper that api_exc_patch makes.
-py::object classify_call(const py::dict& g, py::handle func, const zv::Call& c) {
+py::object classify_call(py::handle func, const zv::Call& c) {
     try {
         return call_with(func, c);
     } catch (py::error_already_set& e) {
-        if (e.matches(global(g, "ZVInvalidArgument")) || !e.matches(PyExc_Exception)) throw;
+        if (e.matches(global("ZVInvalidArgument")) || !e.matches(PyExc_Exception)) throw;
         py::object exc = e.value();
         zv::Handling handling(exc);
         if (e.matches(PyExc_TypeError)) {
             py::object tb = get_attr(exc, "__traceback__");
             zv::try_except(
                 [&] {
-                    py::object inner = global(g, "unwrapper")(func);
-                    py::object getcallargs = get_attr(global(g, "inspect"), "getcallargs");
+                    py::object inner = global("unwrapper")(func);
+                    py::object getcallargs = get_attr(global("inspect"), "getcallargs");
                     py::tuple args = py::make_tuple(inner) + c.varargs();
                     py::dict kwargs = c.kwargs();
                     zv::steal(PyObject_Call(getcallargs.ptr(), args.ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
@@ -335,192 +190,86 @@ py::object classify_call(const py::dict& g, py::handle func, const zv::Call& c) 
                 PyExc_TypeError,
                 [&](py::handle) -> int {
                     // The call did not fit the signature: the strategy's error.
-                    zv::raise(global(g, "patch_user_exc")(zv::call_method(exc, "with_traceback", tb)));
+                    zv::raise(global("patch_user_exc")(zv::call_method(exc, "with_traceback", tb)));
                 });
         }
-        py::object notset = get_attr(global(g, "EXC_TYPE"), "NOTSET");
-        py::object mark = get_or(exc, global(g, "EXC_EXT_NAME"), notset);
-        if (compare(mark, notset, Py_EQ)) global(g, "patch_system_exc")(exc);
+        py::object notset = get_attr(global("EXC_TYPE"), "NOTSET");
+        py::object mark = get_or(exc, global("EXC_EXT_NAME"), notset);
+        if (compare(mark, notset, Py_EQ)) global("patch_system_exc")(exc);
         zv::reraise(exc);
     }
 }
 
-py::object api_exc_patch(const Globals& g, const std::string& modname, const zv::Call& c) {
-    py::object func = py::reinterpret_borrow<py::object>(c[0]);
-    if (!is_instance(func, global(*g, "FunctionType"))) return func;
-    zv::FunctionInfo info{"api_exc_patch.<locals>.deco", modname, nullptr};
+py::object api_exc_patch(py::handle func) {
+    if (!is_instance(func, global("FunctionType"))) return py::reinterpret_borrow<py::object>(func);
+    // named after the module as it is called now, as a nested function is
+    zv::FunctionInfo info{"api_exc_patch.<locals>.deco", py::str(global("__name__")), nullptr};
     py::object deco = zv::function(info, {zv::varargs("args"), zv::kwargs("kwargs")},
-                                   [g, func](const zv::Call& call) { return classify_call(*g, func, call); });
-    return global(*g, "wraps")(func)(deco);
+                                   zv::Body({func}, [](const zv::Call& c) { return classify_call(c.capture(0), c); }));
+    return global("wraps")(func)(deco);
 }
 
 // ---------------------------------------------------------------------------
 // Argument normalisation
 
-// The built-in data gateway class and the methods the API bodies call on it
-// most, as the class was made: a compiled `instruments` that only looks the
-// text up, and `history_bars`, whose parameters after self are those the
-// body passes, in the order it passes them (it is called with them all by
-// position).  Taken once the class is loaded,
-// from its module; the methods are kept only when they are still the
-// layer's own functions of that class.
-struct BuiltinGateway {
-    zv::Global cls, instruments, history_bars;
-};
-
-// The type of the layer's functions, which is that of every function of this
-// module; set by the module body.
-PyTypeObject* layer_function = nullptr;
-
-// The built-in class and its two methods, taken from the class's module (an
-// error there leaves the built-in road closed).
-const BuiltinGateway* find_builtin_gateway(py::handle module) {
-    py::object cls = zv::steal(PyObject_GetAttrString(module.ptr(), "DataGateway"));
-    if (!PyType_Check(cls.ptr())) return nullptr;
-    auto own = [&](const char* name, const char* signature) -> py::object {
-        PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), zv::intern(name).ptr());
-        if (!f || Py_TYPE(f) != layer_function) return py::object();
-        if (!signature) return zv::borrow(f);
-        py::object text = py::str(zv::import("inspect", "signature")(zv::borrow(f)));
-        if (text.cast<std::string>() != signature) return py::object();
-        return zv::borrow(f);
-    };
-    py::object instruments = own("instruments", nullptr);  // called with the text by position
-    py::object history = own("history_bars",
-                             "(self, order_book_id, bar_count, frequency, field, dt, skip_suspended=True, "
-                             "include_now=False, adjust_type='pre', adjust_orig=None)");
-    if (!instruments || !history) return nullptr;
-    auto* gateway = new BuiltinGateway();
-    gateway->cls = cls;
-    gateway->instruments = instruments;
-    gateway->history_bars = history;
-    return gateway;
-}
-
-const BuiltinGateway* builtin_gateway() {
-    static const BuiltinGateway* found = nullptr;
-    static bool tried = false;
-    if (tried) return found;
-    PyObject* module = PyImport_GetModule(zv::intern("zenvora.data.data_gateway").ptr());
-    if (!module) {
-        if (PyErr_Occurred()) zv::throw_error();
-        return nullptr;  // not loaded yet: asked again next time
-    }
-    tried = true;  // once: a thread that finds it taken meanwhile goes the general road
-    py::object held = zv::steal(module);
-    try {
-        found = find_builtin_gateway(held);
-    } catch (py::error_already_set&) {
-        found = nullptr;  // the error is dropped with the exception object
-    }
-    return found;
-}
-
-// The built-in method `original` of the gateway under `name`, when the
-// gateway is of the built-in class, the class still holds that method and
-// the instance does not hide it; otherwise null.
-PyObject* builtin_method(py::handle gateway, py::handle name, const zv::Global BuiltinGateway::*method) {
-    const BuiltinGateway* builtin = builtin_gateway();
-    if (!builtin) return nullptr;
-    PyTypeObject* type = Py_TYPE(gateway.ptr());
-    PyObject* original = (builtin->*method).ptr();
-    if (reinterpret_cast<PyObject*>(type) != builtin->cls.ptr() || _PyType_Lookup(type, name.ptr()) != original)
-        return nullptr;
-    if (zv::instance_dict_get(gateway, name)) return nullptr;
-    if (PyErr_Occurred()) zv::throw_error();
-    return original;
-}
-
-// assure_order_book_id with the environment of the call, which it asks only
-// for a text.
-// `gateway_read`, when given, gets the environment's data gateway the look-up used.
-py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins, EnvironmentReads& env,
-                                const zv::Notes* notes = nullptr, py::object* gateway_read = nullptr) {
-    static py::handle order_book_id = zv::intern("order_book_id"), instrument_note = zv::intern("instrument");
-    static py::handle data_gateway = zv::intern("data_gateway"), instruments = zv::intern("instruments");
-    // the id as a field of the instance's own dict reads without running code
-    auto id_of = [&](py::handle instrument) {
-        if (PyObject* v = zv::instance_dict_get(instrument, order_book_id).ptr()) return zv::borrow(v);
-        if (PyErr_Occurred()) zv::throw_error();
-        env.code_may_have_run();
-        return zv::steal(PyObject_GetAttr(instrument.ptr(), order_book_id.ptr()));
-    };
-    py::object instrument_class = kept_global(g, kept->Instrument);
+// assure_order_book_id(id_or_ins); `passed`: what the wrappers of the call
+// pass on, which may hold the instrument its rule found.
+py::object assure_order_book_id(py::handle id_or_ins, const zv::WrapperReads* passed) {
+    static py::handle order_book_id = zv::intern("order_book_id");
+    CachedReads& reads = cached();
+    py::handle g = global.dict();
+    py::object instrument_class = reads.Instrument.get(g);
     bool exact_text = PyUnicode_CheckExact(id_or_ins.ptr());
-    if (!exact_text) env.code_may_have_run();  // instance tests may ask a metaclass
     // An exact str is an instance of a class of metaclass `type` only through its own type.
     bool instrument = exact_text && Py_IS_TYPE(instrument_class.ptr(), &PyType_Type)
                           ? PyType_IsSubtype(&PyUnicode_Type, reinterpret_cast<PyTypeObject*>(instrument_class.ptr()))
                           : is_instance(id_or_ins, instrument_class);
-    if (instrument) return id_of(id_or_ins);
-    if (!kept_global(g, kept->six).is(kept->watched_six)) env.other_code_may_have_run();  // any object's getter
-    py::object text_types = ::text_types(g);
+    if (instrument) return zv::own_attr(id_or_ins, order_book_id);
+    py::object text_types = reads.string_types.get(g);
     // isinstance(text, (str, ...)) is settled by its first item for an exact str
     bool text = exact_text && PyTuple_CheckExact(text_types.ptr()) && PyTuple_GET_SIZE(text_types.ptr()) > 0 &&
                 PyTuple_GET_ITEM(text_types.ptr(), 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type);
     if (text || is_instance(id_or_ins, text_types)) {
-        py::object current = env.get();
-        const zv::Notes::Note* known = notes && env.quiet() ? notes->find(instrument_note) : nullptr;
-        // the rule read the gateway from the instance dict of this environment, with nothing run since
-        py::object gateway = known && env.from_notes() ? known->values[1] : own_field(current, data_gateway, env);
-        if (gateway_read) *gateway_read = gateway;
-        // The same look-up made by the call's rule, with nothing run since,
-        // gave this: the rule found the method on the class, not hidden by
-        // the instance; here it must be the built-in one.
-        if (known && known->values[0].ptr() == id_or_ins.ptr() && known->values[1].ptr() == gateway.ptr()) {
-            const BuiltinGateway* builtin = builtin_gateway();
-            PyTypeObject* type = Py_TYPE(gateway.ptr());
-            if (builtin && reinterpret_cast<PyObject*>(type) == builtin->cls.ptr() &&
-                _PyType_Lookup(type, instruments.ptr()) == builtin->instruments.ptr())
-                return id_of(known->values[2]);
-        }
-        // the built-in look-up runs no code, so the environment read stands
-        if (PyObject* lookup = builtin_method(gateway, instruments, &BuiltinGateway::instruments)) {
-            PyObject* args[] = {gateway.ptr(), id_or_ins.ptr()};
-            return id_of(zv::steal(PyObject_Vectorcall(lookup, args, 2, nullptr)));
-        }
-        env.code_may_have_run();
-        PyObject* args[] = {nullptr, id_or_ins.ptr()};
-        return id_of(zv::Method(gateway, instruments)(args, 1));
+        py::object gateway = reads.gateway.get(cached_environment());
+        py::object found = zv::api::instrument_from_rule(passed, id_or_ins, gateway);
+        if (!found) found = zv::api::look_up(reads.gateway, gateway, id_or_ins);
+        return zv::own_attr(found, order_book_id);
     }
-    invalid_argument(g, translate(g, "unsupported order_book_id type"));
+    invalid_argument(translate("unsupported order_book_id type"));
 }
 
-py::object assure_order_book_id(const py::dict& g, py::handle id_or_ins) {
-    EnvironmentReads env(g);
-    return assure_order_book_id(g, id_or_ins, env);
-}
+py::object assure_order_book_id(py::handle id_or_ins) { return assure_order_book_id(id_or_ins, nullptr); }
 
-py::object cal_style(const py::dict& g, py::handle price, py::handle style) {
-    if (price.is_none() && style.is_none()) return global(g, "MarketOrder")();
-    py::object OrderStyle = global(g, "OrderStyle");
+py::object cal_style(py::handle price, py::handle style) {
+    if (price.is_none() && style.is_none()) return global("MarketOrder")();
+    py::object OrderStyle = global("OrderStyle");
     if (!style.is_none()) {
         if (is_instance(style, OrderStyle)) return py::reinterpret_borrow<py::object>(style);
         zv::raise(PyExc_RuntimeError);
     }
     if (is_instance(price, OrderStyle)) return py::reinterpret_borrow<py::object>(price);
-    return global(g, "LimitOrder")(price);
+    return global("LimitOrder")(price);
 }
 
-py::object to_date(const py::dict& g, py::handle date) {
-    if (is_instance(date, get_attr(global(g, "six"), "string_types"))) return zv::call_method(global(g, "parse")(date), "date");
-    if (is_instance(date, get_attr(global(g, "datetime"), "date"))) {
-        // A plain date has no date(); it is its own date part.
+py::object to_date(py::handle date) {
+    if (is_instance(date, get_attr(global("six"), "string_types"))) return zv::call_method(global("parse")(date), "date");
+    if (is_instance(date, get_attr(global("datetime"), "date"))) {
+        // A date has no date(); it is its own date part.
         return zv::try_except([&] { return zv::call_method(date, "date"); }, PyExc_AttributeError,
                               [&](py::handle) { return py::reinterpret_borrow<py::object>(date); });
     }
-    zv::raise(global(g, "ZVInvalidArgument")(format(py::str("unknown date value: {}"), date)));
+    zv::raise(global("ZVInvalidArgument")(format(py::str("unknown date value: {}"), date)));
 }
 
 // ---------------------------------------------------------------------------
 // Order queries and cancellation
 
-py::object cancel_order(const py::dict& g, py::handle order) {
+py::object cancel_order(py::handle order) {
     if (order.is_none()) {
-        py::object error = py::handle(PyExc_KeyError)(translate(g, "Cancel order fail: invalid order id"));
-        zv::raise(global(g, "patch_user_exc")(error));
+        py::object error = py::handle(PyExc_KeyError)(translate("Cancel order fail: invalid order id"));
+        zv::raise(global("patch_user_exc")(error));
     }
-    py::object env = environment(g);
+    py::object env = environment();
     if (zv::truthy(zv::call_method(env, "can_cancel_order", order))) zv::call_method(get_attr(env, "broker"), "cancel_order", order);
     return py::reinterpret_borrow<py::object>(order);
 }
@@ -528,79 +277,79 @@ py::object cancel_order(const py::dict& g, py::handle order) {
 // ---------------------------------------------------------------------------
 // Universe and plots
 
-py::object verify(const py::dict& g, const char* name) { return global(g, "verify_that")(py::str(name)); }
+py::object verify(const char* name) { return global("verify_that")(py::str(name)); }
 
-py::object update_universe(const py::dict& g, py::handle id_or_symbols) {
+py::object update_universe(py::handle id_or_symbols) {
     py::object items = py::reinterpret_borrow<py::object>(id_or_symbols);
-    if (is_str(items) || is_instance(items, global(g, "Instrument"))) items = py::make_tuple(items);
+    if (is_str(items) || is_instance(items, global("Instrument"))) items = py::make_tuple(items);
     py::set universe;
     py::object it = zv::steal(PyObject_GetIter(items.ptr()));
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object element = py::reinterpret_steal<py::object>(next);
-        universe.add(assure_order_book_id(g, element));
+        universe.add(assure_order_book_id(element));
     }
     if (PyErr_Occurred()) zv::throw_error();
-    if (compare(universe, zv::call_method(environment(g), "get_universe"), Py_NE))
-        zv::call_method(environment(g), "update_universe", universe);
+    if (compare(universe, zv::call_method(environment(), "get_universe"), Py_NE))
+        zv::call_method(environment(), "update_universe", universe);
     return py::none();
 }
 
 // subscribe (add true) and unsubscribe (add false).
-py::object change_universe(const py::dict& g, py::handle id_or_symbols, bool add) {
-    py::object working = zv::call_method(environment(g), "get_universe");
+py::object change_universe(py::handle id_or_symbols, bool add) {
+    py::object working = zv::call_method(environment(), "get_universe");
     auto apply = [&](py::handle order_book_id) { zv::call_method(working, add ? "add" : "discard", order_book_id); };
     if (is_str(id_or_symbols)) {
-        apply(get_attr(global(g, "instruments")(id_or_symbols), "order_book_id"));
-    } else if (is_instance(id_or_symbols, global(g, "Instrument"))) {
+        apply(get_attr(global("instruments")(id_or_symbols), "order_book_id"));
+    } else if (is_instance(id_or_symbols, global("Instrument"))) {
         apply(get_attr(id_or_symbols, "order_book_id"));
-    } else if (is_instance(id_or_symbols, global(g, "Iterable"))) {
+    } else if (is_instance(id_or_symbols, global("Iterable"))) {
         // Ids first, so a bad element leaves the universe untouched.
         std::vector<py::object> ids;
         py::object it = zv::steal(PyObject_GetIter(id_or_symbols.ptr()));
         while (PyObject* next = PyIter_Next(it.ptr())) {
             py::object element = py::reinterpret_steal<py::object>(next);
-            ids.push_back(assure_order_book_id(g, element));
+            ids.push_back(assure_order_book_id(element));
         }
         if (PyErr_Occurred()) zv::throw_error();
         for (const py::object& id : ids) apply(id);
     } else {
-        invalid_argument(g, translate(g, "unsupported order_book_id type"));
+        invalid_argument(translate("unsupported order_book_id type"));
     }
     // subscribe re-checks the argument as given; a failure leaves the universe as it was.
-    if (add) get_attr(verify(g, "id_or_symbols"), "_are_valid_instruments")(py::str("subscribe"), id_or_symbols);
+    if (add) get_attr(verify("id_or_symbols"), "_are_valid_instruments")(py::str("subscribe"), id_or_symbols);
     return working;
 }
 
-py::object subscribe(const py::dict& g, py::handle id_or_symbols) {
-    py::object working = change_universe(g, id_or_symbols, true);
-    zv::call_method(environment(g), "update_universe", working);
+py::object subscribe(py::handle id_or_symbols) {
+    py::object working = change_universe(id_or_symbols, true);
+    zv::call_method(environment(), "update_universe", working);
     return py::none();
 }
 
-py::object unsubscribe(const py::dict& g, py::handle id_or_symbols) {
-    py::object working = change_universe(g, id_or_symbols, false);
-    zv::call_method(environment(g), "update_universe", working);
+py::object unsubscribe(py::handle id_or_symbols) {
+    py::object working = change_universe(id_or_symbols, false);
+    zv::call_method(environment(), "update_universe", working);
     return py::none();
 }
 
-py::object plot(const py::dict& g, py::handle series_name, py::handle value) {
-    get_attr(environment(g), "add_plot")(series_name, value);
+py::object plot(py::handle series_name, py::handle value) {
+    get_attr(environment(), "add_plot")(series_name, value);
     return py::none();
 }
 
 // ---------------------------------------------------------------------------
 // Reference data
 
-py::object gateway_of(const py::dict& g) { return get_attr(environment(g), "data_gateway"); }
+py::object gateway_of() { return get_attr(environment(), "data_gateway"); }
 
-py::object sector(const py::dict& g, py::handle code) {
-    py::object name = is_str(code) ? global(g, "to_sector_name")(code) : get_attr(code, "name");
-    return zv::call_method(gateway_of(g), "sector", name);
+py::object sector(py::handle code) {
+    py::object name = is_str(code) ? global("to_sector_name")(code) : get_attr(code, "name");
+    return zv::call_method(gateway_of(), "sector", name);
 }
 
-py::object industry(const py::dict& g, py::handle code) {
-    py::object name = is_str(code) ? global(g, "to_industry_code")(code) : get_attr(code, "code");
-    return zv::call_method(gateway_of(g), "industry", name);
+py::object industry(py::handle code) {
+    py::object name = is_str(code) ? global("to_industry_code")(code) : get_attr(code, "code");
+    return zv::call_method(gateway_of(), "industry", name);
 }
 
 // ---------------------------------------------------------------------------
@@ -609,19 +358,17 @@ py::object industry(const py::dict& g, py::handle code) {
 // The parameters of history_bars, by position.
 enum HistoryArg { hOrderBookId, hBarCount, hFrequency, hFields, hSkipSuspended, hIncludeNow, hAdjustType };
 
-// The names and texts on the road of a history request, interned once.
 struct HistoryNames {
     py::handle calendar_dt = zv::intern("calendar_dt"), trading_dt = zv::intern("trading_dt");
     py::handle config = zv::intern("config"), base = zv::intern("base"), frequency = zv::intern("frequency");
-    py::handle data_gateway = zv::intern("data_gateway"), history_bars = zv::intern("history_bars");
+    py::handle phase = zv::intern("phase");
     py::handle get_previous_trading_date = zv::intern("get_previous_trading_date"), date = zv::intern("date");
-    py::handle EXECUTION_PHASE = zv::intern("EXECUTION_PHASE"), BEFORE_TRADING = zv::intern("BEFORE_TRADING");
+    py::handle BEFORE_TRADING = zv::intern("BEFORE_TRADING");
     py::handle minute = zv::intern("m"), day = zv::intern("1d"), one_minute = zv::intern("1m"), tick = zv::intern("tick");
     py::handle adjust_types[3] = {zv::intern("pre"), zv::intern("post"), zv::intern("none")};
     py::handle default_fields[6] = {zv::intern("datetime"), zv::intern("open"), zv::intern("high"),
                                     zv::intern("low"), zv::intern("close"), zv::intern("volume")};
     zv::Global last{py::int_(-1)};
-    zv::KeywordNames<4> gateway_keywords{{"skip_suspended", "include_now", "adjust_type", "adjust_orig"}};
 };
 
 const HistoryNames& history_names() {
@@ -629,51 +376,29 @@ const HistoryNames& history_names() {
     return *names;
 }
 
-// The environment's fields are its own attributes; the run's configuration
-// is any object.
-py::object base_frequency(const HistoryNames& k, py::handle env) {
-    return get_attr(get_attr(zv::own_attr(env, k.config), k.base), k.frequency);
-}
-
-// obj.name, telling the reads when it may have run code: a plain instance
-// field (no class attribute of that name, the standard look-up) runs none.
-py::object field(py::handle obj, py::handle name, EnvironmentReads& reads) {
+// obj.name; an attribute of the instance dict whose class has none of that
+// name is read from the dict.
+py::object field(py::handle obj, py::handle name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name.ptr())) {
         if (PyObject* v = zv::instance_dict_get(obj, name).ptr()) return zv::borrow(v);
         if (PyErr_Occurred()) zv::throw_error();
     }
-    reads.other_code_may_have_run();
     return get_attr(obj, name);
 }
 
-// base_frequency, telling the reads when it may have run code.
-py::object base_frequency(const HistoryNames& k, py::handle env, EnvironmentReads& reads) {
-    py::object config;
-    if (PyObject* v = zv::instance_dict_get(env, k.config).ptr()) {
-        config = zv::borrow(v);
-    } else {
-        if (PyErr_Occurred()) zv::throw_error();
-        reads.other_code_may_have_run();
-        config = get_attr(env, k.config);
-    }
-    return field(field(config, k.base, reads), k.frequency, reads);
+// env.config.base.frequency: the environment's fields are its own
+// attributes; the run's configuration is any object.
+py::object base_frequency(const HistoryNames& k, py::handle env) {
+    return field(field(zv::own_attr(env, k.config), k.base), k.frequency);
 }
 
-// `a == b` of the body's comparisons; one that may run code is told to the
-// environment reads.
-bool equal(py::handle a, py::handle b, EnvironmentReads& env) {
-    if (!PyUnicode_CheckExact(a.ptr()) || !PyUnicode_CheckExact(b.ptr())) env.code_may_have_run();
-    return equal(a, b);
-}
-
-// Whether `frequency` ends with "m": frequency[-1] == "m".
-bool minute_frequency(const HistoryNames& k, py::handle frequency, EnvironmentReads& env) {
+// frequency[-1] == "m"
+bool minute_frequency(const HistoryNames& k, py::handle frequency) {
     if (PyUnicode_CheckExact(frequency.ptr()) && PyUnicode_GET_LENGTH(frequency.ptr()) > 0)
         return PyUnicode_READ_CHAR(frequency.ptr(), PyUnicode_GET_LENGTH(frequency.ptr()) - 1) == 'm';
-    env.code_may_have_run();
     py::object last_char = zv::steal(PyObject_GetItem(frequency.ptr(), k.last.ptr()));
-    return equal(last_char, k.minute, env);
+    return equal(last_char, k.minute);
 }
 
 // The enumeration of phases the module body bound, and its member
@@ -681,79 +406,51 @@ bool minute_frequency(const HistoryNames& k, py::handle frequency, EnvironmentRe
 zv::Global* phase_enumeration = nullptr;
 zv::Global* before_trading_member = nullptr;
 
-// PhaseContext's own `phase`, a class method over a layer function, as the
-// module body found it (null when it was no such method).
-zv::Global* own_phase_method = nullptr;
-
-// PhaseContext.phase() as current_phase(g) asks it; the phase the call's
-// guard read is the answer when the class is the guard's, its `phase` is its
-// own and no code has run since the guard read it.
-py::object phase_of_call(const py::dict& g, const zv::Notes* notes, EnvironmentReads& reads) {
-    static py::handle phase = zv::intern("phase");
-    const zv::Notes::Note* known = notes && reads.quiet() ? notes->find(phase) : nullptr;
-    if (known && own_phase_method) {
-        py::object cls = kept_global(g, kept->PhaseContext);
-        if (cls.ptr() == known->values[0].ptr() && Py_IS_TYPE(cls.ptr(), &PyType_Type) && zv::type_lacks(phase) &&
-            _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), phase.ptr()) == own_phase_method->ptr())
-            return known->values[1];
-    }
-    reads.other_code_may_have_run();  // the class's `phase`, whatever it is
-    return current_phase(g);
+// PhaseContext.phase(), the class looked up in the namespace; the phase the
+// call's guard read is used while it is current.
+py::object current_phase(const HistoryNames& k, const zv::WrapperReads* passed) {
+    py::object cls = cached().PhaseContext.get(global.dict());
+    if (py::object phase = zv::api::phase_from_guard(passed, cls)) return phase;
+    return zv::call_classmethod(cls, k.phase);
 }
 
 // phase == EXECUTION_PHASE.BEFORE_TRADING, the enumeration looked up in the
 // namespace.
-bool before_trading(const py::dict& g, const HistoryNames& k, py::handle phase) {
-    py::object enumeration = kept_global(g, kept->EXECUTION_PHASE);
+bool before_trading(const HistoryNames& k, py::handle phase) {
+    py::object enumeration = cached().EXECUTION_PHASE.get(global.dict());
     py::object wanted = enumeration.ptr() == phase_enumeration->ptr() ? **before_trading_member
                                                                       : get_attr(enumeration, k.BEFORE_TRADING);
-    // object's own == is identity, whichever side answers
-    auto plain = [](py::handle o) { return Py_TYPE(o.ptr())->tp_richcompare == PyBaseObject_Type.tp_richcompare; };
-    if (plain(phase) && plain(wanted)) return phase.ptr() == wanted.ptr();
+    if (zv::compares_by_identity(phase) && zv::compares_by_identity(wanted)) return phase.ptr() == wanted.ptr();
     return compare(phase, wanted, Py_EQ);
 }
 
-py::object history_bars(const py::dict& g, const zv::Call& c) {
-    const zv::Notes* notes = zv::take_notes();  // what the guard and the rules of this call found
+py::object history_bars(const zv::Call& c) {
+    const zv::WrapperReads* passed = zv::take_wrapper_reads();  // what the guard and the rules of this call read
     const HistoryNames& k = history_names();
-    EnvironmentReads reads(g, notes);
-    py::object gateway_read;  // the data gateway of `env` as the look-up read it
-    py::object order_book_id = assure_order_book_id(g, c[hOrderBookId], reads, notes, &gateway_read);
+    CachedReads& reads = cached();
+    py::object order_book_id = assure_order_book_id(c[hOrderBookId], passed);
     py::handle frequency = c[hFrequency], adjust_type = c[hAdjustType];
     py::object include_now = zv::borrow(c[hIncludeNow].ptr());
 
-    py::object env = reads.get();
-    py::object dt = own_field(env, k.calendar_dt, reads);
+    py::object env = cached_environment();
+    py::object dt = zv::own_attr(env, k.calendar_dt);
 
-    if (minute_frequency(k, frequency, reads)) {
-        reads.code_may_have_run();  // the configuration is any object
-        if (equal(base_frequency(k, env), k.day, reads))
-            invalid_argument(g, py::str("can not get minute history in day back test"));
-    }
+    if (minute_frequency(k, frequency) && equal(base_frequency(k, env), k.day))
+        invalid_argument(py::str("can not get minute history in day back test"));
 
     bool known_adjust = false;
-    for (py::handle kind : k.adjust_types) known_adjust = known_adjust || equal(adjust_type, kind, reads);
+    for (py::handle kind : k.adjust_types) known_adjust = known_adjust || equal(adjust_type, kind);
     if (!known_adjust) zv::raise(PyExc_RuntimeError, "invalid adjust_type");
 
-    if (equal(frequency, k.day, reads)) {
-        py::object sys_frequency = base_frequency(k, reads.get(), reads);
-        if (!PyUnicode_CheckExact(sys_frequency.ptr())) reads.other_code_may_have_run();  // its comparisons
+    if (equal(frequency, k.day)) {
+        py::object sys_frequency = base_frequency(k, cached_environment());
         bool minute_run = equal(sys_frequency, k.one_minute) || equal(sys_frequency, k.tick);
         // The phase is read only when the run and include_now leave it open.
-        if (minute_run && !PyBool_Check(include_now.ptr())) reads.other_code_may_have_run();
         bool previous_day = minute_run && !zv::truthy(include_now);
-        if (!previous_day) {
-            py::object phase = phase_of_call(g, notes, reads);
-            // another enumeration, or a phase of its own ==, may run code
-            if (kept_global(g, kept->EXECUTION_PHASE).ptr() != phase_enumeration->ptr() ||
-                Py_TYPE(phase.ptr())->tp_richcompare != PyBaseObject_Type.tp_richcompare)
-                reads.other_code_may_have_run();
-            previous_day = before_trading(g, k, phase);
-        }
+        if (!previous_day) previous_day = before_trading(k, current_phase(k, passed));
         if (previous_day) {
-            reads.other_code_may_have_run();
             py::object trading_date = zv::call_method(zv::own_attr(env, k.trading_dt), k.date);
-            dt = zv::call_method(zv::own_attr(env, k.data_gateway), k.get_previous_trading_date, trading_date);
+            dt = zv::call_method(reads.gateway.get(env), k.get_previous_trading_date, trading_date);
             include_now = py::bool_(false);
         }
         if (equal(sys_frequency, k.day)) include_now = py::bool_(false);
@@ -761,29 +458,21 @@ py::object history_bars(const py::dict& g, const zv::Call& c) {
 
     py::object fields = zv::borrow(c[hFields].ptr());
     if (fields.is_none()) {
-        reads.other_code_may_have_run();  // a collection the new list sets off may run finalizers
         py::list defaults(6);
         for (size_t i = 0; i < 6; ++i) PyList_SET_ITEM(defaults.ptr(), i, Py_NewRef(k.default_fields[i].ptr()));
         fields = defaults;
     }
-    // the gateway read from this environment, with nothing run since
-    py::object gateway = gateway_read && reads.quiet() ? gateway_read : zv::own_attr(env, k.data_gateway);
+    py::object gateway = reads.gateway.get(env);
     py::object adjust_orig = zv::own_attr(env, k.trading_dt);
-    // The built-in method takes the four by position as it would by keyword.
-    if (PyObject* method = builtin_method(gateway, k.history_bars, &BuiltinGateway::history_bars)) {
-        PyObject* args[] = {gateway.ptr(), order_book_id.ptr(), c[hBarCount].ptr(), frequency.ptr(), fields.ptr(), dt.ptr(),
-                            c[hSkipSuspended].ptr(), include_now.ptr(), adjust_type.ptr(), adjust_orig.ptr()};
-        return zv::steal(PyObject_Vectorcall(method, args, std::size(args), nullptr));
-    }
-    return zv::call_method_kw(gateway, k.history_bars, {order_book_id, c[hBarCount], frequency, fields, dt},
-                              k.gateway_keywords, {c[hSkipSuspended], include_now, adjust_type, adjust_orig});
+    return zv::api::request_history(reads.gateway, gateway, {order_book_id, c[hBarCount], frequency, fields, dt},
+                                    {c[hSkipSuspended], include_now, adjust_type, adjust_orig});
 }
 
 // ---------------------------------------------------------------------------
 // Market data
 
-py::object get_yield_curve(const py::dict& g, py::handle date_arg, py::handle tenor) {
-    py::object env = environment(g);
+py::object get_yield_curve(py::handle date_arg, py::handle tenor) {
+    py::object env = environment();
     py::object trading_date = zv::call_method(get_attr(env, "trading_dt"), "date");
     py::object gateway = get_attr(env, "data_gateway");
     py::object yesterday = zv::call_method(gateway, "get_previous_trading_date", trading_date);
@@ -791,380 +480,30 @@ py::object get_yield_curve(const py::dict& g, py::handle date_arg, py::handle te
     if (date.is_none()) {
         date = yesterday;
     } else {
-        date = get_attr(global(g, "pd"), "Timestamp")(date);
+        date = get_attr(global("pd"), "Timestamp")(date);
         if (compare(date, yesterday, Py_GT))
-            invalid_argument(g, format(py::str("get_yield_curve: {} >= now({})"), date, yesterday));
+            invalid_argument(format(py::str("get_yield_curve: {} >= now({})"), date, yesterday));
     }
     return get_attr(gateway, "get_yield_curve")(py::arg("start_date") = date, py::arg("end_date") = date,
                                           py::arg("tenor") = tenor);
 }
 
-py::object current_snapshot(const py::dict& g, py::handle id_or_symbol) {
-    py::object env = environment(g);
+py::object current_snapshot(py::handle id_or_symbol) {
+    py::object env = environment();
     py::object frequency = get_attr(get_attr(get_attr(env, "config"), "base"), "frequency");
-    py::object order_book_id = assure_order_book_id(g, id_or_symbol);
+    py::object order_book_id = assure_order_book_id(id_or_symbol);
     return get_attr(get_attr(env, "data_gateway"), "current_snapshot")(order_book_id, frequency, get_attr(env, "calendar_dt"));
-}
-
-// --- The frame of all_instruments
-//
-// pandas builds a frame from a list of records (or rows) as a table of
-// objects, one column per key in order of first appearance with NaN where a
-// record lacks the key, then infers each column's dtype.  The columns are
-// gathered here directly; a column of plain texts, of floats or of naive
-// date-times gets the dtype that inference would give, any other column goes
-// through pandas' own conversion.  The frame is then laid out in blocks as the
-// constructor consolidates them (pandas' own block types), or, when a column
-// converts to an array the constructor would wrap, assembled by pandas.
-
-// What inference makes of a column: texts stay objects, floats become
-// float64, naive date-times datetime64[ns]; date-times of which one lies far
-// outside that type's range stay objects; any other column is left to pandas.
-enum class ColumnKind { text, real, stamp, far_stamps, other };
-
-enum class CellKind { text, real, stamp, far_stamp, other };
-
-// A naive date-time (no time zone, no fold): in a year well inside the range
-// of datetime64[ns] (its nanoseconds since the epoch in `ns`), or in a year
-// wholly outside it.
-CellKind stamp_kind(PyObject* v, int64_t* ns) {
-    auto* dt = reinterpret_cast<PyDateTime_DateTime*>(v);
-    if (dt->hastzinfo || PyDateTime_DATE_GET_FOLD(v)) return CellKind::other;
-    const int year = PyDateTime_GET_YEAR(v);
-    if (year < 1677 || year > 2262) return CellKind::far_stamp;
-    if (year == 1677 || year == 2262) return CellKind::other;
-    if (ns) {
-        const int64_t days = zv::dates::days_from_civil(year, PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
-        const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(v) * 3600 +
-                                PyDateTime_DATE_GET_MINUTE(v) * 60 + PyDateTime_DATE_GET_SECOND(v);
-        *ns = seconds * 1000000000 + PyDateTime_DATE_GET_MICROSECOND(v) * int64_t{1000};
-    }
-    return CellKind::stamp;
-}
-
-CellKind cell_kind(PyObject* v) {
-    if (PyUnicode_CheckExact(v)) return CellKind::text;
-    if (PyFloat_CheckExact(v)) return CellKind::real;
-    if (PyDateTime_CheckExact(v)) return stamp_kind(v, nullptr);
-    return CellKind::other;
-}
-
-ColumnKind kind_of(const std::vector<py::object>& cells, bool texts_stay_objects) {
-    if (cells.empty()) return ColumnKind::other;
-    const CellKind first = cell_kind(cells.front().ptr());
-    bool far = first == CellKind::far_stamp;
-    for (const py::object& cell : cells) {
-        const CellKind k = cell_kind(cell.ptr());
-        if (k == first) continue;
-        const bool stamps = (k == CellKind::stamp || k == CellKind::far_stamp) &&
-                            (first == CellKind::stamp || first == CellKind::far_stamp);
-        if (!stamps) return ColumnKind::other;
-        far = far || k == CellKind::far_stamp;
-    }
-    switch (first) {
-        case CellKind::text: return texts_stay_objects ? ColumnKind::text : ColumnKind::other;
-        case CellKind::real: return ColumnKind::real;
-        case CellKind::stamp:
-        case CellKind::far_stamp: return far ? ColumnKind::far_stamps : ColumnKind::stamp;
-        default: return ColumnKind::other;
-    }
-}
-
-// Held for the process: the struct is never freed.
-struct FrameTools {
-    py::object np, nan, empty, fromiter, vstack, ndarray, object, int64, intp, float64, m8ns, Index, DatetimeArray;
-    py::object convert_object_array, using_string_dtype, ensure_index, BlockPlacement, new_block_2d, BlockManager;
-};
-
-// Taken on first use under the GIL, without a static guard that a thread
-// holding the GIL could wait on while an import lets another run.
-const FrameTools& frame_tools() {
-    static const FrameTools* tools = nullptr;
-    if (tools) return *tools;
-    auto t = std::make_unique<FrameTools>();
-    t->np = zv::import("numpy");
-    t->nan = get_attr(t->np, "nan");
-    t->empty = get_attr(t->np, "empty");
-    t->fromiter = get_attr(t->np, "fromiter");
-    py::object dtype = get_attr(t->np, "dtype");
-    t->object = zv::call(dtype, py::str("O"));
-    t->int64 = zv::call(dtype, py::str("int64"));
-    t->intp = zv::call(dtype, get_attr(t->np, "intp"));
-    t->float64 = zv::call(dtype, py::str("float64"));
-    t->m8ns = zv::call(dtype, py::str("M8[ns]"));
-    t->convert_object_array = zv::import("pandas.core.internals.construction", "convert_object_array");
-    t->using_string_dtype = zv::import("pandas._config", "using_string_dtype");
-    t->vstack = get_attr(t->np, "vstack");
-    t->ndarray = get_attr(t->np, "ndarray");
-    t->ensure_index = zv::import("pandas.core.indexes.api", "ensure_index");
-    t->Index = zv::import("pandas.core.indexes.api", "Index");
-    t->DatetimeArray = zv::import("pandas.core.arrays", "DatetimeArray");
-    t->BlockPlacement = zv::import("pandas._libs.internals", "BlockPlacement");
-    t->new_block_2d = zv::import("pandas.core.internals.blocks", "new_block_2d");
-    t->BlockManager = zv::import("pandas.core.internals.managers", "BlockManager");
-    if (!PyDateTimeAPI) PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) zv::throw_error();
-    if (!tools) tools = t.release();  // another thread may have come first
-    return *tools;
-}
-
-// A new 1-d array of `n` numbers of `dtype` whose memory `fill` writes.
-template <class T, class Fill>
-py::object filled_array(const py::object& dtype, Py_ssize_t n, Fill&& fill) {
-    py::object array = zv::call(frame_tools().empty, py::int_(n), dtype);
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) zv::throw_error();
-    T* data = static_cast<T*>(view.buf);
-    for (Py_ssize_t i = 0; i < n; ++i) data[i] = fill(i);
-    PyBuffer_Release(&view);
-    return array;
-}
-
-// The array that pandas' inference gives for one column of objects.
-py::object column_array(const std::vector<py::object>& cells, ColumnKind kind) {
-    const FrameTools& t = frame_tools();
-    const Py_ssize_t n = static_cast<Py_ssize_t>(cells.size());
-    switch (kind) {
-        case ColumnKind::real:
-            return filled_array<double>(t.float64, n, [&](Py_ssize_t i) { return PyFloat_AS_DOUBLE(cells[i].ptr()); });
-        case ColumnKind::stamp: {
-            py::object ints = filled_array<int64_t>(t.int64, n, [&](Py_ssize_t i) {
-                int64_t ns = 0;
-                stamp_kind(cells[i].ptr(), &ns);
-                return ns;
-            });
-            return zv::call_method(ints, "view", t.m8ns);
-        }
-        default:
-            break;
-    }
-    py::list items(n);
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(items.ptr(), i, Py_NewRef(cells[i].ptr()));
-    py::object objects = zv::call(t.fromiter, items, t.object, py::int_(n));
-    if (kind == ColumnKind::text || kind == ColumnKind::far_stamps) return objects;
-    py::list one(1);
-    PyList_SET_ITEM(one.ptr(), 0, objects.release().ptr());
-    py::object converted = zv::call(t.convert_object_array, one, py::none());
-    return zv::steal(PySequence_GetItem(converted.ptr(), 0));
-}
-
-// One block of the frame: the columns of one dtype, a row of `values` each.
-struct Block {
-    std::string dtype_name;            // orders consolidated blocks
-    std::vector<Py_ssize_t> positions;  // the columns' places in the frame, in frame order
-    py::object values;                 // 2-d, or null until made
-};
-
-// The column labels as the constructor makes them from a list: an Index of
-// objects straight from texts (what inference keeps for them), else pandas'
-// own inference.
-py::object column_index(const py::list& names, bool texts_stay_objects) {
-    const FrameTools& t = frame_tools();
-    const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
-    bool texts = texts_stay_objects && n > 0;
-    for (Py_ssize_t j = 0; texts && j < n; ++j) texts = PyUnicode_CheckExact(PyList_GET_ITEM(names.ptr(), j));
-    if (!texts) return zv::call(t.ensure_index, names);
-    py::object values = zv::call(t.fromiter, names, t.object, py::int_(n));
-    return zv::call_method(t.Index, "_simple_new", values);
-}
-
-// The frame of the blocks as the constructor consolidates them: in order of
-// first appearance when each dtype's columns stand together (`runs` equals
-// the number of blocks), else ordered by dtype name.
-py::object frame_of_blocks(py::handle DataFrame, py::handle columns, std::vector<Block>& blocks, size_t runs,
-                           py::handle index) {
-    const FrameTools& t = frame_tools();
-    if (runs != blocks.size())
-        std::stable_sort(blocks.begin(), blocks.end(),
-                         [](const Block& a, const Block& b) { return a.dtype_name < b.dtype_name; });
-    py::tuple made(static_cast<Py_ssize_t>(blocks.size()));
-    for (size_t b = 0; b < blocks.size(); ++b) {
-        const std::vector<Py_ssize_t>& at = blocks[b].positions;
-        py::object places = filled_array<Py_ssize_t>(t.intp, static_cast<Py_ssize_t>(at.size()),
-                                                     [&](Py_ssize_t i) { return at[i]; });
-        py::object placement = zv::call(t.BlockPlacement, places);
-        PyTuple_SET_ITEM(made.ptr(), b, zv::call(t.new_block_2d, blocks[b].values, placement).release().ptr());
-    }
-    py::list axes(2);
-    PyList_SET_ITEM(axes.ptr(), 0, Py_NewRef(columns.ptr()));
-    PyList_SET_ITEM(axes.ptr(), 1, Py_NewRef(index.ptr()));
-    static py::handle k_verify = zv::intern("verify_integrity"), k_axes = zv::intern("axes");
-    static py::handle k_consolidate = zv::intern("_consolidate_inplace"), k_from_mgr = zv::intern("_from_mgr");
-    PyObject* manager_args[] = {made.ptr(), axes.ptr(), Py_False};
-    py::object verify_keyword = py::make_tuple(k_verify);
-    py::object manager = zv::steal(PyObject_Vectorcall(t.BlockManager.ptr(), manager_args, 2, verify_keyword.ptr()));
-    zv::call_method(manager, k_consolidate);
-    py::object manager_axes = get_attr(manager, k_axes);
-    PyObject* frame_args[] = {DataFrame.ptr(), manager.ptr(), manager_axes.ptr()};
-    py::object axes_keyword = py::make_tuple(k_axes);
-    return zv::steal(PyObject_VectorcallMethod(k_from_mgr.ptr(), frame_args, 2, axes_keyword.ptr()));
-}
-
-// The blocks of 1-d NumPy arrays, a block per dtype; false when a column is
-// of a type that the constructor would wrap otherwise.
-bool blocks_of_arrays(const py::list& arrays, std::vector<Block>& blocks, size_t& runs) {
-    const FrameTools& t = frame_tools();
-    static py::handle k_dtype = zv::intern("dtype"), k_kind = zv::intern("kind"), k_name = zv::intern("name");
-    std::vector<py::object> dtypes;
-    std::vector<py::list> members;
-    size_t previous = 0;
-    runs = 0;
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(arrays.ptr()); ++j) {
-        py::handle array = PyList_GET_ITEM(arrays.ptr(), j);
-        if (!Py_IS_TYPE(array.ptr(), reinterpret_cast<PyTypeObject*>(t.ndarray.ptr()))) return false;
-        py::object dtype = get_attr(array, k_dtype);
-        py::object kind = get_attr(dtype, k_kind);
-        if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return false;
-        const Py_UCS4 code = PyUnicode_READ_CHAR(kind.ptr(), 0);
-        if (code == 'U' || code == 'S' || code == 'V') return false;
-        size_t g = 0;
-        while (g < dtypes.size() && !compare(dtypes[g], dtype, Py_EQ)) ++g;
-        if (g == dtypes.size()) {
-            dtypes.push_back(dtype);
-            members.emplace_back();
-            blocks.push_back({get_attr(dtype, k_name).cast<std::string>(), {}, py::object()});
-        }
-        if (j == 0 || g != previous) ++runs;  // a new run of one dtype
-        members[g].append(array);
-        blocks[g].positions.push_back(j);
-        previous = g;
-    }
-    for (size_t g = 0; g < blocks.size(); ++g) blocks[g].values = zv::call(t.vstack, members[g]);
-    return true;
-}
-
-// The blocks of columns whose kinds are all known here, made straight from
-// the cells: one object block (texts and far date-times), one float64
-// block, one datetime64[ns] block, as the columns hold them.
-void blocks_of_cells(const std::vector<std::vector<py::object>>& columns, const std::vector<ColumnKind>& kinds,
-                     Py_ssize_t rows, std::vector<Block>& blocks, size_t& runs) {
-    const FrameTools& t = frame_tools();
-    enum { object_block, real_block, stamp_block, none };
-    auto block_of = [](ColumnKind k) {
-        return k == ColumnKind::real ? real_block : k == ColumnKind::stamp ? stamp_block : object_block;
-    };
-    static const char* const kNames[] = {"object", "float64", "datetime64[ns]"};
-    int at[3] = {none, none, none};
-    std::vector<std::vector<size_t>> members;
-    int previous = none;
-    runs = 0;
-    for (size_t j = 0; j < columns.size(); ++j) {
-        const int b = block_of(kinds[j]);
-        if (at[b] == none) {
-            at[b] = static_cast<int>(blocks.size());
-            blocks.push_back({kNames[b], {}, py::object()});
-            members.emplace_back();
-        }
-        if (b != previous) ++runs;
-        blocks[at[b]].positions.push_back(static_cast<Py_ssize_t>(j));
-        members[at[b]].push_back(j);
-        previous = b;
-    }
-    for (int b = 0; b < 3; ++b) {
-        if (at[b] == none) continue;
-        const std::vector<size_t>& cols = members[at[b]];
-        const Py_ssize_t k = static_cast<Py_ssize_t>(cols.size()), size = k * rows;
-        auto cell = [&](Py_ssize_t i) { return columns[cols[i / rows]][i % rows].ptr(); };
-        py::object flat;
-        if (b == object_block) {
-            py::list items(size);
-            for (Py_ssize_t i = 0; i < size; ++i) PyList_SET_ITEM(items.ptr(), i, Py_NewRef(cell(i)));
-            flat = zv::call(t.fromiter, items, t.object, py::int_(size));
-        } else if (b == real_block) {
-            flat = filled_array<double>(t.float64, size, [&](Py_ssize_t i) { return PyFloat_AS_DOUBLE(cell(i)); });
-        } else {
-            flat = filled_array<int64_t>(t.int64, size, [&](Py_ssize_t i) {
-                int64_t ns = 0;
-                stamp_kind(cell(i), &ns);
-                return ns;
-            });
-            flat = zv::call_method(flat, "view", t.m8ns);
-        }
-        py::object values = zv::call_method(flat, "reshape", py::int_(k), py::int_(rows));
-        // nanoseconds wrapped as the block wraps them, without pandas' conversion of a sequence
-        if (b == stamp_block) values = zv::call_method(t.DatetimeArray, "_simple_new", values);
-        blocks[at[b]].values = values;
-    }
-}
-
-// DataFrame of the columns named `names` (cells given per column), as pandas
-// builds it from the rows: RangeIndex rows, dtypes inferred per column.
-py::object frame_of_columns(py::handle DataFrame, py::handle pd, const py::list& names,
-                            const std::vector<std::vector<py::object>>& columns, Py_ssize_t rows) {
-    const FrameTools& t = frame_tools();
-    const bool texts_stay_objects = !zv::truthy(zv::call(t.using_string_dtype));
-    std::vector<ColumnKind> kinds;
-    bool all_known = true;
-    for (const auto& cells : columns) {
-        kinds.push_back(kind_of(cells, texts_stay_objects));
-        all_known = all_known && kinds.back() != ColumnKind::other;
-    }
-    py::object index = zv::call(get_attr(pd, "RangeIndex"), py::int_(rows));
-    std::vector<Block> blocks;
-    size_t runs = 0;
-    if (all_known) {
-        blocks_of_cells(columns, kinds, rows, blocks, runs);
-        return frame_of_blocks(DataFrame, column_index(names, texts_stay_objects), blocks, runs, index);
-    }
-    py::list arrays(static_cast<Py_ssize_t>(columns.size()));
-    for (size_t j = 0; j < columns.size(); ++j)
-        PyList_SET_ITEM(arrays.ptr(), j, column_array(columns[j], kinds[j]).release().ptr());
-    if (blocks_of_arrays(arrays, blocks, runs))
-        return frame_of_blocks(DataFrame, column_index(names, texts_stay_objects), blocks, runs, index);
-    // The arrays are as the constructor's own checks would leave them.
-    static py::handle keywords = zv::intern("verify_integrity");
-    PyObject* args[] = {arrays.ptr(), names.ptr(), index.ptr(), Py_False};
-    py::object names_of_keywords = py::make_tuple(keywords);
-    py::object from_arrays = get_attr(DataFrame, "_from_arrays");
-    return zv::steal(PyObject_Vectorcall(from_arrays.ptr(), args, 3, names_of_keywords.ptr()));
-}
-
-// The frame of the records (instance dicts), or a null object when one of
-// them is no plain dict, for pandas to take the list as it stands.
-py::object frame_of_records(py::handle DataFrame, py::handle pd, const py::list& records) {
-    const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!PyDict_CheckExact(PyList_GET_ITEM(records.ptr(), i))) return py::object();
-    const py::object& nan = frame_tools().nan;
-    py::dict position;
-    py::list names;
-    std::vector<std::vector<py::object>> columns;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        // held: a key's comparison may run code that changes the record
-        py::object record = zv::borrow(PyList_GET_ITEM(records.ptr(), i));
-        py::list keys = zv::steal(PyDict_Keys(record.ptr()));
-        for (py::handle key : keys) {
-            PyObject* at = PyDict_GetItemWithError(position.ptr(), key.ptr());
-            size_t j;
-            if (at) {
-                j = PyLong_AsSize_t(at);
-            } else {
-                if (PyErr_Occurred()) zv::throw_error();
-                j = columns.size();
-                if (PyDict_SetItem(position.ptr(), key.ptr(), py::int_(j).ptr()) < 0) zv::throw_error();
-                names.append(key);
-                columns.emplace_back(static_cast<size_t>(n), nan);
-            }
-            PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
-            if (!value) {
-                if (PyErr_Occurred()) zv::throw_error();
-                continue;
-            }
-            columns[j][static_cast<size_t>(i)] = zv::borrow(value);
-        }
-    }
-    return frame_of_columns(DataFrame, pd, names, columns, n);
 }
 
 constexpr const char* kFundTypes[] = {"ETF", "LOF", "SF", "FenjiA", "FenjiB", "FenjiMu"};
 constexpr const char* kSummaryColumns[] = {"order_book_id", "symbol", "type", "listed_date", "de_listed_date"};
 
-py::object all_instruments(const py::dict& g, py::handle type, py::handle date) {
-    py::object env = environment(g);
+py::object all_instruments(py::handle type, py::handle date) {
+    py::object env = environment();
     py::object trading_dt = get_attr(env, "trading_dt");
     py::object dt = trading_dt;
     if (!date.is_none()) {
-        dt = zv::call_method(get_attr(global(g, "pd"), "Timestamp")(date), "to_pydatetime");
+        dt = zv::call_method(get_attr(global("pd"), "Timestamp")(date), "to_pydatetime");
         if (compare(trading_dt, dt, Py_LT)) dt = trading_dt;
     }
 
@@ -1198,14 +537,14 @@ py::object all_instruments(const py::dict& g, py::handle type, py::handle date) 
         result.append(ins);
     }
 
-    py::object pd = global(g, "pd");
+    py::object pd = global("pd");
     py::object DataFrame = get_attr(pd, "DataFrame");
-    const Py_ssize_t kept = PyList_GET_SIZE(result.ptr());
+    const Py_ssize_t listed_count = PyList_GET_SIZE(result.ptr());
     if (!types.is_none() && py::len(types) == 1) {
-        py::list records(kept);
-        for (Py_ssize_t i = 0; i < kept; ++i)
+        py::list records(listed_count);
+        for (Py_ssize_t i = 0; i < listed_count; ++i)
             PyList_SET_ITEM(records.ptr(), i, get_attr(PyList_GET_ITEM(result.ptr(), i), attributes).release().ptr());
-        py::object frame = kept > 0 ? frame_of_records(DataFrame, pd, records) : py::object();
+        py::object frame = listed_count > 0 ? zv::api::frame_of_records(DataFrame, pd, records) : py::object();
         return frame ? frame : zv::call(DataFrame, records);
     }
     static zv::Global summary_names([] {
@@ -1217,26 +556,26 @@ py::object all_instruments(const py::dict& g, py::handle type, py::handle date) 
     py::list columns(width);
     for (Py_ssize_t j = 0; j < width; ++j)
         PyList_SET_ITEM(columns.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(summary_names.ptr(), j)));
-    if (kept == 0) return DataFrame(py::list(), py::arg("columns") = columns);
+    if (listed_count == 0) return DataFrame(py::list(), py::arg("columns") = columns);
     // read row by row, as the rows of the frame were
     std::vector<std::vector<py::object>> cells(static_cast<size_t>(width),
-                                               std::vector<py::object>(static_cast<size_t>(kept)));
-    for (Py_ssize_t i = 0; i < kept; ++i) {
+                                               std::vector<py::object>(static_cast<size_t>(listed_count)));
+    for (Py_ssize_t i = 0; i < listed_count; ++i) {
         py::handle ins = PyList_GET_ITEM(result.ptr(), i);
         for (Py_ssize_t j = 0; j < width; ++j) cells[j][i] = get_attr(ins, PyTuple_GET_ITEM(summary_names.ptr(), j));
     }
-    return frame_of_columns(DataFrame, pd, columns, cells, kept);
+    return zv::api::frame_of_columns(DataFrame, pd, columns, cells, listed_count);
 }
 
-py::object get_dividend(const py::dict& g, py::handle order_book_id_arg, py::handle start_date_arg) {
-    py::object env = environment(g);
-    py::object one_day = get_attr(global(g, "datetime"), "timedelta")(py::arg("days") = 1);
+py::object get_dividend(py::handle order_book_id_arg, py::handle start_date_arg) {
+    py::object env = environment();
+    py::object one_day = get_attr(global("datetime"), "timedelta")(py::arg("days") = 1);
     py::object dt = zv::call_method(get_attr(env, "trading_dt"), "date") - one_day;
-    py::object start_date = to_date(g, start_date_arg);
+    py::object start_date = to_date(start_date_arg);
     if (compare(start_date, dt, Py_GT))
-        invalid_argument(g, format(translate(g, "in get_dividend, start_date {} is later than the previous test day {}"),
-                                   start_date, dt));
-    py::object order_book_id = assure_order_book_id(g, order_book_id_arg);
+        invalid_argument(format(translate("in get_dividend, start_date {} is later than the previous test day {}"),
+                                start_date, dt));
+    py::object order_book_id = assure_order_book_id(order_book_id_arg);
     py::object records = zv::call_method(get_attr(env, "data_gateway"), "get_dividend", order_book_id);
     if (records.is_none()) return records;
 
@@ -1550,7 +889,6 @@ constexpr const char* kCurrentSnapshotDoc = R"(
         #          open: 10.0, high: 10.025, low: 9.9667, last: 9.9917, volume: 2050320,
         #          total_turnover: 20485195, prev_close: 9.99)
     )";
-
 // ---------------------------------------------------------------------------
 // The API table
 
@@ -1564,31 +902,27 @@ constexpr std::initializer_list<const char*> kPlotPhases = {"ON_BAR", "ON_TICK",
 
 // A rule is built when its function is published: verify_that(name) with the
 // checks chained on it.
-using Rule = std::function<py::object(const py::dict&)>;
-
+using Rule = std::function<py::object()>;
 
 class Publisher {
 public:
-    Publisher(py::module_& m, Globals g) : m_(m), g_(std::move(g)), modname_(py::str(m.attr("__name__"))) {}
-
-    const Globals& globals() const { return g_; }
+    explicit Publisher(py::module_& m) : m_(m), modname_(py::str(m.attr("__name__"))) {}
 
     // export_as_api(PhaseContext.enforce_phase(*phases)(apply_rules(*rules)(body)))
     void operator()(const char* name, std::initializer_list<const char*> phases, std::initializer_list<Rule> rules,
                     zv::Params params, zv::Body body, const char* doc) {
-        const py::dict& g = *g_;
-        py::object export_api = global(g, "export_as_api");
-        py::object EXECUTION_PHASE = global(g, "EXECUTION_PHASE");
+        py::object export_api = global("export_as_api");
+        py::object EXECUTION_PHASE = global("EXECUTION_PHASE");
         py::tuple phase_args(phases.size());
         size_t i = 0;
         for (const char* p : phases) phase_args[i++] = get_attr(EXECUTION_PHASE, p);
-        py::object phase_deco = get_attr(global(g, "PhaseContext"), "enforce_phase")(*phase_args);
+        py::object phase_deco = get_attr(global("PhaseContext"), "enforce_phase")(*phase_args);
 
         py::object rule_deco;
         if (rules.size() > 0) {
             py::tuple rule_args(rules.size());
             i = 0;
-            for (const Rule& r : rules) rule_args[i++] = r(g);
+            for (const Rule& r : rules) rule_args[i++] = r();
             // the phase guard hides this wrapper, so it may be a compiled one
             static zv::Global inner(zv::import("zenvora.utils.arg_checker", "apply_rules_inner"));
             rule_deco = inner.get()(*rule_args);
@@ -1601,197 +935,172 @@ public:
         m_.attr(name) = fn;
     }
 
-    // A plain module function, not published.
-    void plain(const char* name, zv::Params params, zv::Body body) { zv::def(m_, name, std::move(params), std::move(body)); }
+    // A module function, not published.
+    void unpublished(const char* name, zv::Params params, zv::Body body) { zv::def(m_, name, std::move(params), std::move(body)); }
 
 private:
     py::module_& m_;
-    Globals g_;
     std::string modname_;
 };
 
 void bind_imports(py::module_& m) {
-    m.attr("datetime") = zv::import("datetime");
-    m.attr("inspect") = zv::import("inspect");
-    m.attr("sys") = zv::import("sys");
-    m.attr("Iterable") = zv::import_from("collections.abc", "Iterable");
-    m.attr("wraps") = zv::import_from("functools", "wraps");
-    m.attr("FunctionType") = zv::import_from("types", "FunctionType");
-    m.attr("pd") = zv::import("pandas");
-    m.attr("six") = zv::import("six");
-    m.attr("parse") = zv::import_from("dateutil.parser", "parse");
-    m.attr("names") = zv::import_from("zenvora.api", "names");
-    m.attr("Environment") = zv::import_from("zenvora.environment", "Environment");
-    registry_class = new zv::Global(m.attr("Environment"));
-    registry_get_instance = new zv::Global(zv::borrow(
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(registry_class->ptr()), zv::intern("get_instance").ptr())));
-    m.attr("PhaseContext") = zv::import_from("zenvora.phase_context", "PhaseContext");
-    for (const char* name : {"to_industry_code", "to_sector_name", "unwrapper"})
-        m.attr(name) = zv::import_from("zenvora.utils", name);
-    for (const char* name : {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "ZVInvalidArgument"})
-        m.attr(name) = zv::import_from("zenvora.utils.exception", name);
-    m.attr("_") = zv::import_from("zenvora.utils.i18n", "gettext");
-    m.attr("logger") = zv::import_from("zenvora.utils.logger", "user_log");
-    m.attr("SectorCodeItem") = zv::import_from("zenvora.model.instrument", "SectorCodeItem");
-    m.attr("IndustryCodeItem") = zv::import_from("zenvora.model.instrument", "IndustryCodeItem");
-    m.attr("apply_rules") = zv::import_from("zenvora.utils.arg_checker", "apply_rules");
-    m.attr("verify_that") = zv::import_from("zenvora.utils.arg_checker", "verify_that");
-    m.attr("Instrument") = zv::import_from("zenvora.model.instrument", "Instrument");
-    m.attr("sector_code") = zv::import_from("zenvora.model.instrument", "SectorCode");
-    m.attr("industry_code") = zv::import_from("zenvora.model.instrument", "IndustryCode");
-    for (const char* name : {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE", "POSITION_EFFECT", "ORDER_TYPE",
-                             "MATCHING_TYPE", "RUN_TYPE"})
-        m.attr(name) = zv::import_from("zenvora.const", name);
-    phase_enumeration = new zv::Global(m.attr("EXECUTION_PHASE"));
-    before_trading_member = new zv::Global(phase_enumeration->get().attr("BEFORE_TRADING"));
-    for (const char* name : {"Order", "MarketOrder", "LimitOrder", "OrderStyle"})
-        m.attr(name) = zv::import_from("zenvora.model.order", name);
-    m.attr("EVENT") = zv::import_from("zenvora.events", "EVENT");
+    zv::import_module(m, "datetime");
+    zv::import_module(m, "inspect");
+    zv::import_module(m, "sys");
+    zv::from_import(m, "collections.abc", {"Iterable"});
+    zv::from_import(m, "functools", {"wraps"});
+    zv::from_import(m, "types", {"FunctionType"});
+    zv::import_module(m, "pandas", "pd");
+    zv::import_module(m, "six");
+    zv::from_import(m, "dateutil.parser", {"parse"});
+    zv::from_import(m, "zenvora.api", {"names"});
+    zv::from_import(m, "zenvora.environment", {"Environment"});
+    zv::from_import(m, "zenvora.phase_context", {"PhaseContext"});
+    zv::from_import(m, "zenvora.utils", {"to_industry_code", "to_sector_name", "unwrapper"});
+    zv::from_import(m, "zenvora.utils.exception", {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "ZVInvalidArgument"});
+    zv::from_import(m, "zenvora.utils.i18n", {{"gettext", "_"}});
+    zv::from_import(m, "zenvora.utils.logger", {{"user_log", "logger"}});
+    zv::from_import(m, "zenvora.model.instrument", {"SectorCodeItem", "IndustryCodeItem"});
+    zv::from_import(m, "zenvora.utils.arg_checker", {"apply_rules", "verify_that"});
+    zv::from_import(m, "zenvora.model.instrument",
+                    {"Instrument", {"SectorCode", "sector_code"}, {"IndustryCode", "industry_code"}});
+    zv::from_import(m, "zenvora.const", {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE", "POSITION_EFFECT",
+                                         "ORDER_TYPE", "MATCHING_TYPE", "RUN_TYPE"});
+    zv::from_import(m, "zenvora.model.order", {"Order", "MarketOrder", "LimitOrder", "OrderStyle"});
+    zv::from_import(m, "zenvora.events", {"EVENT"});
 }
 
-void def_module_functions(py::module_& m, const Globals& g) {
-    const std::string modname = py::str(m.attr("__name__"));
-    zv::def(m, "decorate_api_exc", {zv::arg("func")}, [g](const zv::Call& c) { return decorate_api_exc(*g, c); });
-    zv::def(m, "api_exc_patch", {zv::arg("func")}, [g, modname](const zv::Call& c) { return api_exc_patch(g, modname, c); });
-    zv::def(m, "register_api", {zv::arg("name"), zv::arg("func")}, [g](const zv::Call& c) { return register_api(*g, c); });
-    zv::def(m, "export_as_api", {zv::arg("func")}, [g](const zv::Call& c) { return export_as_api(*g, c); });
-    zv::def(m, "assure_order_book_id", {zv::arg("id_or_ins")},
-            [g](const zv::Call& c) { return assure_order_book_id(*g, c[0]); });
-    zv::def(m, "cal_style", {zv::arg("price"), zv::arg("style")}, [g](const zv::Call& c) { return cal_style(*g, c[0], c[1]); });
+void def_module_functions(py::module_& m) {
+    zv::def(m, "decorate_api_exc", {zv::arg("func")}, [](const zv::Call& c) { return decorate_api_exc(c[0]); });
+    zv::def(m, "api_exc_patch", {zv::arg("func")}, [](const zv::Call& c) { return api_exc_patch(c[0]); });
+    zv::def(m, "register_api", {zv::arg("name"), zv::arg("func")}, [](const zv::Call& c) { return register_api(c[0], c[1]); });
+    zv::def(m, "export_as_api", {zv::arg("func")}, [](const zv::Call& c) { return export_as_api(c[0]); });
+    zv::def(m, "assure_order_book_id", {zv::arg("id_or_ins")}, [](const zv::Call& c) { return assure_order_book_id(c[0]); });
+    zv::def(m, "cal_style", {zv::arg("price"), zv::arg("style")}, [](const zv::Call& c) { return cal_style(c[0], c[1]); });
 }
 
-void publish_api(py::module_& m, const Globals& gp) {
-    Publisher publish(m, gp);
-    auto g = gp;
-    auto instance_of = [](const char* param, std::function<py::object(const py::dict&)> types) -> Rule {
-        return [param, types](const py::dict& d) { return verify(d, param).attr("is_instance_of")(types(d)); };
+void publish_api(py::module_& m) {
+    Publisher publish(m);
+    auto instance_of = [](const char* param, std::function<py::object()> types) -> Rule {
+        return [param, types] { return verify(param).attr("is_instance_of")(types()); };
     };
-    auto builtin = [](PyObject* type) { return [type](const py::dict&) { return py::reinterpret_borrow<py::object>(type); }; };
+    auto builtin = [](PyObject* type) { return [type] { return py::reinterpret_borrow<py::object>(type); }; };
     auto valid_date = [](const char* param, bool ignore_none) -> Rule {
-        return [param, ignore_none](const py::dict& d) {
-            return verify(d, param).attr("is_valid_date")(py::arg("ignore_none") = ignore_none);
-        };
+        return [param, ignore_none] { return verify(param).attr("is_valid_date")(py::arg("ignore_none") = ignore_none); };
     };
     auto valid_instrument = [](const char* param) -> Rule {
-        return [param](const py::dict& d) { return verify(d, param).attr("is_valid_instrument")(); };
+        return [param] { return verify(param).attr("is_valid_instrument")(); };
     };
-    auto valid_instruments = [](const py::dict& d) { return verify(d, "id_or_symbols").attr("are_valid_instruments")(); };
-    auto count_from_one = [](const py::dict& d) {
-        return verify(d, "n").attr("is_instance_of")(py::handle((PyObject*)&PyLong_Type)).attr("is_greater_or_equal_than")(1);
+    auto valid_instruments = [] { return verify("id_or_symbols").attr("are_valid_instruments")(); };
+    auto count_from_one = [] {
+        return verify("n").attr("is_instance_of")(py::handle((PyObject*)&PyLong_Type)).attr("is_greater_or_equal_than")(1);
     };
 
     // 1-3: orders
     publish("get_order", kDayPhases, {}, {zv::arg("order")},
             [](const zv::Call& c) { return py::reinterpret_borrow<py::object>(c[0]); }, nullptr);
     publish("get_open_orders", kDayPhases, {}, {},
-            [g](const zv::Call&) { return zv::call_method(get_attr(environment(*g), "broker"), "get_open_orders"); }, kGetOpenOrdersDoc);
-    publish("cancel_order", kCancelPhases, {}, {zv::arg("order")}, [g](const zv::Call& c) { return cancel_order(*g, c[0]); },
+            [](const zv::Call&) { return zv::call_method(get_attr(environment(), "broker"), "get_open_orders"); },
+            kGetOpenOrdersDoc);
+    publish("cancel_order", kCancelPhases, {}, {zv::arg("order")}, [](const zv::Call& c) { return cancel_order(c[0]); },
             kCancelOrderDoc);
 
     // 4-6: universe
     publish("update_universe", kInitDayPhases, {valid_instruments}, {zv::arg("id_or_symbols")},
-            [g](const zv::Call& c) { return update_universe(*g, c[0]); }, kUpdateUniverseDoc);
+            [](const zv::Call& c) { return update_universe(c[0]); }, kUpdateUniverseDoc);
     publish("subscribe", kInitDayPhases, {valid_instruments}, {zv::arg("id_or_symbols")},
-            [g](const zv::Call& c) { return subscribe(*g, c[0]); }, kSubscribeDoc);
+            [](const zv::Call& c) { return subscribe(c[0]); }, kSubscribeDoc);
     publish("unsubscribe", kInitDayPhases, {valid_instruments}, {zv::arg("id_or_symbols")},
-            [g](const zv::Call& c) { return unsubscribe(*g, c[0]); }, kUnsubscribeDoc);
+            [](const zv::Call& c) { return unsubscribe(c[0]); }, kUnsubscribeDoc);
 
     // 7: yield curve
     publish("get_yield_curve", kInitDayPhases,
             {valid_date("date", true),
-             [](const py::dict& d) {
-                 return verify(d, "tenor").attr("is_in")(get_attr(global(d, "names"), "VALID_TENORS"), py::arg("ignore_none") = true);
-             }},
+             [] { return verify("tenor").attr("is_in")(get_attr(global("names"), "VALID_TENORS"), py::arg("ignore_none") = true); }},
             {zv::arg_none("date"), zv::arg_none("tenor")},
-            [g](const zv::Call& c) { return get_yield_curve(*g, c[0], c[1]); }, kGetYieldCurveDoc);
+            [](const zv::Call& c) { return get_yield_curve(c[0], c[1]); }, kGetYieldCurveDoc);
 
     // 8: bar history
     publish("history_bars", kDayPhases,
             {valid_instrument("order_book_id"),
-             [](const py::dict& d) {
-                 return verify(d, "bar_count").attr("is_instance_of")(py::handle((PyObject*)&PyLong_Type)).attr("is_greater_than")(0);
-             },
-             [](const py::dict& d) { return verify(d, "frequency").attr("is_valid_frequency")(); },
-             [](const py::dict& d) {
-                 return verify(d, "fields").attr("are_valid_fields")(get_attr(global(d, "names"), "VALID_HISTORY_FIELDS"),
-                                                                      py::arg("ignore_none") = true);
+             [] { return verify("bar_count").attr("is_instance_of")(py::handle((PyObject*)&PyLong_Type)).attr("is_greater_than")(0); },
+             [] { return verify("frequency").attr("is_valid_frequency")(); },
+             [] {
+                 return verify("fields").attr("are_valid_fields")(get_attr(global("names"), "VALID_HISTORY_FIELDS"),
+                                                                  py::arg("ignore_none") = true);
              },
              instance_of("skip_suspended", builtin((PyObject*)&PyBool_Type)),
              instance_of("include_now", builtin((PyObject*)&PyBool_Type)),
-             [](const py::dict& d) {
+             [] {
                  py::set kinds;
                  for (const char* k : {"pre", "none", "post"}) kinds.add(py::str(k));
                  // frozen: nothing can change which types pass, so the default is checked once
-                 return verify(d, "adjust_type").attr("is_in")(zv::steal(PyFrozenSet_New(kinds.ptr())));
+                 return verify("adjust_type").attr("is_in")(zv::steal(PyFrozenSet_New(kinds.ptr())));
              }},
             {zv::arg("order_book_id"), zv::arg("bar_count"), zv::arg("frequency"), zv::arg_none("fields"),
              zv::arg("skip_suspended", py::bool_(true)), zv::arg("include_now", py::bool_(false)),
              zv::arg("adjust_type", zv::borrow(zv::intern("pre").ptr()))},
-            [g](const zv::Call& c) { return history_bars(*g, c); }, kHistoryBarsDoc);
+            [](const zv::Call& c) { return history_bars(c); }, kHistoryBarsDoc);
 
     // 9-12: instruments, sectors, industries
     publish("all_instruments", kInitDayPhases,
-            {[](const py::dict& d) {
-                 return verify(d, "type").attr("are_valid_fields")(get_attr(global(d, "names"), "VALID_INSTRUMENT_TYPES"),
-                                                                   py::arg("ignore_none") = true);
+            {[] {
+                 return verify("type").attr("are_valid_fields")(get_attr(global("names"), "VALID_INSTRUMENT_TYPES"),
+                                                                py::arg("ignore_none") = true);
              },
              valid_date("date", true)},
             {zv::arg_none("type"), zv::arg_none("date")},
-            [g](const zv::Call& c) { return all_instruments(*g, c[0], c[1]); }, kAllInstrumentsDoc);
+            [](const zv::Call& c) { return all_instruments(c[0], c[1]); }, kAllInstrumentsDoc);
     publish("instruments", kInitDayPhases,
             {instance_of("id_or_symbols",
-                         [](const py::dict& d) {
-                             return py::object(py::make_tuple(py::handle((PyObject*)&PyUnicode_Type), global(d, "Iterable")));
-                         })},
-            {zv::arg("id_or_symbols")}, [g](const zv::Call& c) { return zv::call_method(gateway_of(*g), "instruments", c[0]); },
+                         [] { return py::object(py::make_tuple(py::handle((PyObject*)&PyUnicode_Type), global("Iterable"))); })},
+            {zv::arg("id_or_symbols")}, [](const zv::Call& c) { return zv::call_method(gateway_of(), "instruments", c[0]); },
             kInstrumentsDoc);
     publish("sector", kInitDayPhases,
             {instance_of("code",
-                         [](const py::dict& d) {
-                             return py::object(py::make_tuple(py::handle((PyObject*)&PyUnicode_Type), global(d, "SectorCodeItem")));
-                         })},
-            {zv::arg("code")}, [g](const zv::Call& c) { return sector(*g, c[0]); }, nullptr);
+                         [] { return py::object(py::make_tuple(py::handle((PyObject*)&PyUnicode_Type), global("SectorCodeItem"))); })},
+            {zv::arg("code")}, [](const zv::Call& c) { return sector(c[0]); }, nullptr);
     publish("industry", kInitDayPhases,
             {instance_of("code",
-                         [](const py::dict& d) {
-                             return py::object(
-                                 py::make_tuple(py::handle((PyObject*)&PyUnicode_Type), global(d, "IndustryCodeItem")));
-                         })},
-            {zv::arg("code")}, [g](const zv::Call& c) { return industry(*g, c[0]); }, nullptr);
+                         [] { return py::object(py::make_tuple(py::handle((PyObject*)&PyUnicode_Type), global("IndustryCodeItem"))); })},
+            {zv::arg("code")}, [](const zv::Call& c) { return industry(c[0]); }, nullptr);
 
     // 13-15: trading calendar
     publish("get_trading_dates", kInitDayPhases, {valid_date("start_date", false), valid_date("end_date", false)},
             {zv::arg("start_date"), zv::arg("end_date")},
-            [g](const zv::Call& c) { return get_attr(gateway_of(*g), "get_trading_dates")(c[0], c[1]); }, kGetTradingDatesDoc);
+            [](const zv::Call& c) { return get_attr(gateway_of(), "get_trading_dates")(c[0], c[1]); }, kGetTradingDatesDoc);
     publish("get_previous_trading_date", kInitDayPhases, {valid_date("date", false), count_from_one},
             {zv::arg("date"), zv::arg("n", py::int_(1))},
-            [g](const zv::Call& c) { return get_attr(gateway_of(*g), "get_previous_trading_date")(c[0], c[1]); },
+            [](const zv::Call& c) { return get_attr(gateway_of(), "get_previous_trading_date")(c[0], c[1]); },
             kGetPreviousTradingDateDoc);
     publish("get_next_trading_date", kInitDayPhases, {valid_date("date", false), count_from_one},
             {zv::arg("date"), zv::arg("n", py::int_(1))},
-            [g](const zv::Call& c) { return get_attr(gateway_of(*g), "get_next_trading_date")(c[0], c[1]); },
+            [](const zv::Call& c) { return get_attr(gateway_of(), "get_next_trading_date")(c[0], c[1]); },
             kGetNextTradingDateDoc);
 
-    publish.plain("to_date", {zv::arg("date")}, [g](const zv::Call& c) { return to_date(*g, c[0]); });
+    publish.unpublished("to_date", {zv::arg("date")}, [](const zv::Call& c) { return to_date(c[0]); });
 
     // 16-18: dividends, plots, snapshots
     publish("get_dividend", kInitDayPhases, {valid_instrument("order_book_id"), valid_date("start_date", false)},
             {zv::arg("order_book_id"), zv::arg("start_date"), zv::varargs("args"), zv::kwargs("kwargs")},
-            [g](const zv::Call& c) { return get_dividend(*g, c[0], c[1]); }, nullptr);
+            [](const zv::Call& c) { return get_dividend(c[0], c[1]); }, nullptr);
     publish("plot", kPlotPhases,
             {instance_of("series_name", builtin((PyObject*)&PyUnicode_Type)),
-             // a NaN is a gap in the series, and is kept
-             [](const py::dict& d) { return verify(d, "value").attr("is_number")(py::arg("allow_nan") = true); }},
-            {zv::arg("series_name"), zv::arg("value")}, [g](const zv::Call& c) { return plot(*g, c[0], c[1]); }, kPlotDoc);
+             // a NaN is a gap in the series, and is stored
+             [] { return verify("value").attr("is_number")(py::arg("allow_nan") = true); }},
+            {zv::arg("series_name"), zv::arg("value")}, [](const zv::Call& c) { return plot(c[0], c[1]); }, kPlotDoc);
     publish("current_snapshot", kDayPhases, {valid_instrument("id_or_symbol")}, {zv::arg("id_or_symbol")},
-            [g](const zv::Call& c) { return current_snapshot(*g, c[0]); }, kCurrentSnapshotDoc);
+            [](const zv::Call& c) { return current_snapshot(c[0]); }, kCurrentSnapshotDoc);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(core_api, m) {
     zv::init();
+    global.bind(m);
     bind_imports(m);
+    phase_enumeration = new zv::Global(m.attr("EXECUTION_PHASE"));
+    before_trading_member = new zv::Global(phase_enumeration->get().attr("BEFORE_TRADING"));
 
     py::list all;
     for (const char* name : {"logger", "sector_code", "industry_code", "LimitOrder", "MarketOrder", "ORDER_STATUS", "SIDE",
@@ -1799,17 +1108,9 @@ PYBIND11_MODULE(core_api, m) {
         all.append(py::str(name));
     m.attr("__all__") = all;
 
-    auto globals = std::make_shared<const py::dict>(m.attr("__dict__"));
-    def_module_functions(m, globals);
-    layer_function = Py_TYPE(m.attr("export_as_api").ptr());
-    PyObject* context = m.attr("PhaseContext").ptr();
-    PyObject* phase = PyType_Check(context) ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(context), zv::intern("phase").ptr())
-                                            : nullptr;
-    if (phase && Py_IS_TYPE(phase, &PyClassMethod_Type) && Py_TYPE(get_attr(phase, "__func__").ptr()) == layer_function)
-        own_phase_method = new zv::Global(zv::borrow(phase));
-    publish_api(m, globals);
-
-    kept = new KeptGlobals();
-    kept->watched_six = m.attr("six");
-    if (PyModule_CheckExact(kept->watched_six.ptr())) watch_namespaces(*globals, PyModule_GetDict(kept->watched_six.ptr()));
+    def_module_functions(m);
+    publish_api(m);
+    // the registry's and the phase stack's own class methods, found as the module body imported them
+    zv::api::registry();
+    zv::api::own_phase();
 }

@@ -9,8 +9,9 @@
 // A call that does not bind runs no rule: the function reports it.  The
 // common checks run here; the others, and every failure message, are the
 // Python check's own.  The wrapper that `wrap` makes runs a layer function
-// in place and hands it what its wrapper read and what the rules read (the
-// environment and instrument of an instrument rule), unless a check ran code.
+// in place and passes it what its own wrapper read (the phase), with the
+// instrument an instrument rule found.
+#include "api/fast_path.hpp"
 #include "zv/fields.hpp"
 #include "zv/ops.hpp"
 #include "zv/zv.hpp"
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,20 +53,14 @@ bool is_instance(PyObject* value, PyObject* types) {
 // lets another thread run).
 struct Names {
     zv::Global iterator{zv::import("collections.abc", "Iterator")};
-    py::handle get_instance = zv::intern("get_instance"), data_gateway = zv::intern("data_gateway");
-    py::handle instruments = zv::intern("instruments"), instrument_note = zv::intern("instrument");
-    py::handle environment_note = zv::intern("environment");
-    py::handle func = zv::intern("__func__"), getattribute = zv::intern("__getattribute__");
+    py::handle instruments = zv::intern("instruments");
     zv::Global environment_class;  // imported on first use: that module loads after the checker
-    PyTypeObject* layer_function = nullptr;  // the type of the layer's functions
-    zv::Global seen_get_instance;  // the last get_instance met, and whether it is a layer function's
-    bool seen_get_instance_plain = false;
 };
 
 Names* shared = nullptr;
 
-// A value whose tests run no code: an exact str, int, float or bool, or None.
-bool plain_value(PyObject* value) {
+// An exact str, int, float or bool, or None: never a one-shot iterator.
+bool scalar_value(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type || type == &PyFloat_Type ||
            value == Py_None;
@@ -104,52 +98,17 @@ constexpr KindName kKinds[] = {
 struct Check {
     Kind kind = Kind::call;
     bool flag = false;  // bool allowed (instance_of); None allowed (is_in, fields); NaN allowed (number)
-    bool plain = false;  // on a plain value the check runs no code (its data are built-in values)
     py::object data;  // the types, the bound or the names
     py::object test;  // test(func_name, value): the check in Python, raising on failure
     py::object fail;  // fail(func_name, value): raises the check's failure
 
     static Check from(py::handle check);
-    void run(py::handle func_name, PyObject* value, zv::Notes* notes) const;
+    // `passed`: what the wrappers of the call pass on, which an instrument check adds to.
+    void run(py::handle func_name, PyObject* value, zv::WrapperReads* passed) const;
 
 private:
-    std::optional<bool> verdict(PyObject* value, zv::Notes* notes) const;  // empty: left to `test`
+    std::optional<bool> verdict(PyObject* value, zv::WrapperReads* passed) const;  // empty: left to `test`
 };
-
-// Whether the data of a check of `kind` keep its tests on plain values free
-// of code: classes of metaclass `type`, numbers, or a built-in collection of
-// plain values.
-bool plain_data(Kind kind, PyObject* data) {
-    auto plain_class = [](PyObject* t) { return PyType_Check(t) && Py_IS_TYPE(t, &PyType_Type); };
-    auto plain_items = [](PyObject* collection) {
-        py::object items = zv::steal(PySequence_Tuple(collection));
-        for (py::handle item : items)
-            if (!plain_value(item.ptr())) return false;
-        return true;
-    };
-    switch (kind) {
-    case Kind::instance_of:
-        if (PyTuple_CheckExact(data)) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(data); ++i)
-                if (!plain_class(PyTuple_GET_ITEM(data, i))) return false;
-            return true;
-        }
-        return plain_class(data);
-    case Kind::greater:
-    case Kind::greater_or_equal:
-        return PyLong_CheckExact(data) || PyFloat_CheckExact(data);
-    case Kind::is_in:
-    case Kind::fields:  // a list is searched by identity, or the search forgets the notes
-        return PyList_CheckExact(data) || ((PyFrozenSet_CheckExact(data) || PyTuple_CheckExact(data)) && plain_items(data));
-    case Kind::frequency:
-    case Kind::number:
-        return true;
-    case Kind::call:
-    case Kind::instrument:  // the look-up tells for itself
-        return false;
-    }
-    return false;
-}
 
 Check Check::from(py::handle check) {
     Check c;
@@ -169,7 +128,6 @@ Check Check::from(py::handle check) {
     if (c.kind != Kind::call && c.fail.is_none()) zv::raise(PyExc_ValueError, "check of kind " + kind + " has no fail");
     if (c.kind == Kind::instance_of && PyTuple_Check(c.data.ptr()) && PyTuple_GET_SIZE(c.data.ptr()) == 1)
         c.data = zv::borrow(PyTuple_GET_ITEM(c.data.ptr(), 0));  // isinstance(v, (t,)) is isinstance(v, t)
-    c.plain = plain_data(c.kind, c.data.ptr());
     return c;
 }
 
@@ -199,19 +157,14 @@ bool compare_or_false(PyObject* value, PyObject* bound, int op) {
 // str in a list is first looked for by identity among the leading exact str
 // items: comparing it with them runs no code, so skipping those comparisons
 // changes nothing.
-// A list may have been given other items since the plan was made: a search
-// that is not settled by identity forgets the call's notes.
-bool contains(PyObject* valid, PyObject* value, bool tolerant, zv::Notes* notes = nullptr) {
-    bool texts_only = false;  // every item an exact str, as the value: comparing them runs no code
+bool contains(PyObject* valid, PyObject* value, bool tolerant) {
     if (PyList_CheckExact(valid) && PyUnicode_CheckExact(value)) {
-        texts_only = true;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(valid) && texts_only; ++i) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(valid); ++i) {
             PyObject* item = PyList_GET_ITEM(valid, i);
             if (item == value) return true;
-            texts_only = PyUnicode_CheckExact(item);
+            if (!PyUnicode_CheckExact(item)) break;
         }
     }
-    if (notes && !texts_only && PyList_CheckExact(valid)) notes->forget();
     int r = PySequence_Contains(valid, value);
     if (r < 0) {
         if (!tolerant || !PyErr_ExceptionMatches(PyExc_TypeError)) zv::throw_error();
@@ -236,77 +189,41 @@ bool is_frequency(PyObject* text) {
     return i == n || (i == n - 1 && at(i) == '\n');
 }
 
-// Whether the class's get_instance is a class method over a layer function
-// (the registry's own, which only reads fields).
-bool plain_get_instance(Names& k) {
-    PyObject* cls = k.environment_class.ptr();
-    if (!Py_IS_TYPE(cls, &PyType_Type)) return false;
-    PyObject* method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), k.get_instance.ptr());
-    if (!method || !Py_IS_TYPE(method, &PyClassMethod_Type)) return false;
-    if (method != k.seen_get_instance.ptr()) {
-        py::object held = zv::borrow(method);
-        py::object func = zv::steal(PyObject_GetAttr(method, k.func.ptr()));
-        k.seen_get_instance_plain = Py_TYPE(func.ptr()) == k.layer_function;
-        k.seen_get_instance = held;
-    }
-    return k.seen_get_instance_plain;
+// The environment and its gateway, as the instrument rule reads them.
+struct RuleReads {
+    zv::api::EnvironmentCache environment;
+    zv::api::GatewayCache gateway;
+};
+
+RuleReads& rule_reads() {
+    static auto* reads = new RuleReads();  // never freed, as a zv::Global is not
+    return *reads;
 }
 
-// gateway.instruments when it is a layer function of the gateway's class,
-// found by the standard look-up (the instance does not hide it); else null.
-PyObject* plain_instruments(Names& k, py::handle gateway) {
-    PyTypeObject* type = Py_TYPE(gateway.ptr());
-    PyObject* method = _PyType_Lookup(type, k.instruments.ptr());
-    if (!method || Py_TYPE(method) != k.layer_function) return nullptr;
-    static PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, zv::intern("__getattribute__").ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr && _PyType_Lookup(type, k.getattribute.ptr()) != generic)
-        return nullptr;
-    if (zv::instance_dict_get(gateway, k.instruments)) return nullptr;
-    if (PyErr_Occurred()) zv::throw_error();
-    return method;
-}
-
-// Whether the data gateway of the current environment knows the text.  A
-// look-up that ran no code leaves its instrument in the notes of the call.
-bool known_instrument(PyObject* text, zv::Notes* notes) {
+// Whether the data gateway of the current environment knows the text.  An
+// instrument that the built-in look-up found is passed to the function the
+// rules wrap.
+bool known_instrument(PyObject* text, zv::WrapperReads* passed) {
     Names& k = *shared;
     if (!k.environment_class) k.environment_class = zv::import("zenvora.environment", "Environment");
-    bool plain = notes && plain_get_instance(k);
-    py::object env = zv::call_classmethod(k.environment_class.get(), k.get_instance);
-    if (plain) notes->put(k.environment_note, k.environment_class.get(), env);
-    py::object gateway;  // an instance field, as the API bodies read it
-    if (PyObject* v = zv::instance_dict_get(env, k.data_gateway).ptr()) {
-        gateway = zv::borrow(v);
-    } else {
-        if (PyErr_Occurred()) zv::throw_error();
-        plain = false;
-        gateway = zv::own_attr(env, k.data_gateway);
-    }
-    if (gateway.is_none()) {
-        if (notes && !plain) notes->forget();
-        return false;
-    }
+    RuleReads& reads = rule_reads();
+    py::object env = reads.environment.get(k.environment_class.get());
+    py::object gateway = reads.gateway.get(env);  // an instance field, as the API bodies read it
+    if (gateway.is_none()) return false;
     py::object instrument;
-    PyObject* method = plain ? plain_instruments(k, gateway) : nullptr;
-    if (method) {
+    if (PyObject* lookup = reads.gateway.lookup(gateway)) {
         PyObject* args[] = {gateway.ptr(), text};
-        instrument = zv::steal(PyObject_Vectorcall(method, args, 2, nullptr));
+        instrument = zv::steal(PyObject_Vectorcall(lookup, args, 2, nullptr));
+        if (passed && !instrument.is_none())
+            passed->put(zv::api::read_names().instrument_key, reads.gateway.stamp(), text, gateway, instrument);
     } else {
-        plain = false;
         PyObject* args[] = {nullptr, text};
         instrument = zv::Method(gateway, k.instruments)(args, 1);
-    }
-    if (notes) {
-        if (plain && !instrument.is_none()) {
-            notes->put(k.instrument_note, text, gateway, instrument);
-        } else {
-            notes->forget();
-        }
     }
     return !instrument.is_none();
 }
 
-std::optional<bool> Check::verdict(PyObject* value, zv::Notes* notes) const {
+std::optional<bool> Check::verdict(PyObject* value, zv::WrapperReads* passed) const {
     switch (kind) {
     case Kind::call:
         return std::nullopt;
@@ -318,15 +235,15 @@ std::optional<bool> Check::verdict(PyObject* value, zv::Notes* notes) const {
     case Kind::greater_or_equal:
         return compare_or_false(value, data.ptr(), Py_GE);
     case Kind::is_in:
-        return (flag && value == Py_None) || contains(data.ptr(), value, true, notes);
+        return (flag && value == Py_None) || contains(data.ptr(), value, true);
     case Kind::fields: {
         if (flag && value == Py_None) return true;
-        if (is_instance(value, &PyUnicode_Type)) return contains(data.ptr(), value, false, notes);
+        if (is_instance(value, &PyUnicode_Type)) return contains(data.ptr(), value, false);
         if (!is_instance(value, &PyList_Type)) return false;
         py::object it = zv::steal(PyObject_GetIter(value));
         while (PyObject* next = PyIter_Next(it.ptr())) {
             py::object field = zv::steal(next);
-            if (!is_instance(field.ptr(), &PyUnicode_Type) || !contains(data.ptr(), field.ptr(), false, notes)) return false;
+            if (!is_instance(field.ptr(), &PyUnicode_Type) || !contains(data.ptr(), field.ptr(), false)) return false;
         }
         if (PyErr_Occurred()) zv::throw_error();
         return true;
@@ -342,16 +259,14 @@ std::optional<bool> Check::verdict(PyObject* value, zv::Notes* notes) const {
         }
         return std::nullopt;
     case Kind::instrument:
-        if (PyUnicode_CheckExact(value)) return known_instrument(value, notes);
+        if (PyUnicode_CheckExact(value)) return known_instrument(value, passed);
         return std::nullopt;
     }
     return std::nullopt;
 }
 
-void Check::run(py::handle func_name, PyObject* value, zv::Notes* notes) const {
-    if (notes && kind != Kind::instrument && !(plain && plain_value(value))) notes->forget();
-    std::optional<bool> ok = verdict(value, notes);
-    if (notes && !ok) notes->forget();  // the Python check runs
+void Check::run(py::handle func_name, PyObject* value, zv::WrapperReads* passed) const {
+    std::optional<bool> ok = verdict(value, passed);
     if (!ok) {
         zv::call(test, func_name, py::handle(value));
     } else if (!*ok) {
@@ -381,6 +296,14 @@ struct Parameters {
     Py_ssize_t keyword_slot(PyObject* key) const;
     // The slot of any parameter by name, or -1.
     Py_ssize_t slot(py::handle name) const;
+
+    template <class Visit>
+    void visit(Visit&& visit) const {
+        for (const py::object& n : names) visit(n);
+        for (const py::object& d : defaults) visit(d);
+        visit(var_positional_name);
+        visit(var_keyword_name);
+    }
 };
 
 bool same_name(PyObject* a, PyObject* b) {
@@ -463,8 +386,8 @@ public:
     // Replaces the value given for a named parameter (the call keeps its shape).
     void replace(size_t slot, py::object value);
 
-    // func(*args, **kwargs) with the call's arguments, as replaced, handed `notes`.
-    py::object call(py::handle func, zv::Notes* notes) const;
+    // func(*args, **kwargs) with the call's arguments, as replaced, passed `passed`.
+    py::object call(py::handle func, zv::WrapperReads* passed) const;
 
 private:
     static constexpr size_t kInline = 8;  // small: this frame sits on every checked call
@@ -543,10 +466,10 @@ void Binding::replace(size_t slot, py::object value) {
     a.value = PyTuple_GET_ITEM(copy_.ptr(), a.position);
 }
 
-py::object Binding::call(py::handle func, zv::Notes* notes) const {
+py::object Binding::call(py::handle func, zv::WrapperReads* passed) const {
     PyObject* const* items = copy_ ? &PyTuple_GET_ITEM(copy_.ptr(), 0) : call_.items;
     PyObject* kwnames = call_.keywords() ? call_.kwnames : nullptr;
-    return zv::call_through(func, items, call_.positional, kwnames, notes);
+    return zv::call_through(func, items, call_.positional, kwnames, passed);
 }
 
 // ---------------------------------------------------------------------------
@@ -571,19 +494,33 @@ struct Plan {
     // many and no more than the positional parameters (every later parameter
     // has a default); more than `positional` never binds this way.
     size_t fewest_positional = 0;
-    bool positional_road = false;  // every rule names a parameter that is no collector
+    bool positional_fast_path = false;  // every rule names a parameter that is no collector
 
-    static std::shared_ptr<const Plan> from(py::handle plan);
-    // `notes`: those of the call (may be null), handed on to `func`.
-    py::object run(py::handle func, Args args, zv::Notes* notes) const;
+    static Plan from(py::handle plan);
+    // `passed`: what the wrappers of the call pass on (may be null), passed on to `func`.
+    py::object run(py::handle func, Args args, zv::WrapperReads* passed) const;
+
+    // The Python objects the plan holds, for the collector.
+    template <class Visit>
+    void visit(Visit&& visit) const {
+        visit(name);
+        params.visit(visit);
+        for (const Check& c : checks) {
+            visit(c.data);
+            visit(c.test);
+            visit(c.fail);
+        }
+        for (const py::object& p : params_of_rules) visit(p);
+    }
 
 private:
-    void check(const Rule& rule, bool defaulted, PyObject* value, zv::Notes* notes) const;
-    py::object run_positional(py::handle func, Args args, zv::Notes* notes) const;
+    void check(const Rule& rule, bool defaulted, PyObject* value, zv::WrapperReads* passed) const;
+    py::object run_positional(py::handle func, Args args, zv::WrapperReads* passed) const;
 };
 
-std::shared_ptr<const Plan> Plan::from(py::handle p) {
-    auto plan = std::make_shared<Plan>();
+Plan Plan::from(py::handle p) {
+    Plan result;
+    Plan* plan = &result;
     plan->name = zv::get_attr(p, "name");
     plan->params = Parameters::from(zv::get_attr(p, "parameters"));
     auto add_checks = [&](py::handle list, std::uint32_t& begin, std::uint32_t& end) {
@@ -609,31 +546,30 @@ std::shared_ptr<const Plan> Plan::from(py::handle p) {
     plan->fewest_positional = 0;
     for (size_t i = 0; i < params.names.size(); ++i)
         if (!params.defaults[i]) plan->fewest_positional = i + 1;
-    plan->positional_road = std::all_of(plan->rules.begin(), plan->rules.end(), [&](const Rule& r) {
+    plan->positional_fast_path = std::all_of(plan->rules.begin(), plan->rules.end(), [&](const Rule& r) {
         return r.slot >= 0 && static_cast<size_t>(r.slot) < params.names.size();
     });
-    return plan;
+    return result;
 }
 
-void Plan::check(const Rule& rule, bool defaulted, PyObject* value, zv::Notes* notes) const {
+void Plan::check(const Rule& rule, bool defaulted, PyObject* value, zv::WrapperReads* passed) const {
     std::uint32_t begin = defaulted ? rule.default_begin : rule.given_begin;
     std::uint32_t end = defaulted ? rule.default_end : rule.given_end;
     if (begin == end) return;  // a default that passes for good
     py::object keep = zv::borrow(value);  // a check may drop the call's last other reference
-    for (std::uint32_t c = begin; c < end; ++c) checks[c].run(name, value, notes);
+    for (std::uint32_t c = begin; c < end; ++c) checks[c].run(name, value, passed);
 }
 
 // A call of positional arguments that binds: parameter i below the count is
 // argument i, the others take their defaults.  The same steps as the general
-// road, without building the binding.
-py::object Plan::run_positional(py::handle func, Args args, zv::Notes* notes) const {
+// path, without building the binding.
+py::object Plan::run_positional(py::handle func, Args args, zv::WrapperReads* passed) const {
     const size_t n = args.positional;
     py::object copy;  // the call's values, once an iterator was read
     for (size_t slot : read_slots) {
         if (slot >= n) continue;
         PyObject* value = copy ? PyTuple_GET_ITEM(copy.ptr(), slot) : args.items[slot];
-        if (plain_value(value)) continue;
-        if (notes) notes->forget();  // the test may ask a class
+        if (scalar_value(value)) continue;
         if (!is_iterator(value)) continue;
         py::object items = zv::steal(PySequence_List(value));
         if (!copy) {
@@ -648,24 +584,16 @@ py::object Plan::run_positional(py::handle func, Args args, zv::Notes* notes) co
     for (const Rule& rule : rules) {
         size_t slot = static_cast<size_t>(rule.slot);
         bool defaulted = slot >= n;
-        check(rule, defaulted, defaulted ? params.defaults[slot].ptr() : items[slot], notes);
+        check(rule, defaulted, defaulted ? params.defaults[slot].ptr() : items[slot], passed);
     }
-    return zv::call_through(func, items, n, nullptr, notes);
+    return zv::call_through(func, items, n, nullptr, passed);
 }
 
-py::object Plan::run(py::handle func, Args args, zv::Notes* notes) const {
-    if (positional_road && args.keywords() == 0 && args.positional >= fewest_positional && args.positional <= params.positional)
-        return run_positional(func, args, notes);
-    if (notes) {
-        // binding compares the keywords with the names; the tests of the
-        // values may ask their classes
-        bool plain = true;
-        for (size_t i = 0; i < args.keywords() && plain; ++i) plain = PyUnicode_CheckExact(PyTuple_GET_ITEM(args.kwnames, i));
-        for (size_t i = 0; i < args.positional + args.keywords() && plain; ++i) plain = plain_value(args.items[i]);
-        if (!plain) notes->forget();
-    }
+py::object Plan::run(py::handle func, Args args, zv::WrapperReads* passed) const {
+    if (positional_fast_path && args.keywords() == 0 && args.positional >= fewest_positional && args.positional <= params.positional)
+        return run_positional(func, args, passed);
     Binding call(params, args);
-    if (!call.bind()) return call.call(func, notes);  // the function reports the bad call
+    if (!call.bind()) return call.call(func, passed);  // the function reports the bad call
     for (size_t slot : read_slots) {
         const Argument& a = call[slot];
         if (a.given() && is_iterator(a.value)) call.replace(slot, zv::steal(PySequence_List(a.value)));
@@ -676,25 +604,25 @@ py::object Plan::run(py::handle func, Args args, zv::Notes* notes) const {
         size_t slot = static_cast<size_t>(rule.slot);
         bool defaulted = slot < params.names.size() && !call[slot].given();
         if (defaulted && rule.default_begin == rule.default_end) continue;  // a default that passes for good
-        check(rule, defaulted, call.value(slot), notes);
+        check(rule, defaulted, call.value(slot), passed);
     }
-    return call.call(func, notes);
+    return call.call(func, passed);
 }
 
 py::object compile(const zv::Call& c) {
-    std::shared_ptr<const Plan> plan = Plan::from(c[0]);
     zv::FunctionInfo info{"run", "zenvora.utils.arg_rules", nullptr};
-    return zv::function(info, {zv::arg("func"), zv::arg("args"), zv::arg("kwargs")}, [plan](const zv::Call& call) {
+    zv::Body body({zv::hold(Plan::from(c[0]))}, [](const zv::Call& call) {
+        const Plan& plan = zv::held<Plan>(call.capture(0));
         py::handle args = call[1], kwargs = call[2];
         if (!PyTuple_Check(args.ptr())) zv::raise(PyExc_TypeError, "args must be a tuple");
         if (!PyDict_Check(kwargs.ptr())) zv::raise(PyExc_TypeError, "kwargs must be a dict");
         // the tuple's items, then the dict's values under their keys
         Py_ssize_t positional = PyTuple_GET_SIZE(args.ptr()), keywords = PyDict_GET_SIZE(kwargs.ptr());
         if (keywords == 0)
-            return plan->run(call[0], Args{&PyTuple_GET_ITEM(args.ptr(), 0), static_cast<size_t>(positional), nullptr}, nullptr);
+            return plan.run(call[0], Args{&PyTuple_GET_ITEM(args.ptr(), 0), static_cast<size_t>(positional), nullptr}, nullptr);
         std::vector<PyObject*> items(&PyTuple_GET_ITEM(args.ptr(), 0), &PyTuple_GET_ITEM(args.ptr(), 0) + positional);
         py::object kwnames = zv::steal(PyTuple_New(keywords));
-        std::vector<py::object> values;  // kept: a key's __eq__ could drop the dict's reference
+        std::vector<py::object> values;  // held: a key's __eq__ could drop the dict's reference
         Py_ssize_t pos = 0, i = 0;
         PyObject *key, *value;
         while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
@@ -702,20 +630,20 @@ py::object compile(const zv::Call& c) {
             values.push_back(zv::borrow(value));
             items.push_back(value);
         }
-        return plan->run(call[0], Args{items.data(), static_cast<size_t>(positional), kwnames.ptr()}, nullptr);
+        return plan.run(call[0], Args{items.data(), static_cast<size_t>(positional), kwnames.ptr()}, nullptr);
     });
+    return zv::function(info, {zv::arg("func"), zv::arg("args"), zv::arg("kwargs")}, std::move(body));
 }
 
 // A wrapper of `func` that runs the plan on each call, the call's arguments
-// handed on as they came.
+// passed on as they came.
 py::object wrap(const zv::Call& c) {
-    std::shared_ptr<const Plan> plan = Plan::from(c[0]);
-    py::object func = py::reinterpret_borrow<py::object>(c[1]);
     zv::FunctionInfo info{"wrapper", "zenvora.utils.arg_rules", nullptr};
-    return zv::forwarding_function(info, {zv::varargs("args"), zv::kwargs("kwargs")}, [plan, func](const zv::RawCall& w) {
-        zv::Notes* notes = zv::take_notes();  // those of a wrapper that called this one through
-        return plan->run(func, Args{w.args, w.nargs, w.kwnames}, notes);
+    zv::ForwardingBody body({zv::hold(Plan::from(c[0])), c[1]}, [](const zv::RawCall& w) {
+        zv::WrapperReads* passed = zv::take_wrapper_reads();  // from a wrapper that called this one through
+        return zv::held<Plan>(w.capture(0)).run(w.capture(1), Args{w.args, w.nargs, w.kwnames}, passed);
     });
+    return zv::forwarding_function(info, {zv::varargs("args"), zv::kwargs("kwargs")}, std::move(body));
 }
 
 }  // namespace
@@ -723,7 +651,6 @@ py::object wrap(const zv::Call& c) {
 PYBIND11_MODULE(arg_rules, m) {
     zv::init();
     if (!shared) shared = new Names();
-    py::object compile_function = zv::def(m, "compile", {zv::arg("plan")}, compile);
-    shared->layer_function = Py_TYPE(compile_function.ptr());
+    zv::def(m, "compile", {zv::arg("plan")}, compile);
     zv::def(m, "wrap", {zv::arg("plan"), zv::arg("func")}, wrap);
 }

@@ -1,0 +1,128 @@
+// The count of changes to watched dicts and classes, and the stamps that
+// tell a cached value from a stale one.
+#include "zv/zv.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zv {
+
+namespace detail {
+
+std::uint64_t watched_changes = 0;
+int dict_watcher = -1;
+int class_watcher = -1;
+
+namespace {
+
+int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++watched_changes;
+    return 0;
+}
+
+int count_class_change(PyTypeObject*) {
+    ++watched_changes;
+    return 0;
+}
+
+// The process's one dict watcher and one class watcher (an interpreter has
+// eight of each), registered on first use; -1 when none was to be had.
+bool registered(int& id, bool& tried, int (*add)()) {
+    if (!tried) {
+        tried = true;
+        id = add();
+        if (id < 0) PyErr_Clear();
+    }
+    return id >= 0;
+}
+
+bool dict_watcher_tried = false, class_watcher_tried = false;
+
+int add_dict_watcher() { return PyDict_AddWatcher(count_dict_change); }
+int add_class_watcher() { return PyType_AddWatcher(count_class_change); }
+
+}  // namespace
+
+bool watch_dict(PyObject* dict) {
+    if (!registered(dict_watcher, dict_watcher_tried, add_dict_watcher) || !PyDict_Check(dict)) return false;
+    if (PyDict_Watch(dict_watcher, dict) == 0) return true;
+    PyErr_Clear();
+    return false;
+}
+
+bool watch_class(PyObject* cls) {
+    if (!registered(class_watcher, class_watcher_tried, add_class_watcher) || !PyType_Check(cls)) return false;
+    if (PyType_Watch(class_watcher, cls) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    // A class whose version tag is not valid is changed without its watchers
+    // being told (PyType_Modified returns early).
+    return PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject*>(cls)) != 0;
+}
+
+}  // namespace detail
+
+namespace {
+std::uint64_t stamps_made = 0;
+}  // namespace
+
+Stamp::Stamp() : version_(detail::watched_changes), serial_(++stamps_made) {}
+
+Stamp::Stamp(Stamp&& other) noexcept : version_(other.version_), serial_(other.serial_), n_pins_(other.n_pins_) {
+    std::copy(other.pins_, other.pins_ + n_pins_, pins_);
+    other.n_pins_ = 0;
+    other.version_ = kNever;
+}
+
+Stamp& Stamp::operator=(Stamp&& other) noexcept {
+    if (this != &other) {
+        Stamp old(std::move(*this));  // released last: a release may run code
+        version_ = other.version_;
+        serial_ = other.serial_;
+        n_pins_ = other.n_pins_;
+        std::copy(other.pins_, other.pins_ + n_pins_, pins_);
+        other.n_pins_ = 0;
+        other.version_ = kNever;
+    }
+    return *this;
+}
+
+void Stamp::release() {
+    unsigned n = n_pins_;
+    n_pins_ = 0;
+    while (n > 0) {
+        const Pin& pin = pins_[--n];
+        Py_XDECREF(pin.type);
+        Py_DECREF(pin.ref);
+    }
+}
+
+bool Stamp::watch_instance(py::handle obj) {
+    if (n_pins_ == kMaxPins) return false;
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (!PyType_SUPPORTS_WEAKREFS(type)) return false;
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());  // the instance dict is made now if it was not yet
+    if (!slot && (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset)) return false;
+    PyObject* dict = slot ? *slot : nullptr;
+    if (dict && !watch_dict(dict)) return false;
+    PyObject* ref = PyWeakref_NewRef(obj.ptr(), nullptr);  // the object's basic weak reference, made once
+    if (!ref) {
+        PyErr_Clear();
+        return false;
+    }
+    pins_[n_pins_++] = Pin{ref, Py_NewRef(reinterpret_cast<PyObject*>(type)), dict, slot};
+    return true;
+}
+
+bool Stamp::check_last_item(py::handle list, py::handle item) {
+    if (n_pins_ == kMaxPins || !PyList_CheckExact(list.ptr())) return false;
+    pins_[n_pins_++] = Pin{Py_NewRef(list.ptr()), nullptr, item.ptr(), nullptr};
+    return true;
+}
+
+py::handle Stamp::instance(unsigned i) const {
+    return i < n_pins_ && pins_[i].type ? PyWeakref_GET_OBJECT(pins_[i].ref) : nullptr;
+}
+
+}  // namespace zv
