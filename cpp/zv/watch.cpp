@@ -102,10 +102,11 @@ bool Stamp::watch_instance(py::handle obj) {
     if (n_pins_ == kMaxPins) return false;
     PyTypeObject* type = Py_TYPE(obj.ptr());
     if (!PyType_SUPPORTS_WEAKREFS(type)) return false;
-    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());  // the instance dict is made now if it was not yet
-    if (!slot && (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset)) return false;
-    PyObject* dict = slot ? *slot : nullptr;
-    if (dict && !watch_dict(dict)) return false;
+    // The instance dict is made now if it was not yet: attributes held inline
+    // or in __slots__ change without a watcher seeing it.
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    if (!slot || !*slot || !watch_dict(*slot)) return false;
+    PyObject* dict = *slot;
     PyObject* ref = PyWeakref_NewRef(obj.ptr(), nullptr);  // the object's basic weak reference, made once
     if (!ref) {
         PyErr_Clear();

@@ -229,16 +229,10 @@ using Params = std::vector<Param>;
 // the garbage collector visits and clears like any other reference, and which
 // the body reads as `c.capture(i)`.  A callable that could own a Python
 // reference (a py::object, a std::function, a shared_ptr: anything not
-// trivially copyable) is refused at compile time.  A module defines
-// ZV_UNCHECKED_BODIES to turn the check off while its bodies still hold such
-// references.
+// trivially copyable) is refused at compile time.
 template <class F>
 constexpr bool holds_no_reference() {
-#ifdef ZV_UNCHECKED_BODIES
-    return true;
-#else
     return std::is_trivially_copyable_v<F>;
-#endif
 }
 
 namespace detail {
