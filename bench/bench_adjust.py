@@ -1,7 +1,7 @@
 """Cost of pre- and post-adjusted history windows against the same windows
 unadjusted, through DataGateway.history_bars, all measured in one run.
 
-A quiet window carries the base factor at both ends (no ex-rights change
+A window that needs no adjustment carries the base factor at both ends (no ex-rights change
 between its first bar and the adjustment origin): it is answered unadjusted,
 and the aim is that it costs at most 1.3 times the unadjusted request.  A
 window with a change inside is adjusted bar by bar.
@@ -60,19 +60,19 @@ def cases(n_stocks, n_days):
     rng = random.Random(5)
     ids = bundle_gateway.large_ids(n_stocks)
     changes = list(range(FIRST_CHANGE, n_days, CHANGE_EVERY))
-    quiet_ends = [e for e in range(2 * BAR_COUNT, n_days)
+    unchanged_ends = [e for e in range(2 * BAR_COUNT, n_days)
                   if not any(e - 2 * BAR_COUNT < c <= e for c in changes)]
     changing_ends = [c + k for c in changes for k in range(BAR_COUNT // 2) if c + k < n_days]
-    before_first = [e for e in quiet_ends if e < FIRST_CHANGE]
-    after_first = [e for e in quiet_ends if e >= FIRST_CHANGE]
+    before_first = [e for e in unchanged_ends if e < FIRST_CHANGE]
+    after_first = [e for e in unchanged_ends if e >= FIRST_CHANGE]
 
     def pick(ends):
         return [(rng.choice(ids), rng.choice(ends)) for _ in range(QUERIES)]
 
     return [
-        ("pre, quiet", "pre", pick(quiet_ends)),
+        ("pre, no adjustment needed", "pre", pick(unchanged_ends)),
         ("pre, change inside", "pre", pick(changing_ends)),
-        ("post, quiet (before the first factor row)", "post", pick(before_first)),
+        ("post, no adjustment needed (no factor yet)", "post", pick(before_first)),
         ("post, factor in force (no change inside)", "post", pick(after_first)),
     ]
 
@@ -96,8 +96,8 @@ def measure(path):
                                      adjust_type=kind, adjust_orig=when)
                 runs.append(((name, label, kind), run))
                 run()  # warm: every stock's bars are memoised
-        # the quiet windows must come back exactly as stored
-        if "quiet" in name:
+        # windows that need no adjustment must come back exactly as stored
+        if "no adjustment needed" in name:
             for obid, when in queries[:200]:
                 a = history_bars(obid, BAR_COUNT, "1d", "close", when, adjust_type=adjust_type, adjust_orig=when)
                 b = history_bars(obid, BAR_COUNT, "1d", "close", when, adjust_type="none", adjust_orig=when)
@@ -152,7 +152,7 @@ def main():
             compare(path)
         else:
             report("zenvora from {}:".format(os.path.dirname(os.path.dirname(zenvora.__file__))), measure(path))
-        print("aim: a quiet window costs at most 1.30 times the unadjusted request")
+        print("aim: a window that needs no adjustment costs at most 1.30 times the unadjusted request")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

@@ -9,7 +9,7 @@ the strategy's history requests of the day, so it meets the day's first
 look-ups of that stock (bar map, price board) and caches that the strategy
 has filled with other work.  In isolation, after the run, the same stocks
 are bought 100 shares at a time over and over in a bar phase: everything
-the road touches is warm.
+the order's path touches is warm.
 
 --compare SRC times another built source tree (for instance an untouched
 checkout, built in place) against this one on the same bundle, each in

@@ -1,6 +1,6 @@
 """Cost of pricing the held positions once a day: the stock account's BAR
 listener on a fresh step (price board, bar map, the gateway's get_bar, the
-bar's close), per position, with the links of that road timed alone.
+bar's close), per position, with each step of that path timed alone.
 
     .venv/bin/python bench/bench_pricing.py [n_stocks] [n_days] [--compare SRC]
 

@@ -430,12 +430,12 @@ def test_zero_factor_warns_and_raises_as_numpy_does():
 
 
 # ---------------------------------------------------------------------------
-# quiet windows through the data source: a window whose ends carry the base
+# windows that need no adjustment, through the data source: a window whose ends carry the base
 # factor is answered as stored, a view of the memoised bars; any other is a
 # new adjusted array.  Either way the answer is the adjustment's own.
 
 D = bw.TRADING_DATES      # STOCK is suspended on D[3], so skipped windows leave it out
-QUIET_FACTORS = {
+UNCHANGED_FACTORS = {
     bw.STOCK: [(D[2], 2.0), (D[6], 4.0)],
     bw.ETF: [(D[2], 2.0), (D[4], 3.0), (D[6], 2.0)],   # back to 2.0: only the ends decide
 }
@@ -446,21 +446,21 @@ def day_of(date_int, hour=0):
 
 
 @pytest.fixture(scope="module")
-def quiet_bundle(tmp_path_factory):
-    path = bw.write_bundle(str(tmp_path_factory.mktemp("quiet") / "bundle"))
+def unchanged_bundle(tmp_path_factory):
+    path = bw.write_bundle(str(tmp_path_factory.mktemp("unchanged") / "bundle"))
     shutil.rmtree(os.path.join(path, "ex_cum_factor.bcolz"))
-    bw.write_factors(os.path.join(path, "ex_cum_factor.bcolz"), "start_date", "ex_cum_factor", QUIET_FACTORS)
+    bw.write_factors(os.path.join(path, "ex_cum_factor.bcolz"), "start_date", "ex_cum_factor", UNCHANGED_FACTORS)
     return path
 
 
 @pytest.fixture(scope="module")
-def quiet_source(quiet_bundle):
-    source = LocalDataSource(quiet_bundle)
+def unchanged_source(unchanged_bundle):
+    source = LocalDataSource(unchanged_bundle)
     return source, {i.order_book_id: i for i in source.get_all_instruments()}
 
 
 QUIET_CASES = [
-    # id, end day, bar count, adjust type, origin, skip suspended, quiet
+    # id, end day, bar count, adjust type, origin, skip suspended, answered as stored
     (bw.STOCK, D[1], 2, "pre", day_of(D[1]), True, True),          # before the first factor row
     (bw.STOCK, D[1], 2, "post", None, True, True),
     (bw.STOCK, D[2], 3, "post", None, True, False),                 # change on the last bar
@@ -493,9 +493,9 @@ def history(source, instrument, case, fields):
 
 
 @pytest.mark.parametrize("case", QUIET_CASES, ids=lambda c: "{}-{}x{}-{}-{}".format(*c[:4], c[4]))
-def test_quiet_windows_answer_as_the_adjustment_does(quiet_source, case, monkeypatch):
-    source, instruments = quiet_source
-    order_book_id, end, count, adjust_type, origin, skip, quiet = case
+def test_windows_that_need_no_adjustment_answer_as_the_adjustment_does(unchanged_source, case, monkeypatch):
+    source, instruments = unchanged_source
+    order_book_id, end, count, adjust_type, origin, skip, as_stored = case
     instrument = instruments[order_book_id]
     stored = source.history_bars(instrument, count, "1d", None, day_of(end), skip_suspended=skip, adjust_type="none")
     rows = source.get_ex_cum_factor(order_book_id)
@@ -506,10 +506,10 @@ def test_quiet_windows_answer_as_the_adjustment_does(quiet_source, case, monkeyp
         assert_same(got, want)
         assert got.flags.writeable is False
         # stored values: a view of the memoised bars; adjusted: a new array
-        adjusted = quiet is False and (fields is None or isinstance(fields, list)
+        adjusted = as_stored is False and (fields is None or isinstance(fields, list)
                                        or fields in FIELDS_REQUIRE_ADJUSTMENT)
         assert np.shares_memory(got, stored) is (not adjusted and len(stored) > 0)
-        if fields is None and quiet:
+        if fields is None and as_stored:
             assert got.base is stored.base
     # the same answers with the factors asked anew and adjust_bars called for every window
     monkeypatch.setattr(source, "get_ex_cum_factor", lambda obid: rows if obid == order_book_id else None)
@@ -518,9 +518,9 @@ def test_quiet_windows_answer_as_the_adjustment_does(quiet_source, case, monkeyp
         assert_same(history(source, instrument, case, fields), answers[str(fields)])
 
 
-def test_quiet_windows_follow_the_factor_store(quiet_source, tmp_path, monkeypatch):
+def test_windows_that_need_no_adjustment_follow_the_factor_store(unchanged_source, tmp_path, monkeypatch):
     # the factor rows kept per store and instrument give way to another store or an override
-    source, instruments = quiet_source
+    source, instruments = unchanged_source
     stock = instruments[bw.STOCK]
 
     def closes():
@@ -590,10 +590,10 @@ SHARED_SOURCE = r"""if True:
 """
 
 
-def test_threads_sharing_a_source_get_the_same_answers(quiet_bundle):
+def test_threads_sharing_a_source_get_the_same_answers(unchanged_bundle):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     try:
-        done = subprocess.run([sys.executable, "-c", SHARED_SOURCE, quiet_bundle, ",".join(map(str, D))],
+        done = subprocess.run([sys.executable, "-c", SHARED_SOURCE, unchanged_bundle, ",".join(map(str, D))],
                               capture_output=True, text=True, env=env, timeout=120)
     except subprocess.TimeoutExpired:
         pytest.fail("the child process hung")

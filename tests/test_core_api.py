@@ -767,7 +767,7 @@ def _gateway_of_kind(kind, env, bundle_path, monkeypatch, seen):
         return type("Custom", (DataGateway,), {"history_bars": record})(LocalDataSource(bundle_path))
     gateway = DataGateway(LocalDataSource(bundle_path))
     env.set_data_gateway(gateway)
-    api.history_bars(bw.INDEX, 1, "1d", "close")              # the built-in road taken first
+    api.history_bars(bw.INDEX, 1, "1d", "close")              # the built-in gateway's fast path taken first
     monkeypatch.setattr(DataGateway, "history_bars", record)
     return gateway
 

@@ -588,7 +588,7 @@ class TestTradingDates:
         ["2016-05-03", "2016-04-28", "2016-05-04", "2016-04-29"],               # out of order
     ])
     def test_dates_and_date_times_step_as_their_text(self, days):
-        # Plain dates and naive date-times are looked up without pandas; text takes pandas' road.
+        # Plain dates and naive date-times are looked up without pandas; text is parsed by pandas.
         calendar = TradingDatesMixin(pd.DatetimeIndex(days))
         for offset in range(-4, 12):
             date = dt.date(2016, 4, 26) + dt.timedelta(days=offset)

@@ -260,14 +260,14 @@ struct FactorRows {
 inline std::optional<bool> ends_carry_base(const FactorRows& rows, const Column& stamps, const Scalar& stamp_type,
                                            bool pre, std::uint64_t origin) {
     if (stamps.size == 0) return std::nullopt;
-    std::optional<bool> quiet;
+    std::optional<bool> carry;
     const double base = pre ? rows.factor_at(origin) : 1.0;
     visit_integer(stamp_type, [&](auto tag) {
         using K = typename decltype(tag)::type;
-        quiet = rows.factor_at(load<K>(stamps.data, stamps.stride, 0)) == base &&
+        carry = rows.factor_at(load<K>(stamps.data, stamps.stride, 0)) == base &&
                 rows.factor_at(load<K>(stamps.data, stamps.stride, stamps.size - 1)) == base;
     });
-    return quiet;
+    return carry;
 }
 
 }  // namespace zv::adjust

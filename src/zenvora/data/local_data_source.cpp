@@ -620,7 +620,7 @@ private:
 // window as it is, told from the buffers; nothing when they cannot tell, and
 // adjust_bars decides.  Its rule: no factor rows, no bars, or first and last
 // bars that carry the base factor.
-std::optional<bool> window_is_quiet(const ExCumRows& factors, const Window& window, py::handle adjust_type,
+std::optional<bool> window_needs_no_adjustment(const ExCumRows& factors, const Window& window, py::handle adjust_type,
                                     py::handle origin) {
     static py::handle k_pre = zv::intern("pre");
 
@@ -658,8 +658,8 @@ py::object adjusted_window(py::handle self, py::handle instrument, py::object ty
     ExCumRows factors = factor_rows().rows(self, instrument);
     py::object adjust = global(k_adjust_bars);
     if (adjust.is(g_own_adjust_bars.get())) {
-        std::optional<bool> quiet = window_is_quiet(factors, window, adjust_type, origin);
-        if (quiet && *quiet) return frozen(window.select(fields));
+        std::optional<bool> as_stored = window_needs_no_adjustment(factors, window, adjust_type, origin);
+        if (as_stored && *as_stored) return frozen(window.select(fields));
     }
     return frozen(zv::call(adjust, window.rows(), factors.rows, fields, adjust_type, origin));
 }

@@ -270,7 +270,7 @@ enum class Op { add, multiply, divide };
 
 // Whether NumPy works out r from x and y without a floating-point flag it
 // may warn of or raise on: finite and in the normal range, or an exact zero.
-bool quiet(Op op, double x, double y, double r) {
+bool flags_nothing(Op op, double x, double y, double r) {
     if (!std::isfinite(r)) return false;
     if (std::fabs(r) >= DBL_MIN) return true;
     if (r != 0) return false;  // below the normal range
@@ -288,7 +288,7 @@ py::object arith(Op op, py::handle a, py::handle b) {
     bool doubles = ka != Kind::other && kb != Kind::other && !(ka == Kind::integer && kb == Kind::integer);
     if (doubles && !(op == Op::divide && y == 0)) {
         double r = op == Op::add ? x + y : op == Op::multiply ? x * y : x / y;
-        if (quiet(op, x, y, r))
+        if (flags_nothing(op, x, y, r))
             return ka == Kind::float64 || kb == Kind::float64 ? new_float64(r) : steal(PyFloat_FromDouble(r));
     }
     PyObject* r = op == Op::add        ? PyNumber_Add(a.ptr(), b.ptr())
