@@ -70,9 +70,11 @@ case "$mode" in
     inplace_build
     export PYTHONPATH="$root/src${PYTHONPATH:+:$PYTHONPATH}"
     data=${ZV_SAMPLE_BUNDLE:-$root/data/sample}
-    if [ ! -f "$data/.complete" ]; then
+    # written again when the bundle writers changed since it was written
+    writer=$(sha256sum src/zenvora/backtest/sample_bundle.py | cut -d' ' -f1)
+    if [ "$(cat "$data/.complete" 2>/dev/null)" != "$writer" ]; then
       "$venv/bin/python" -m zenvora make-sample-bundle "$data"
-      touch "$data/.complete"
+      echo "$writer" > "$data/.complete"
     fi
     exec "$venv/bin/python" -m zenvora run "$root/src/zenvora/backtest/sample_strategy.py" --bundle "$data" \
       --start 2005-01-04 --end 2012-09-03 --benchmark 000300.XSHG "$@" ;;
