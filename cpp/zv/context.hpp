@@ -37,7 +37,7 @@ py::object with(py::handle manager, Body&& body) {
     py::object exit = detail::lookup_special(manager, "__exit__");
     if (!exit) raise(PyExc_TypeError, protocol + " (missed __exit__ method)");
     py::object value = enter();
-    // Any C++ exception of the body becomes the Python error it stands for.
+    // Any C++ exception of the body becomes the Python error it represents.
     PyObject* result = guarded([&]() -> PyObject* { return py::object(body(value)).release().ptr(); });
     if (result) {
         py::object kept = py::reinterpret_steal<py::object>(result);

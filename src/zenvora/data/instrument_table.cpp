@@ -242,7 +242,7 @@ py::object checked_date(py::object cls, date_state::Type type, const std::string
 // ---------------------------------------------------------------------------
 // NumPy scalars
 
-// What the file's `numpy.dtype(...)` stands for.  The real dtype is made only
+// The placeholder for the file's `numpy.dtype(...)`.  The real dtype is made only
 // when a scalar is built from it, from the arguments and the state the file
 // gave, and is checked then; the file never holds it, so no later state can
 // change a dtype that a scalar already uses.

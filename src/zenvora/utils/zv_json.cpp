@@ -46,7 +46,7 @@ py::dict tagged(const char* tag, py::handle text) {
 py::dict tagged(const char* tag, const char* text) { return tagged(tag, py::str(text)); }
 
 // A subclass of datetime or date formats itself: its own strftime decides,
-// and one that stands for no time (as pandas' NaT) raises instead of writing
+// and one that represents no time (as pandas' NaT) raises instead of writing
 // a made-up date.
 py::dict tagged_by_strftime(py::handle obj, const char* tag, const char* format) {
     static auto k_strftime = zv::intern("strftime");
