@@ -471,6 +471,18 @@ def not_json(*parts):
     return damage
 
 
+def json_in_utf16(*parts):
+    # ASCII JSON text once more in UTF-16: json.loads would take the bytes, bcolz decodes them as ASCII
+    def damage(bundle):
+        file = os.path.join(bundle, *parts)
+        with open(file) as f:
+            text = f.read()
+        with open(file, "wb") as f:
+            f.write(text.encode("utf-16-le"))
+        return file
+    return damage
+
+
 def text_dtype(bundle):
     # the calendar's uint32 dates read as one UCS-4 code unit each, most of them no code point
     return edit_json(os.path.join(bundle, "trading_dates.bcolz", "meta", "storage"), lambda d: dict(d, dtype="<U1"))
@@ -530,6 +542,8 @@ HOSTILE_BUNDLES = [
     ("metadata that is no JSON", not_json("stocks.bcolz", "close", "meta", "sizes"), "JSONDecodeError",
      "Expecting value"),
     ("attributes that are no JSON", not_json("stocks.bcolz", "__attrs__"), "JSONDecodeError", "Expecting value"),
+    ("metadata in UTF-16", json_in_utf16("trading_dates.bcolz", "meta", "sizes"), "JSONDecodeError",
+     "Expecting property name"),
     ("text dtype over numbers", text_dtype, "ValueError", "dtype '<U1' holds text, not numbers"),
     ("dtype flag: use getitem", with_dtype_state(
         "M8", (4, "<", None, None, None, -1, -1, 0x20, (None, (b"D", 1, 1, 1)))), "UnpicklingError",

@@ -671,6 +671,19 @@ def test_a_refused_state_changes_nothing(state, error, message):
     assert stock.restored == future.restored == []
 
 
+def test_an_account_that_refuses_its_state_leaves_the_portfolios_fields():
+    class Refusing(Account):
+        def set_state(self, state):
+            raise ValueError("account state refused")
+
+    stock, future = Account(), Refusing()
+    portfolio = make_portfolio({"STOCK": stock, "FUTURE": future}, units=1, static=1.0)
+    with pytest.raises(ValueError, match="account state refused"):
+        portfolio.set_state(_encoded(accounts={"STOCK": "saved", "FUTURE": "saved"}))
+    assert (portfolio.start_date, portfolio.static_unit_net_value, portfolio.units) == (START, 1.0, 1)
+    assert stock.restored == ["saved"]  # restored before the refusal
+
+
 def test_the_refused_states_differ_from_a_sound_one():
     stock = Account()
     portfolio = make_portfolio({"STOCK": stock})

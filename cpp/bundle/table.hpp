@@ -97,8 +97,10 @@ inline py::object read_json(py::handle file) {
         if (bytes[i] >= 0x80)
             refuse_meta(file, "byte " + std::to_string(bytes[i]) + " at offset " + std::to_string(i) + " is not ASCII");
     }
-    // JSONDecodeError(msg, doc, pos) again, its message naming the file
-    return try_except([&] { return (*loads)(raw); }, decode_error.get(), [&](py::handle exc) -> py::object {
+    // loads of the text, not of the bytes, which it would also take as
+    // UTF-16 or UTF-32; a JSONDecodeError(msg, doc, pos) again, naming the file
+    py::object text = steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(raw.ptr()), size, nullptr));
+    return try_except([&] { return (*loads)(text); }, decode_error.get(), [&](py::handle exc) -> py::object {
         py::object named = (*decode_error)(py::str(prefix) + exc.attr("msg"), exc.attr("doc"), exc.attr("pos"));
         named.attr("__cause__") = exc;
         raise(named);
@@ -133,14 +135,11 @@ inline bool holds_text(py::handle dtype) {
     return false;
 }
 
-// The element size bcolz hands blosc for `dtype`: one byte per character of
-// byte text, four of unicode text, the element's own size up to blosc's
-// limit of 255 bytes, one beyond it.
+// The element size bcolz hands blosc for `dtype`, a dtype without text (the
+// metadata check refuses text): the element's own size up to blosc's limit
+// of 255 bytes, one beyond it.
 inline int blosc_typesize(py::handle dtype) {
     py::object base = dtype.attr("base");
-    const std::string kind = base.attr("kind").cast<std::string>();
-    if (kind == "S") return 1;
-    if (kind == "U") return 4;
     const int64_t size = base.attr("itemsize").cast<int64_t>();
     return size > 255 ? 1 : static_cast<int>(size);
 }

@@ -88,7 +88,6 @@ inline bool fresh_like(py::handle fresh, py::handle state) {
     // dates and time spans: (None, unit tuple), the unit left to NumPy
     if (n == 9) {
         PyObject* meta = item(8);
-        if (kind != "M" && kind != "m") return false;
         if (!PyTuple_Check(meta) || PyTuple_GET_SIZE(meta) != 2 || PyTuple_GET_ITEM(meta, 0) != Py_None ||
             !PyTuple_Check(PyTuple_GET_ITEM(meta, 1)))
             return false;

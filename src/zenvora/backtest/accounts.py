@@ -138,10 +138,11 @@ class _Account(AccountCore):
                 "positions": {k: p.get_state() for k, p in self.positions.items()}}
 
     def set_state(self, state):
-        self._total_cash = state["cash"]
+        cash, positions = state["cash"], state["positions"]  # a state without them changes nothing
+        self._total_cash = cash
         self._transaction_cost = state.get("transaction_cost", 0)
         self.positions.clear()
-        for order_book_id, position_state in state["positions"].items():
+        for order_book_id, position_state in positions.items():
             self.positions.get_or_create(order_book_id).set_state(position_state)
 
 

@@ -115,8 +115,8 @@ PYBIND11_MODULE(day_set, m) {
     zv::init_numpy();
     zv::import_module(m, "bcolz");
     zv::import_module(m, "numpy", "np");
-    py::object lru_cache = zv::import("zenvora.utils.compat", "lru_cache");
-    m.attr("lru_cache") = lru_cache;
+    zv::from_import(m, "zenvora.utils.compat", {"lru_cache"});
+    py::object lru_cache = m.attr("lru_cache");
     zv::ClassBuilder cls(m, "DaySet");
     cls.def("__init__", {zv::arg("self"), zv::arg("f")}, init);
     cls.attr("_get_set", lru_cache(py::none())(cls.method("_get_set", {zv::arg("self"), zv::arg("s"), zv::arg("e")}, get_set)));

@@ -311,7 +311,10 @@ bool is_number(py::handle value) {
 
 // Every field and every account named is read and checked before anything
 // is restored: a refused state leaves the portfolio and its accounts as they
-// were.
+// were.  The accounts check their own states as they restore them, before the
+// portfolio's fields are set: an account that refuses its state leaves the
+// portfolio's fields as they were, and the accounts restored before it
+// restored.
 py::object set_state(const zv::Call& c) {
     py::handle self = c[0];
     py::object text = call_method(c[1], k.decode, k.utf_8);
@@ -335,10 +338,10 @@ py::object set_state(const zv::Call& c) {
         restores.emplace_back(item(accounts, name), py::reinterpret_borrow<py::object>(account_state));
     }
 
+    for (const auto& [account, account_state] : restores) call_method(account, k.set_state, account_state);
     set_attr(self, k._start_date, start_date);
     set_attr(self, k._static_unit_net_value, static_unit_net_value);
     set_attr(self, k._units, units);
-    for (const auto& [account, account_state] : restores) call_method(account, k.set_state, account_state);
     return py::none();
 }
 
