@@ -4,12 +4,14 @@ import json
 import os
 import re
 
+import pytest
 from click.testing import CliRunner
 
 from zenvora.backtest import loop, sample_bundle
 from zenvora.cli import main
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+pytestmark = pytest.mark.skipif(not os.path.exists(README), reason="a copy of the tests without the README")
 
 
 def strategy_section():
