@@ -5,7 +5,11 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" build >/dev/null   # the venv and its tools
+# the venv and its tools; their build is shown only when it fails
+if ! built=$("$root/scripts/setup.sh" build 2>&1); then
+  echo "$built" >&2
+  exit 1
+fi
 venv=$root/.venv
 work=$root/build/asan-tree
 build=$root/build/asan

@@ -8,8 +8,12 @@
 #   scripts/setup.sh test [pytest args]   in-place build, then run the tests
 #   scripts/setup.sh install              build a wheel and install it into .venv
 #   scripts/setup.sh build                in-place build only (edit/test loop)
+#
+# Set-up and build output goes to standard error: standard output holds only
+# the command's own results (the run's summary, pytest's report).
 set -euo pipefail
 
+caller=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 venv=$root/.venv
@@ -32,17 +36,17 @@ find_python() {
 
 if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
   py=$(find_python) || { echo "CPython 3.12 not found (set ZV_PYTHON)" >&2; exit 1; }
-  echo "using $py"
+  echo "using $py" >&2
   rm -rf "$venv"
-  "$py" -m venv "$venv"
+  "$py" -m venv "$venv" >&2
 fi
 
 # Install the pinned tools once per change of the requirement files.
 stamp=$venv/.requirements.sha
 want=$(cat requirements.txt requirements-dev.txt | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt 2>&1 | { grep -v "^WARNING: Location" || true; }
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >&2
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt 2>&1 | { grep -v "^WARNING: Location" || true; } >&2
   echo "$want" > "$stamp"
 fi
 
@@ -60,7 +64,7 @@ inplace_build() {
       -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
   fi
   # shellcheck disable=SC2086
-  "$venv/bin/cmake" --build "$build" -j "$jobs" ${ZV_TARGETS:+--target $ZV_TARGETS}
+  "$venv/bin/cmake" --build "$build" -j "$jobs" ${ZV_TARGETS:+--target $ZV_TARGETS} >&2
 }
 
 case "$mode" in
@@ -70,12 +74,15 @@ case "$mode" in
     inplace_build
     export PYTHONPATH="$root/src${PYTHONPATH:+:$PYTHONPATH}"
     data=${ZV_SAMPLE_BUNDLE:-$root/data/sample}
+    case $data in /*) ;; *) data=$caller/$data ;; esac
     # written again when the bundle writers changed since it was written
     writer=$(sha256sum src/zenvora/backtest/sample_bundle.py | cut -d' ' -f1)
     if [ "$(cat "$data/.complete" 2>/dev/null)" != "$writer" ]; then
-      "$venv/bin/python" -m zenvora make-sample-bundle "$data"
+      "$venv/bin/python" -m zenvora make-sample-bundle "$data" >&2
       echo "$writer" > "$data/.complete"
     fi
+    # Paths given on the command line name files from where it was typed.
+    cd "$caller"
     exec "$venv/bin/python" -m zenvora run "$root/src/zenvora/backtest/sample_strategy.py" --bundle "$data" \
       --start 2005-01-04 --end 2012-09-03 --benchmark 000300.XSHG "$@" ;;
   test)
@@ -84,7 +91,7 @@ case "$mode" in
   install)
     CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/python" -m pip install -q --disable-pip-version-check \
       --no-build-isolation --no-deps --force-reinstall \
-      --config-settings=build-dir="$root/build/wheel" "$root"
+      --config-settings=build-dir="$root/build/wheel" "$root" >&2
     echo "zenvora installed into $venv" ;;
   *)
     echo "usage: scripts/setup.sh {run|test|install|build} [args]" >&2; exit 2 ;;

@@ -154,6 +154,7 @@ def truncate(relative, size):
 
 @pytest.mark.parametrize("case, expected, also", [
     ("no strategy", "strategy file not found: {missing}", None),
+    ("strategy a directory", "the strategy file {empty} is a directory", None),
     ("no bundle", "bundle directory not found: {missing}", None),
     ("not a bundle", "cannot run over bundle {empty}: ", None),
     ("truncated instrument file", "cannot run over bundle {copy}: ", "instruments.pk"),
@@ -166,8 +167,8 @@ def truncate(relative, size):
     ("output is the strategy", "the output file {good} is the strategy file", None),
     ("output links to the strategy", "the output file {link} is the strategy file", None),
     ("output inside the bundle", "the output file {sample}/instruments.pk is inside the bundle {sample}", None),
-    ("cash not positive", "the starting cash must be positive, not 0.0", None),
-    ("cash negative", "the starting cash must be positive, not -5.0", None),
+    ("cash not positive", "the starting cash (0.0) and the futures cash (0.0) together must be more than 0", None),
+    ("cash negative", "the starting cash must not be negative, not -5.0", None),
     ("cash infinite", "the starting cash must be a finite number, not inf", None),
     ("cash not a number", "the starting cash must be a finite number, not nan", None),
     ("futures cash negative", "the futures cash must not be negative, not -1.0", None),
@@ -189,6 +190,7 @@ def test_bad_input_gets_one_clear_line(case, expected, also, sample, strategy, t
     span = ("2005-01-04", "2005-03-31")
     args = {
         "no strategy": lambda: run_args(missing, sample),
+        "strategy a directory": lambda: run_args(empty, sample),
         "no bundle": lambda: run_args(good, missing),
         "not a bundle": lambda: run_args(good, empty),
         "truncated instrument file": lambda: run_args(good, damaged_copy(sample, copy,
@@ -361,37 +363,79 @@ LOGGING = ('def init(context):\n    logger.info("bar %s", 3)\n    logger.info("{
            '    logger.info("no placeholder", 5)\n    logger.info("%d%% done", 50)\n')
 NOOP = "def init(context):\n    pass\n"
 CUT = "WARNING: the bundle holds trading days from {first} to {last}: the run from {start} to {end} is cut to them\n"
+NOT_REGULAR = "Error: the output file {} is {}, not a regular file\n"
 
-# (case, strategy source, dates and options, exit status, standard error or None); {first} and {last}
-# are the bundle's first and last day, {directory} a directory and {strategy} the strategy file.
+# (case, strategy source, dates and options, exit status, standard error or None, first line of standard
+# output or None); {first} and {last} are the bundle's first and last day, {directory} a directory,
+# {strategy} the strategy file, {pipe} a named pipe, {pipe_link} a link to it and {null_link} a link
+# to /dev/null.
 COMMAND_CASES = [
     ("log templates of both styles", LOGGING, ["{first}", "2005-01-10"], 0,
-     "INFO: bar 3\nINFO: 1 and 2\nINFO: 1/2\nINFO: left over 1 2\nINFO: no placeholder 5\nINFO: 50% done\n"),
+     "INFO: bar 3\nINFO: 1 and 2\nINFO: 1/2\nINFO: left over 1 2\nINFO: no placeholder 5\nINFO: 50% done\n",
+     "5 trading days from {first} to 2005-01-10, benchmark none"),
     ("start before the bundle", NOOP, ["2004-12-01", "2005-01-10"], 0,
-     CUT.replace("{start}", "2004-12-01").replace("{end}", "2005-01-10")),
+     CUT.replace("{start}", "2004-12-01").replace("{end}", "2005-01-10"), None),
     ("end after the bundle", NOOP, ["{last}", "2030-01-01"], 0,
-     CUT.replace("{start}", "{last}").replace("{end}", "2030-01-01")),
+     CUT.replace("{start}", "{last}").replace("{end}", "2030-01-01"), "1 trading day from {last} to {last}, benchmark none"),
     # refused before the run starts, naming the path given
     ("output not writable", NOOP, ["{first}", "2005-01-10", "--output", "/proc/version"], 1,
-     "Error: cannot write the output file /proc/version: no new file can be made in /proc "
-     "(No such file or directory)\n"),
+     "Error: cannot write the output file /proc/version: the file system of /proc does not let a new file "
+     "be made there\n", None),
+    ("output a named pipe", NOOP, ["{first}", "2005-01-10", "--output", "{pipe}"], 1,
+     NOT_REGULAR.format("{pipe}", "a named pipe"), None),
+    ("output a link to a named pipe", NOOP, ["{first}", "2005-01-10", "--output", "{pipe_link}"], 1,
+     NOT_REGULAR.format("{pipe_link}", "a named pipe"), None),
+    ("output a link to a device", NOOP, ["{first}", "2005-01-10", "--output", "{null_link}"], 1,
+     NOT_REGULAR.format("{null_link}", "a character device"), None),
     ("cash refused after parsing", NOOP, ["{first}", "2005-01-10", "--cash", "-5"], 1,
-     "Error: the starting cash must be positive, not -5.0\n"),
+     "Error: the starting cash must not be negative, not -5.0\n", None),
+    ("no cash at all", NOOP, ["{first}", "2005-01-10", "--cash", "0"], 1,
+     "Error: the starting cash (0.0) and the futures cash (0.0) together must be more than 0\n", None),
+    ("empty benchmark", NOOP, ["{first}", "2005-01-10", "--benchmark", ""], 1,
+     "Error: the benchmark is empty: give the order_book_id of an instrument in the bundle, "
+     "or leave --benchmark out\n", None),
     ("syntax error", "def init(context)\n    pass\n", ["{first}", "2005-01-10"], 1,
      "Error: expected ':' (strategy.py, line 1)\n  File \"{strategy}\", line 1\n    def init(context)\n"
-     "                     ^\nSyntaxError: expected ':'\n"),
-    ("cash not a number", NOOP, ["{first}", "2005-01-10", "--cash", "abc"], 2, None),
-    ("date not a date", NOOP, ["2005-13-01", "2005-01-10"], 2, None),
-    ("output a directory", NOOP, ["{first}", "2005-01-10", "--output", "{directory}"], 2, None),
+     "                     ^\nSyntaxError: expected ':'\n", None),
+    ("cash not a number", NOOP, ["{first}", "2005-01-10", "--cash", "abc"], 2, None, None),
+    ("date not a date", NOOP, ["2005-13-01", "2005-01-10"], 2, None, None),
+    ("output a directory", NOOP, ["{first}", "2005-01-10", "--output", "{directory}"], 2, None, None),
 ]
 
 
-@pytest.mark.parametrize("case, source, args, status, stderr", COMMAND_CASES, ids=[c[0] for c in COMMAND_CASES])
-def test_command_cases(case, source, args, status, stderr, sample, strategy, tmp_path):
+@pytest.fixture
+def nodes(tmp_path, monkeypatch):
+    """A named pipe, a link to it and a link to /dev/null in tmp_path; the
+    result may replace nothing outside tmp_path, so a check that lets a
+    device through cannot cost the machine its /dev/null."""
+    names = dict(pipe=str(tmp_path / "pipe"), pipe_link=str(tmp_path / "pipe_link"),
+                 null_link=str(tmp_path / "null_link"))
+    os.mkfifo(names["pipe"])
+    os.symlink(names["pipe"], names["pipe_link"])
+    os.symlink(os.devnull, names["null_link"])
+    replace = os.replace
+
+    def fenced(source, target, **kwargs):
+        if os.path.commonpath([os.path.realpath(target), str(tmp_path)]) != str(tmp_path):
+            raise AssertionError("would replace {}".format(os.path.realpath(target)))
+        return replace(source, target, **kwargs)
+
+    monkeypatch.setattr(os, "replace", fenced)
+    return names
+
+
+def node_states(paths):
+    return {path: (os.lstat(path).st_mode, os.lstat(path).st_ino, os.stat(path).st_mode) for path in paths}
+
+
+@pytest.mark.parametrize("case, source, args, status, stderr, first_line", COMMAND_CASES,
+                         ids=[c[0] for c in COMMAND_CASES])
+def test_command_cases(case, source, args, status, stderr, first_line, sample, strategy, tmp_path, nodes):
     """What the command prints and its exit status: 2 for what the option
     parser refuses (with the usage), 1 for every other error."""
     days = gateway_over(sample).get_trading_dates("2000-01-01", "2030-01-01")
-    names = dict(first=days[0], last=days[-1], directory=tmp_path, strategy=strategy(source))
+    names = dict(first=days[0], last=days[-1], directory=tmp_path, strategy=strategy(source), **nodes)
+    kept = node_states(list(nodes.values()) + [os.devnull])
     result = CliRunner().invoke(main, run_args(names["strategy"], sample, *[a.format(**names) for a in args]))
     assert result.exit_code == status, result.output
     assert "Traceback" not in result.output
@@ -400,6 +444,10 @@ def test_command_cases(case, source, args, status, stderr, sample, strategy, tmp
     if stderr is not None:
         assert result.stderr == stderr.format(**names)
     assert ("return" in result.stdout) == (status == 0)
+    if first_line is not None:
+        assert result.stdout.splitlines()[0] == first_line.format(**names)
+    assert node_states(kept) == kept  # no pipe, link or device replaced
+    assert sorted(os.listdir(tmp_path)) == ["null_link", "pipe", "pipe_link", "strategy.py"]  # no file left
 
 
 def test_log_lines_go_above_the_progress_bar(sample, strategy):

@@ -25,11 +25,13 @@ def _interrupted():
 
 
 try:  # start-up takes a while (pandas); Ctrl-C there gets the same one line
+    import errno
     import json
     import logging
     import math
     import os
     import shutil
+    import stat
 
     import click
 
@@ -111,12 +113,10 @@ def print_result(result, echo=click.echo):
         print_summary(table, echo, width)
 
 
-def _check_amount(what, value, positive=False, below=None):
+def _check_amount(what, value, below=None):
     """Refuses an amount that is no finite number or lies outside its range."""
     if not math.isfinite(value):
         raise click.ClickException("{} must be a finite number, not {}".format(what, value))
-    if positive and not value > 0:
-        raise click.ClickException("{} must be positive, not {}".format(what, value))
     if value < 0:
         raise click.ClickException("{} must not be negative, not {}".format(what, value))
     if below is not None and not value < below:
@@ -136,10 +136,30 @@ def _temporary(output):
     return target, os.path.join(directory, ".{}.{}.tmp".format(name, os.getpid()))
 
 
+# What a file that is not a regular one is, by its type bits.
+_NODE_KINDS = ((stat.S_ISFIFO, "a named pipe"), (stat.S_ISCHR, "a character device"),
+               (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def _not_regular(path):
+    """What path names, links followed, when it exists and is no regular file; else None."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:  # nothing there (or a dangling link): a new file is made
+        return None
+    if stat.S_ISREG(mode):
+        return None
+    return next((kind for test, kind in _NODE_KINDS if test(mode)), "not a regular file")
+
+
 def _check_output(output, strategy_file, bundle):
     """Refuses an output file that cannot be written, before the run."""
-    if not os.path.isdir(os.path.dirname(os.path.abspath(output))):
+    if not os.path.isdir(os.path.dirname(os.path.realpath(output))):
         raise click.ClickException("no directory for the output file: {}".format(output))
+    # The result replaces the output file: a pipe or a device would be replaced by it.
+    kind = _not_regular(output)
+    if kind is not None:
+        raise click.ClickException("the output file {} is {}, not a regular file".format(output, kind))
     if os.path.realpath(output) == os.path.realpath(strategy_file) or (
             os.path.exists(output) and os.path.samefile(output, strategy_file)):
         raise click.ClickException("the output file {} is the strategy file".format(output))
@@ -148,12 +168,25 @@ def _check_output(output, strategy_file, bundle):
     target, temporary = _temporary(output)
     if os.path.exists(target) and not os.access(target, os.W_OK):
         raise click.ClickException("the output file {} is not writable".format(output))
+    directory = os.path.dirname(target)
     try:
         open(temporary, "x").close()
         os.unlink(temporary)
     except OSError as exc:
-        raise click.ClickException("cannot write the output file {}: no new file can be made in {} ({})".format(
-            output, os.path.dirname(target), exc.strerror or exc))
+        raise click.ClickException("cannot write the output file {}: {}".format(
+            output, _why_no_new_file(directory, exc)))
+
+
+def _why_no_new_file(directory, exc):
+    """Why no file could be created in directory, which exists: the result is
+    written to a new file there and renamed over the output file."""
+    if exc.errno in (errno.EACCES, errno.EPERM):
+        return "the directory {} is not writable".format(directory)
+    if exc.errno == errno.EROFS:
+        return "the directory {} is on a read-only file system".format(directory)
+    if exc.errno == errno.ENOENT:  # the directory is there: its file system makes no new files (as /proc)
+        return "the file system of {} does not let a new file be made there".format(directory)
+    return "no new file can be made in {} ({})".format(directory, exc.strerror or exc)
 
 
 def _write_json(result, output):
@@ -242,6 +275,8 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
     from zenvora.core.script_loader import FileScriptLoader
     from zenvora.utils.exception import CustomException
 
+    if os.path.isdir(strategy_file):
+        raise click.ClickException("the strategy file {} is a directory".format(strategy_file))
     if not os.path.isfile(strategy_file):
         raise click.ClickException("strategy file not found: {}".format(strategy_file))
     if not os.path.isdir(bundle):
@@ -251,8 +286,14 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
         raise click.ClickException("the end date {} is before the start date {}".format(end, start))
     if output:
         _check_output(output, strategy_file, bundle)
-    _check_amount("the starting cash", cash, positive=futures_cash == 0)
+    _check_amount("the starting cash", cash)
     _check_amount("the futures cash", futures_cash)
+    if not cash + futures_cash > 0:
+        raise click.ClickException("the starting cash ({}) and the futures cash ({}) together must be more than 0"
+                                   .format(cash, futures_cash))
+    if benchmark is not None and not benchmark.strip():
+        raise click.ClickException("the benchmark is empty: give the order_book_id of an instrument in the bundle, "
+                                   "or leave --benchmark out")
     _check_amount("the commission rate", commission_rate, below=1)
     _check_amount("the minimum commission", min_commission)
 
@@ -294,7 +335,8 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
 
     result = collect(backtest).as_json()
     days = backtest.trading_dates
-    click.echo("{} trading days from {} to {}, benchmark {}".format(len(days), days[0], days[-1], benchmark or "none"))
+    click.echo("{} trading day{} from {} to {}, benchmark {}".format(
+        len(days), "" if len(days) == 1 else "s", days[0], days[-1], benchmark or "none"))
     print_result(result)
     if output:
         try:
