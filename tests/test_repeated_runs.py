@@ -1,5 +1,6 @@
 """Back-tests run one after another in one process: what a finished run
 releases, what a kept one still answers, and the caller's frozen objects."""
+import contextlib
 import datetime
 import gc
 import json
@@ -46,6 +47,18 @@ def no_environment():
     return False
 
 
+@contextlib.contextmanager
+def collector_off():
+    """No automatic collection: what is freed meanwhile is freed by reference counts."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def start(bundle_path, refs, fail=False, accounts=None):
     """A back-test over a data source of its own; weak references to the
     source and the environment go to `refs` as they are made."""
@@ -58,16 +71,21 @@ def start(bundle_path, refs, fail=False, accounts=None):
     return run
 
 
-def interrupt_on_the_third_day(day):
-    if day == DAYS[2]:
-        raise KeyboardInterrupt
+def note_orders(run, refs, interrupt=False):
+    """An on_day hook: weak references to the day's last order and trade go
+    to `refs`; with `interrupt`, the third day is interrupted."""
+    def on_day(day):
+        refs.extend(weakref.ref(x) for x in run.broker.orders[-1:] + run.broker.trades[-1:])
+        if interrupt and day == DAYS[2]:
+            raise KeyboardInterrupt
+    return on_day
 
 
 def run_and_let_go(bundle_path, refs, fail=False, interrupt=False, accounts=None):
     """Runs a back-test and lets it go: the name of the error that ended it, or None."""
     try:
         run = start(bundle_path, refs, fail, accounts)
-        run.run(on_day=interrupt_on_the_third_day if interrupt else None)
+        run.run(on_day=note_orders(run, refs, interrupt))
     except BaseException as exc:  # its traceback holds the back-test until here
         return type(exc).__name__
     return None
@@ -81,25 +99,27 @@ def run_and_let_go(bundle_path, refs, fail=False, interrupt=False, accounts=None
     ({"accounts": {"STOCK": 100000.0, "NO_SUCH_ACCOUNT": 1.0}}, RunError.__name__),
 ])
 def test_a_back_test_let_go_keeps_no_data_alive(bundle_path, empty_environment_registry, how, raised):
+    # Freed as it is let go, without waiting for the collector.
     refs = []
-    assert run_and_let_go(bundle_path, refs, **how) == raised
-    gc.collect()
-    assert refs and [ref() for ref in refs] == [None] * len(refs)
+    with collector_off():
+        assert run_and_let_go(bundle_path, refs, **how) == raised
+        assert refs and [ref() for ref in refs] == [None] * len(refs)
     assert no_environment()
 
 
 def test_a_kept_back_test_answers_its_figures_until_let_go(bundle_path, empty_environment_registry):
     refs = []
     run = start(bundle_path, refs, accounts={"STOCK": 100000.0, "FUTURE": 100000.0})
-    run.run()
+    run.run(on_day=note_orders(run, refs))
     # The run's bar arrays are no longer memoised; what the run object reads still works.
     assert LocalDataSource._all_day_bars_of.cache_info().currsize == 0
     assert Environment.get_instance() is run.env
     assert "FutureAccount" in repr(run.env.portfolio)  # figures that read the environment
     assert collect(run).totals["trades"] == len(run.broker.trades) > 0
-    del run
-    gc.collect()
-    assert [ref() for ref in refs] == [None, None]
+    assert all(ref() is not None for ref in refs)
+    with collector_off():
+        del run
+        assert len(refs) > 2 and [ref() for ref in refs] == [None] * len(refs)
     assert no_environment()
 
 
@@ -115,17 +135,20 @@ def rss_mib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
 
-sources, sizes, results = [], [], []
+gc.disable()  # nobody collects: a run is freed as it is let go, or not at all
+sizes, results, alive = [], [], 0
 for _ in range(runs):
     config = make_config(datetime.date(2005, 2, 1), datetime.date(2006, 6, 30), {"STOCK": 1e6}, "000300.XSHG",
                          strategy)
     run = Backtest(bundle, config, FileScriptLoader(strategy))
-    sources.append(weakref.ref(run.env.data_source))
+    refs = [weakref.ref(run.env), weakref.ref(run.env.data_source)]
     results.append(collect(run.run()))  # the results are kept
+    refs += [weakref.ref(x) for x in run.broker.orders[:1] + run.broker.trades[:1]]
     del run
-    gc.collect()
+    alive += sum(ref() is not None for ref in refs)
     sizes.append(rss_mib())
-print(json.dumps({"sizes": sizes, "alive": sum(ref() is not None for ref in sources)}))
+print(json.dumps({"sizes": sizes, "alive": alive, "trades": results[-1].totals["trades"],
+                  "garbage": gc.collect()}))
 """
 
 
@@ -136,7 +159,11 @@ def test_a_sweep_of_runs_does_not_grow(tmp_path):
     sizes = report["sizes"]
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer holds freed memory back
         assert sizes[-1] - sizes[2] < 12, sizes
+    # Each run's environment, data source, first order and trade are gone as
+    # it is let go, and nothing waits for the collector.
+    assert report["trades"] > 0
     assert report["alive"] == 0
+    assert report["garbage"] == 0
 
 
 FROZEN = """

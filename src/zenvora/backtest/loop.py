@@ -63,17 +63,29 @@ def make_config(start_date, end_date, accounts=None, benchmark=None, strategy_fi
     return types.SimpleNamespace(base=base, extra=types.SimpleNamespace(is_hold=False))
 
 
-def _release(env):
+def _release(env, scope):
     """What a back-test leaves behind in the process: the memo entries keyed
     with its data source and gateway (the memos are shared, so all are
-    emptied), and the environment singleton while it is still this one."""
+    emptied), the environment singleton while it is still this one, and the
+    cycles that hold the run together.
+
+    The environment and its components refer to one another: the bus's
+    listeners are bound methods of the broker, the price board, the accounts
+    and the portfolio, and the broker, the price board and every position
+    keep the environment.  The strategy's functions and the namespace they
+    were loaded into hold each other too.  Emptying the environment's fields
+    and that namespace frees the run here, data source, orders and trades
+    included, rather than whenever the collector next walks the oldest
+    objects: a sweep of runs would otherwise hold several at once."""
     clear_all_cached_functions()
     try:
         current = Environment.get_instance()
     except RuntimeError:  # no environment
-        return
+        current = None
     if current is env:
         Environment.del_instance()
+    vars(env).clear()
+    scope.clear()
 
 
 def api_scope():
@@ -91,16 +103,22 @@ class Backtest(object):
 
     `loader` is a script loader (file, source or functions); the strategy is
     loaded into the API scope at construction.
+
+    Letting the back-test go takes its run apart (see `_release`): the
+    environment's fields and the strategy's namespace are emptied, so what
+    was taken from them without the back-test stops working then.
     """
 
     def __init__(self, bundle_path, config, loader, data_source=None):
         self._check_costs(config.base)
         self.config = config
+        scope = api_scope()  # the namespace the strategy is loaded into
         self.env = env = Environment(config)
         # When the back-test is let go (after its run, or with the traceback
         # of a failed start-up), the memos and the singleton stop holding its
-        # data; a kept back-test keeps the singleton, which its figures read.
-        finalizer = weakref.finalize(self, _release, env)
+        # data and the run is taken apart; a kept back-test keeps all of it,
+        # the singleton included, which its figures read.
+        finalizer = weakref.finalize(self, _release, env, scope)
         finalizer.atexit = False
         env.set_data_source(data_source if data_source is not None else LocalDataSource(bundle_path))
         env.set_data_gateway(DataGateway(env.data_source))
@@ -132,7 +150,7 @@ class Backtest(object):
         env.calendar_dt = env.trading_dt = datetime.datetime.combine(first, INIT_TIME)
         self.context = UserContext()
         try:
-            self.scope = loader.load(api_scope())
+            self.scope = loader.load(scope)
         except (OSError, UnicodeDecodeError) as exc:
             raise RunError("cannot read the strategy: {}".format(exc))
         self.daily_returns = []
