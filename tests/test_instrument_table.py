@@ -2,6 +2,7 @@ import collections
 import datetime as dt
 import os
 import pickle
+import re
 import struct
 
 import numpy as np
@@ -142,6 +143,20 @@ def test_damaged_files_name_the_file(tmp_path, content, error):
     path.write_bytes(content)
     with pytest.raises(error, match="instruments.pk"):
         InstrumentTable(str(path))
+
+
+@pytest.mark.parametrize("obj, error, message", [
+    ([{"order_book_id": "A", "listed_date": 20010101}], AttributeError,
+     "record 0: 'int' object has no attribute 'split'"),
+    ([{"order_book_id": "A"}, {"order_book_id": "B", "de_listed_date": "2001-02-30"}], ValueError,
+     "record 1: day is out of range for month"),
+    ([{"order_book_id": "A"}, "not a record"], TypeError, "record 1: "),
+    (42, TypeError, "'int' object is not iterable"),
+])
+def test_records_that_cannot_be_built_name_the_file(tmp_path, obj, error, message):
+    path = tmp_path / "instruments.pk"
+    with pytest.raises(error, match=re.escape("cannot read instruments from '{}': {}".format(path, message))):
+        table_of(tmp_path, obj)
 
 
 def test_missing_file_and_bad_records(tmp_path):

@@ -910,15 +910,31 @@ void check_keys(py::handle record, size_t at, py::handle path) {
     }
 }
 
+// The error of the interpreter raised again, its message led by `prefix`.
+[[noreturn]] void raise_led(const std::string& prefix) {
+    py::error_already_set e;
+    zb::raise_naming(e, prefix);
+}
+
 // InstrumentTable(f): every record of the file as an Instrument, in order.
+// What the records' iteration or an Instrument raises names the file.
 py::object init(const zv::Call& c) {
-    py::handle self = c[0];
-    py::object records = load_plain(c[1]);
+    py::handle self = c[0], path = c[1];
+    py::object records = load_plain(path);
+    const std::string from = "cannot read instruments from " + zb::repr_of(path) + ": ";
+    PyObject* iterator = PyObject_GetIter(records.ptr());
+    if (!iterator) raise_led(from);
+    py::object it = zv::steal(iterator);
     py::list instruments;
-    size_t at = 0;
-    for (py::handle record : records) {
-        check_keys(record, at++, c[1]);
-        instruments.append((*instrument_cls)(record));
+    for (size_t at = 0;; ++at) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (!next && PyErr_Occurred()) raise_led(from + "record " + std::to_string(at) + ": ");
+        if (!next) break;
+        py::object record = zv::steal(next);
+        check_keys(record, at, path);
+        PyObject* made = PyObject_CallOneArg(instrument_cls.ptr(), record.ptr());
+        if (!made) raise_led(from + "record " + std::to_string(at) + ": ");
+        instruments.append(zv::steal(made));
     }
     py::setattr(self, "_instruments", instruments);
     return py::none();
