@@ -8,10 +8,11 @@
 // only of number, text and date dtypes in a state such a dtype has, bytes
 // only through latin-1, dates and times only of real days and times of day,
 // and no more bytes or elements in all than a small multiple of the file's
-// size.  The file's opcodes are walked first, so that nothing it builds nests
-// too deep to hash, fills a dict or set with keys of one hash, or sets
-// attributes of a global.  A record's id and symbol, the keys of the
-// instrument maps, must be text.
+// size.  The file's opcodes are walked first, as the unpickler reads them,
+// so that nothing it builds nests too deep to hash, fills a dict or set with
+// keys of one hash, or sets attributes of a global; a file the walk cannot
+// follow to its end is refused.  A record's id and symbol, the keys of the
+// instrument maps, must be text.  Every refusal names the file.
 #include "bundle/table.hpp"
 #include "state/date_state.hpp"
 #include "state/dtype_state.hpp"
