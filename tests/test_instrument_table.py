@@ -2,6 +2,8 @@ import collections
 import datetime as dt
 import os
 import pickle
+import re
+import struct
 
 import numpy as np
 import pytest
@@ -36,8 +38,9 @@ def test_bundle_instruments_in_file_order(bundle_path):
 
 @pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
 def test_plain_records_of_any_protocol(tmp_path, protocol):
+    # from protocol 4 on, a frame longer than the stream's read-ahead, then text too long to frame, then a frame
     records = ({"order_book_id": "A", "listed_date": "0000-00-00", "margin_rate": 0.1, "flag": True,
-                "extra": [1, (2, None)]},
+                "extra": [1, (2, None)], "history": list(range(5000)), "notes": "n" * 70000},
                {"order_book_id": "A", "listed_date": "2001-2-3"})
     instruments = table_of(tmp_path, records, protocol).get_all_instruments()
     assert isinstance(instruments, list) and len(instruments) == 2
@@ -45,6 +48,7 @@ def test_plain_records_of_any_protocol(tmp_path, protocol):
     assert instruments[0].__dict__["listed_date"] == dt.datetime(1990, 1, 1)
     assert instruments[1].listed_date == dt.datetime(2001, 2, 3)
     assert instruments[0].extra == [1, (2, None)]
+    assert instruments[0].history == list(range(5000)) and instruments[0].notes == "n" * 70000
 
 
 def test_empty_list_and_shared_result(tmp_path):
@@ -141,6 +145,20 @@ def test_damaged_files_name_the_file(tmp_path, content, error):
         InstrumentTable(str(path))
 
 
+@pytest.mark.parametrize("obj, error, message", [
+    ([{"order_book_id": "A", "listed_date": 20010101}], AttributeError,
+     "record 0: 'int' object has no attribute 'split'"),
+    ([{"order_book_id": "A"}, {"order_book_id": "B", "de_listed_date": "2001-02-30"}], ValueError,
+     "record 1: day is out of range for month"),
+    ([{"order_book_id": "A"}, "not a record"], TypeError, "record 1: "),
+    (42, TypeError, "'int' object is not iterable"),
+])
+def test_records_that_cannot_be_built_name_the_file(tmp_path, obj, error, message):
+    path = tmp_path / "instruments.pk"
+    with pytest.raises(error, match=re.escape("cannot read instruments from '{}': {}".format(path, message))):
+        table_of(tmp_path, obj)
+
+
 def test_missing_file_and_bad_records(tmp_path):
     with pytest.raises(FileNotFoundError):
         InstrumentTable(str(tmp_path / "absent.pk"))
@@ -210,6 +228,47 @@ HOSTILE_FILES = [
 ]
 
 
+# Files framed so that the unpickler reads other bytes than those in file order.  A frame longer than the
+# unpickler's read-ahead (8 KiB) becomes its buffer, and an op whose argument crosses the frame's end takes
+# it from after the frame; a frame begun inside another is read from after the outer one.
+
+def _text(s):
+    return b"X" + struct.pack("<I", len(s)) + s.encode()
+
+
+_RECORD = b"}" + _text("order_book_id") + _text("A") + b"s" + _text("value")  # its value follows, then b"sa."
+_FLOAT_KEY = b"}G" + struct.pack(">d", 1.5) + b"Ns"
+
+
+def _framed(inside, after):
+    body = b"]" + b"N0" * 4500 + inside  # the list, then pushes and pops to make the frame long
+    return b"\x80\x04\x95" + struct.pack("<Q", len(body)) + body + after
+
+
+def _past_a_straddled_length(value):
+    # BINUNICODE8's length: in file order past the end of the file, for the unpickler 1, after the frame
+    return _framed(b"\x8d" + b"\xff" * 7, struct.pack("<Q", 1) + b"a0" + _RECORD + value + b"sa.")
+
+
+_CROSSES = "runs past the end of its frame"
+FRAMED_FILES = [
+    ("framed: key nested a million deep",
+     lambda: _past_a_straddled_length(b"}N" + b"\x85" * 10 ** 6 + b"Ns"), _CROSSES),
+    ("framed: memo slot 2**26", lambda: _past_a_straddled_length(b"Nr" + struct.pack("<I", 2 ** 26)), _CROSSES),
+    ("framed: float key", lambda: _past_a_straddled_length(_FLOAT_KEY), _CROSSES),
+    ("framed: state of datetime.date", lambda: _past_a_straddled_length(b"cdatetime\ndate\n}b"), _CROSSES),
+    # BINFLOAT's 8 bytes: in file order its last four are followed by no op, which the walk cannot pass
+    ("framed: no op in file order", lambda: _framed(
+        b"G" + b"\0" * 4, b"\0" * 4 + b"\xff\0\0\0" + b"0" + _RECORD + _FLOAT_KEY + b"sa."), _CROSSES),
+    # a LONG line: 2**20 in file order, 10**20 for the unpickler, as a key
+    ("framed: line", lambda: _framed(_RECORD + b"}L0b", b"1" + b"0" * 20 + b"\nNs" + b"sa."), _CROSSES),
+    # the outer frame's rest, a STOP in file order, is dropped
+    ("framed: frame inside a frame", lambda: _framed(
+        b"\x95" + struct.pack("<Q", len(_RECORD + _FLOAT_KEY + b"sa.")) + b".", _RECORD + _FLOAT_KEY + b"sa."),
+     "begins a frame before the end of its frame"),
+]
+
+
 HOSTILE_CHILD = r"""if True:
     import os, resource, sys
     if not os.environ.get("ZV_NO_MEMORY_LIMIT"):  # a sanitizer's shadow memory needs more
@@ -224,7 +283,8 @@ HOSTILE_CHILD = r"""if True:
 """
 
 
-@pytest.mark.parametrize("make, message", [case[1:] for case in HOSTILE_FILES], ids=[c[0] for c in HOSTILE_FILES])
+@pytest.mark.parametrize("make, message", [case[1:] for case in HOSTILE_FILES + FRAMED_FILES],
+                         ids=[c[0] for c in HOSTILE_FILES + FRAMED_FILES])
 def test_hostile_files_are_refused_naming_the_file(tmp_path, make, message):
     path = tmp_path / "instruments.pk"
     path.write_bytes(make())

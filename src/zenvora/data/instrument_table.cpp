@@ -8,10 +8,11 @@
 // only of number, text and date dtypes in a state such a dtype has, bytes
 // only through latin-1, dates and times only of real days and times of day,
 // and no more bytes or elements in all than a small multiple of the file's
-// size.  The file's opcodes are walked first, so that nothing it builds nests
-// too deep to hash, fills a dict or set with keys of one hash, or sets
-// attributes of a global.  A record's id and symbol, the keys of the
-// instrument maps, must be text.
+// size.  The file's opcodes are walked first, as the unpickler reads them,
+// so that nothing it builds nests too deep to hash, fills a dict or set with
+// keys of one hash, or sets attributes of a global; a file the walk cannot
+// follow to its end is refused.  A record's id and symbol, the keys of the
+// instrument maps, must be text.  Every refusal names the file.
 #include "bundle/table.hpp"
 #include "state/date_state.hpp"
 #include "state/dtype_state.hpp"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -375,9 +377,22 @@ py::object find_plain_class(const zv::Call& c) {
 
 // The file's opcodes, walked before the unpickler runs them.  The walk
 // keeps what it needs of the unpickler's stack, marks and memo, op by op as
-// the interpreter's unpickler runs them, up to the end of the first object;
-// where the unpickler fails, the walk stops and leaves the error to it.  It
-// refuses:
+// the interpreter's unpickler runs them, up to the end of the first object.
+// A file it cannot follow to that object's STOP is refused, whatever the
+// unpickler would make of it.
+//
+// It reads the bytes the unpickler reads.  The unpickler takes a frame
+// longer than its stream's read-ahead as a buffer of its own, and an op
+// whose argument runs past the end of such a buffer takes the argument
+// from after the frame, dropping the bytes left in it; so does a frame that
+// begins before the end of the one it is in.  Here, as in the interpreter's
+// own Python unpickler, an op may not cross the end of its frame and a new
+// frame begins only where the last one ends; in such a file the unpickler
+// reads the bytes in file order, as the walk does.
+//
+// It refuses:
+//   * an op that crosses the end of its frame, a frame that begins inside
+//     another, a frame longer than the rest of the file;
 //   * a memo slot more than one past those stored before: the unpickler
 //     grows its memo to twice a slot's index, so one stray index of 2**31
 //     asks for gigabytes; no pickler writes one;
@@ -398,10 +413,16 @@ public:
 
     void run() {
         size_t pos = 0;
-        while (pos < size_) {
+        for (;;) {
+            if (framed_ && pos == end_) {  // the frame is used up: on in the file
+                framed_ = false;
+                end_ = size_;
+            }
+            if (pos == end_) zv::raise(PyExc_EOFError, "cannot read instruments from " + file_ + ": Ran out of input");
             at_ = pos;
             const unsigned char op = static_cast<unsigned char>(data_[pos++]);
-            if (!step(op, pos)) return;
+            if (op == '.') return;  // STOP
+            if (!step(op, pos)) refuse_op(op);
         }
     }
 
@@ -425,6 +446,9 @@ private:
     size_t size_;
     std::string file_;
     size_t at_ = 0;           // the op being walked
+    size_t end_ = size_;      // what its argument may reach: the end of its frame, or of the file
+    bool framed_ = false;
+    std::string why_;         // why the op cannot run, when it cannot
     std::vector<Value> stack_;
     std::vector<size_t> marks_;
     std::vector<Value> memo_;
@@ -435,6 +459,25 @@ private:
     [[noreturn]] void refuse_here(const std::string& what, const std::string& why) const {
         refuse("cannot read instruments from " + file_ + ": refused " + what + " at byte " + std::to_string(at_) +
                ": " + why);
+    }
+
+    // The unpickler fails here, or reads what the walk does not: refused.
+    [[noreturn]] void refuse_op(unsigned char op) const {
+        char name[8];
+        if (op >= 0x20 && op < 0x7f && op != '\'' && op != '\\') {
+            std::snprintf(name, sizeof name, "'%c'", op);
+        } else {
+            std::snprintf(name, sizeof name, "0x%02x", op);
+        }
+        refuse_here(std::string("op ") + name,
+                    why_.empty() ? "the stack, marks or memo before it do not hold what it takes" : why_);
+    }
+
+    // The op's argument runs past the end of its frame or of the file.
+    bool past_end() {
+        why_ = framed_ ? "it runs past the end of its frame at byte " + std::to_string(end_)
+                       : "it runs past the end of the file";
+        return false;
     }
 
     size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -488,16 +531,12 @@ private:
         return true;
     }
 
-    size_t line_end(size_t from) const {
-        const void* nl = from < size_ ? std::memchr(data_ + from, '\n', size_ - from) : nullptr;
-        return nl ? static_cast<size_t>(static_cast<const char*>(nl) - data_) : std::string::npos;
-    }
-
-    // The line from `pos` with its newline, past which `pos` moves; false at
-    // the end of the file (the unpickler then fails on its next op).
+    // The line from `pos` with its newline, past which `pos` moves; false
+    // when it does not end before the end of the frame or file.
     bool line(size_t& pos, std::string& text) {
-        const size_t end = line_end(pos);
-        if (end == std::string::npos) return false;
+        const void* nl = std::memchr(data_ + pos, '\n', end_ - pos);
+        if (!nl) return past_end();
+        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - data_);
         text.assign(data_ + pos, end + 1 - pos);
         pos = end + 1;
         return true;
@@ -511,7 +550,7 @@ private:
 
     // The argument of `n` bytes at `pos`, past which `pos` moves.
     bool fixed(size_t& pos, size_t n, uint64_t& value) {
-        if (size_ - pos < n) return false;
+        if (end_ - pos < n) return past_end();
         value = little(pos, n);
         pos += n;
         return true;
@@ -520,7 +559,8 @@ private:
     // Data of a length given in `n` bytes at `pos`; `from` is where it starts.
     bool counted(size_t& pos, size_t n, size_t& from, size_t& length) {
         uint64_t len = 0;
-        if (!fixed(pos, n, len) || len > size_ - pos) return false;  // past the end, or negative
+        if (!fixed(pos, n, len)) return false;
+        if (len > end_ - pos) return past_end();  // or negative
         from = pos;
         length = static_cast<size_t>(len);
         pos += length;
@@ -574,9 +614,20 @@ private:
         std::string& text = text_;
         Value v{};
         switch (op) {
-            case '.': return false;  // STOP
             case 0x80: return fixed(pos, 1, arg);  // PROTO
-            case 0x95: return fixed(pos, 8, arg);  // FRAME: its ops follow as they are
+            case 0x95:  // FRAME: its ops follow
+                if (!fixed(pos, 8, arg)) return false;
+                if (framed_ && pos != end_) {
+                    why_ = "it begins a frame before the end of its frame at byte " + std::to_string(end_);
+                    return false;
+                }
+                if (arg > size_ - pos) {
+                    why_ = "its frame of " + std::to_string(arg) + " bytes runs past the end of the file";
+                    return false;
+                }
+                framed_ = true;
+                end_ = pos + static_cast<size_t>(arg);
+                return true;
             case '(': marks_.push_back(stack_.size()); return true;
 
             // values
@@ -610,7 +661,9 @@ private:
                 if (!counted(pos, 8, from, length)) return false;
                 stack_.push_back(op == 0x96 ? kOther : kHashable);
                 return true;
-            case 'P': case 'Q': case 0x97: return false;  // persistent ids and buffers: the unpickler takes none
+            case 'P': case 'Q': case 0x97:
+                why_ = "the unpickler takes no persistent ids or out-of-band buffers";
+                return false;
 
             // globals
             case 'c': {  // GLOBAL: bytes below protocol 3 are _codecs.encode(text, "latin1")
@@ -768,7 +821,9 @@ private:
                 if (stack_.size() <= fence()) return false;
                 memo_put(memo_len_);
                 return true;
-            default: return false;  // no opcode: the unpickler says so
+            default:
+                why_ = "there is no such op";
+                return false;
         }
     }
 };
@@ -856,15 +911,31 @@ void check_keys(py::handle record, size_t at, py::handle path) {
     }
 }
 
+// The error of the interpreter raised again, its message led by `prefix`.
+[[noreturn]] void raise_led(const std::string& prefix) {
+    py::error_already_set e;
+    zb::raise_naming(e, prefix);
+}
+
 // InstrumentTable(f): every record of the file as an Instrument, in order.
+// What the records' iteration or an Instrument raises names the file.
 py::object init(const zv::Call& c) {
-    py::handle self = c[0];
-    py::object records = load_plain(c[1]);
+    py::handle self = c[0], path = c[1];
+    py::object records = load_plain(path);
+    const std::string from = "cannot read instruments from " + zb::repr_of(path) + ": ";
+    PyObject* iterator = PyObject_GetIter(records.ptr());
+    if (!iterator) raise_led(from);
+    py::object it = zv::steal(iterator);
     py::list instruments;
-    size_t at = 0;
-    for (py::handle record : records) {
-        check_keys(record, at++, c[1]);
-        instruments.append((*instrument_cls)(record));
+    for (size_t at = 0;; ++at) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (!next && PyErr_Occurred()) raise_led(from + "record " + std::to_string(at) + ": ");
+        if (!next) break;
+        py::object record = zv::steal(next);
+        check_keys(record, at, path);
+        PyObject* made = PyObject_CallOneArg(instrument_cls.ptr(), record.ptr());
+        if (!made) raise_led(from + "record " + std::to_string(at) + ": ");
+        instruments.append(zv::steal(made));
     }
     py::setattr(self, "_instruments", instruments);
     return py::none();
