@@ -1,8 +1,9 @@
 // bundle/table: helpers shared by the readers of the data bundle's tables.
 //
 //   * open_table, line_map, column   bcolz access whose failures name the file
-//   * check_meta                     metadata and chunk files that bcolz cannot
-//                                    read safely, refused before it opens them
+//   * check_meta                     metadata, column names and chunk files
+//                                    that bcolz cannot read safely, refused
+//                                    before it opens them
 //   * check_line_map                 line_map ranges checked against the table
 //   * read_all, reading              reads through bcolz whose errors name the file
 //   * unpack_pair                    `s, e = value` with the interpreter's errors

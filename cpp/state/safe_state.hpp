@@ -74,7 +74,9 @@ constexpr const char* kTags[] = {"py/bytes", "py/b64",      "py/b85",    "py/fun
                                  "py/repr",  "py/seq",      "py/set",    "py/state",    "py/tuple",
                                  "py/type"};
 constexpr const char kJsonKey[] = "json://";
-// Elements of one set, or keys of one dict, that may share a hash.
+// Elements of one set, or keys of one dict, that may share a hash.  Integers
+// of 64 bits (NumPy's signed and unsigned ones with them) share one at most
+// 13 at a time; values the text cannot steer, almost never.
 constexpr size_t kMaxSharedHash = 16;
 
 template <size_t N>
