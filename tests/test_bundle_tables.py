@@ -603,3 +603,125 @@ def test_table_names_in_another_form_still_open(tmp_path):
     path = write_store_table("DailyBars", str(tmp_path / "t.bcolz"))
     edit_json(os.path.join(path, "__rootdirs__"), lambda d: {"names": {n: None for n in d["names"]}})
     assert open_in_child("DailyBars", path) == "opened"
+
+
+# --- table names and attributes ---------------------------------------------
+# One child opens every table of a family in turn.
+
+TABLES_CHILD = r"""if True:
+    import sys
+    from zenvora.data.converter import StockBarConverter
+    from zenvora.data.daily_bars import DailyBars
+
+    for path in sys.argv[1:]:
+        try:
+            DailyBars(path, StockBarConverter)
+        except Exception as e:
+            print(type(e).__name__ + ": " + str(e).splitlines()[0])
+        else:
+            print("opened")
+"""
+
+
+def set_names(names):
+    """The bar table's column names replaced by `names(the names it holds)`."""
+    def damage(path):
+        return edit_json(os.path.join(path, "__rootdirs__"), lambda d: {"names": names(d["names"])})
+    return damage
+
+
+def broken_close_then(names):
+    # a column bcolz cannot open listed before the bad names: they are refused first
+    def damage(path):
+        edit_meta(path, "close", "storage", "chunklen", 0)
+        return set_names(names)(path)
+    return damage
+
+
+def absolute(path):
+    return set_names(lambda n: n + [os.path.join(os.path.dirname(path), "outside.bcolz", "close")])(path)
+
+
+def below_the_table(path):
+    shutil.copytree(os.path.join(path, "close"), os.path.join(path, "sub", "close"))
+    return set_names(lambda n: n + ["sub/close"])(path)
+
+
+# (case, damage(table) -> the file the error names, words of the error); the
+# folder "outside.bcolz" beside the table is a sound table of its own
+BAD_NAMES = [
+    ("absolute path", absolute, "is not a folder name inside the table"),
+    ("climbing out", set_names(lambda n: n + ["../outside.bcolz/close"]), "is not a folder name inside the table"),
+    ("folder below", below_the_table, "'sub/close' is not a folder name inside the table"),
+    ("the parent", set_names(lambda n: n + [".."]), "'..' is not a folder name"),
+    ("the table itself", set_names(lambda n: n + ["."]), "'.' is not a folder name"),
+    ("no name", set_names(lambda n: n + [""]), "'' is not a folder name"),
+    ("NUL", set_names(lambda n: n + ["clo\0se"]), "'clo\\x00se' is not a folder name"),
+    ("a name twice", set_names(lambda n: n + ["close"]), "column name 'close' is listed twice"),
+    ("20,000 repeats", set_names(lambda n: n + ["volume"] * 20000), "column name 'volume' is listed twice"),
+    ("a name twice after a broken column", broken_close_then(lambda n: n + ["date"]), "'date' is listed twice"),
+    ("climbing out after a broken column", broken_close_then(lambda n: n + ["../outside.bcolz/close"]),
+     "is not a folder name"),
+]
+
+
+def test_table_names_outside_the_table_or_repeated_are_refused(tmp_path):
+    write_store_table("DailyBars", str(tmp_path / "outside.bcolz"))
+    paths, expected = [], []
+    for i, (case, damage, words) in enumerate(BAD_NAMES):
+        path = write_store_table("DailyBars", str(tmp_path / ("t%d.bcolz" % i)))
+        named = damage(path)
+        paths.append(path)
+        expected.append((case, "ValueError: bundle table file %r: " % named, words))
+    # a column folder that is a link is followed as the filesystem links it, even out of the bundle
+    linked = write_store_table("DailyBars", str(tmp_path / "linked.bcolz"))
+    shutil.move(os.path.join(linked, "volume"), str(tmp_path / "volume elsewhere"))
+    os.symlink(str(tmp_path / "volume elsewhere"), os.path.join(linked, "volume"))
+    paths.append(linked)
+    expected.append(("a link", "opened", ""))
+    answers = run_child(TABLES_CHILD, *paths, timeout=120).splitlines()
+    assert len(answers) == len(expected)
+    for answer, (case, start, words) in zip(answers, expected):
+        assert answer.startswith(start) and words in answer, (case, answer)
+
+
+def write_attrs(text):
+    def damage(path):
+        file = os.path.join(path, "__attrs__")
+        with open(file, "w") as f:
+            f.write(text)
+        return file
+    return damage
+
+
+def many_digits(path):
+    file = os.path.join(path, "close", "meta", "sizes")
+    with open(file) as f:
+        text = f.read()
+    with open(file, "w") as f:
+        f.write(text.replace('"nbytes": ', '"nbytes": ' + "9" * 5000 + ", \"was\": "))
+    return file
+
+
+# (case, damage(table) -> the file the error names, the error's type and words)
+BAD_ATTRIBUTES = [
+    ("nested 100,000 deep", write_attrs("[" * 100000 + "]" * 100000), "RecursionError", "maximum recursion depth"),
+    ("a number of 5,000 digits", write_attrs('{"line_map": {}, "n": %s}' % ("9" * 5000)), "ValueError",
+     "limit (4300 digits)"),
+    ("a list", write_attrs('[["line_map", {}]]'), "ValueError", "holds list, not a JSON object"),
+    ("a number", write_attrs("7"), "ValueError", "holds int, not a JSON object"),
+    ("a number of 5,000 digits in a column's metadata", many_digits, "ValueError", "limit (4300 digits)"),
+]
+
+
+def test_table_attributes_that_cannot_be_read_name_the_file(tmp_path):
+    paths, expected = [], []
+    for i, (case, damage, error, words) in enumerate(BAD_ATTRIBUTES):
+        path = write_store_table("DailyBars", str(tmp_path / ("t%d.bcolz" % i)))
+        named = damage(path)
+        paths.append(path)
+        expected.append((case, "%s: bundle table file %r: " % (error, named), words))
+    answers = run_child(TABLES_CHILD, *paths, timeout=120).splitlines()
+    assert len(answers) == len(expected)
+    for answer, (case, start, words) in zip(answers, expected):
+        assert answer.startswith(start) and words in answer, (case, answer)

@@ -4,6 +4,7 @@ import base64
 import datetime
 import json
 import math
+import struct
 import types
 import warnings
 
@@ -12,6 +13,7 @@ import numpy as np
 import pytest
 
 import zenvora.model.portfolio as portfolio_module
+from child import run_child
 from zenvora.const import ORDER_STATUS, SIDE
 from zenvora.environment import Environment
 from zenvora.events import EVENT, Event
@@ -706,6 +708,82 @@ def test_restoring_keeps_the_kinds_a_run_leaves(start, static, units):
     restored = (portfolio.start_date, portfolio.static_unit_net_value, portfolio.units)
     assert [(type(v), repr(v)) for v in restored] == [(type(v), repr(v)) for v in (start, static, units)]
     assert stock.restored == [[datetime.time(23, 59, 59, 999999)]]
+
+
+# Python's hash of an integer is its value modulo this prime; complex(1000003 * k, -k) hashes to 0.
+HASH_MODULUS = (1 << 61) - 1
+MANY = 20000
+
+
+def numpy_scalar(code, raw):
+    """A NumPy scalar as jsonpickle writes it, over the bytes `raw`."""
+    dtype = {"py/reduce": [{"py/type": "numpy.dtype"}, {"py/tuple": [code, False, True]},
+                           {"py/tuple": [3, "<", None, None, None, -1, -1, 0]}]}
+    return {"py/reduce": [{"py/function": "numpy._core.multiarray.scalar"},
+                          {"py/tuple": [dtype, {"py/b64": base64.b64encode(raw).decode("ascii")}]}]}
+
+
+def complex_of_hash_zero(k):
+    return numpy_scalar("c16", struct.pack("<dd", 1000003 * k, -k))
+
+
+def colliding_references(count):
+    """A list of `count` complex scalars of one hash, then a set of references
+    to them: the document, the start date, "accounts", the account's list and
+    its first item are objects 0 to 4, and each scalar begins two (itself and
+    its dtype)."""
+    return [[complex_of_hash_zero(k) for k in range(1, count + 1)],
+            {"py/set": [{"py/id": 5 + 2 * k} for k in range(count)]}]
+
+
+SET_REFUSED = "saved state refused: more than 16 elements of a set share one hash"
+KEYS_REFUSED = "saved state refused: more than 16 keys of a dictionary share one hash"
+
+# (case, the account's state, what restoring it answers); written without making
+# the values, which takes as long as reading them
+COLLIDING_STATES = [
+    ("set of integers of one hash", {"py/set": [k * HASH_MODULUS for k in range(1, MANY + 1)]}, SET_REFUSED),
+    ("keys of one hash", {"json://%d" % (k * HASH_MODULUS): 0 for k in range(1, MANY + 1)}, KEYS_REFUSED),
+    ("tuple keys of one hash",
+     {"json://" + json.dumps({"py/tuple": ["a", k * HASH_MODULUS]}): 0 for k in range(1, MANY + 1)}, KEYS_REFUSED),
+    ("set of complex scalars of one hash", {"py/set": [complex_of_hash_zero(k) for k in range(1, MANY + 1)]},
+     SET_REFUSED),
+    ("set of references to complex scalars of one hash", colliding_references(MANY), SET_REFUSED),
+    # integers of 64 bits share a hash a few at a time: such states load
+    ("nine 64-bit integers of one hash", {"py/set": [k * HASH_MODULUS for k in range(-4, 5)]}, "restored set of 9"),
+    ("nine 64-bit integer keys of one hash", {"json://%d" % (k * HASH_MODULUS): 0 for k in range(-4, 5)},
+     "restored dict of 9"),
+    ("sixteen complex scalars of one hash", colliding_references(16), "restored list of 16"),
+]
+
+STATE_CHILD = r"""if True:
+    import datetime, json, sys
+    from zenvora.model.portfolio import Portfolio
+
+    class Account:
+        def set_state(self, state):
+            self.state = state
+
+    for case, document in json.load(open(sys.argv[1])):
+        stock = Account()
+        portfolio = Portfolio(datetime.date(2017, 1, 3), 1.0, 100, {"STOCK": stock}, register_event=False)
+        try:
+            portfolio.set_state(json.dumps(document).encode("utf-8"))
+        except ValueError as e:
+            print(case, "|", e)
+        else:
+            state = stock.state  # a set or dict, or a list ending in a set
+            print(case, "| restored", type(state).__name__, "of", len(state[-1] if type(state) is list else state))
+"""
+
+
+def test_states_of_many_values_of_one_hash_are_refused(tmp_path):
+    # a set or dict of colliding values fills in quadratic time: 20,000 take seconds
+    file = tmp_path / "states.json"
+    file.write_text(json.dumps([[case, json.loads(_encoded(accounts={"STOCK": state}))]
+                                for case, state, _ in COLLIDING_STATES]))
+    answers = run_child(STATE_CHILD, file, timeout=60).splitlines()
+    assert answers == ["%s | %s" % (case, answer) for case, _, answer in COLLIDING_STATES]
 
 
 def test_an_account_state_failure_propagates():

@@ -363,6 +363,52 @@ def test_bundle_keeps_dates_numbers_and_members():
     assert [type(v) for v in target.restored[0].values()] == [type(v) for v in value.values()]
 
 
+BUNDLE_CHILD = r"""if True:
+    import json, sys
+    from zenvora.utils.state_persist import CoreObjectsPersistProxy
+
+    class Scheduler:
+        def set_state(self, state):
+            self.state = state
+
+    for case, document in json.load(open(sys.argv[1])):
+        scheduler = Scheduler()
+        try:
+            CoreObjectsPersistProxy(scheduler).set_state(json.dumps(document).encode("utf-8"))
+        except ValueError as e:
+            print(case, "|", e)
+        else:
+            state = scheduler.state  # a set or dict, or a list ending in a set
+            print(case, "| restored", type(state).__name__, "of", len(state[-1] if type(state) is list else state))
+"""
+
+
+def test_bundle_refuses_states_of_many_values_of_one_hash(tmp_path):
+    import json
+
+    from child import run_child
+    from test_portfolio import HASH_MODULUS, MANY, SET_REFUSED, complex_of_hash_zero
+
+    # the document and the scheduler's list are objects 0 and 1, its first item 2
+    references = [[complex_of_hash_zero(k) for k in range(1, MANY + 1)],
+                  {"py/set": [{"py/id": 3 + 2 * k} for k in range(MANY)]}]
+    cases = [
+        ("set of integers of one hash", {"py/set": [k * HASH_MODULUS for k in range(1, MANY + 1)]}, SET_REFUSED),
+        ("set of tuples of one hash", {"py/set": [{"py/tuple": [k * HASH_MODULUS, "a"]} for k in range(1, MANY + 1)]},
+         SET_REFUSED),
+        ("set of references to complex scalars of one hash", references, SET_REFUSED),
+        # keys are not decoded here: they stay text
+        ("keys of one hash", {"json://%d" % (k * HASH_MODULUS): 0 for k in range(1, MANY + 1)},
+         "restored dict of %d" % MANY),
+        ("nine 64-bit integers of one hash", {"py/set": [k * HASH_MODULUS for k in range(-4, 5)]},
+         "restored set of 9"),
+    ]
+    file = tmp_path / "states.json"
+    file.write_text(json.dumps([[case, {"scheduler": state}] for case, state, _ in cases]))
+    answers = run_child(BUNDLE_CHILD, file, timeout=60).splitlines()
+    assert answers == ["%s | %s" % (case, answer) for case, _, answer in cases]
+
+
 def test_other_scheduler_errors_propagate(log):
     with pytest.raises(ValueError):
         CoreObjectsPersistProxy(Scheduler(error=ValueError("x"))).set_state(b'{"scheduler": 1}')

@@ -1,8 +1,9 @@
 // bundle/table: helpers shared by the readers of the data bundle's tables.
 //
 //   * open_table, line_map, column   bcolz access whose failures name the file
-//   * check_meta                     metadata and chunk files that bcolz cannot
-//                                    read safely, refused before it opens them
+//   * check_meta                     metadata, column names and chunk files
+//                                    that bcolz cannot read safely, refused
+//                                    before it opens them
 //   * check_line_map                 line_map ranges checked against the table
 //   * read_all, reading              reads through bcolz whose errors name the file
 //   * unpack_pair                    `s, e = value` with the interpreter's errors
@@ -98,23 +99,38 @@ inline py::object read_json(py::handle file) {
             refuse_meta(file, "byte " + std::to_string(bytes[i]) + " at offset " + std::to_string(i) + " is not ASCII");
     }
     // loads of the text, not of the bytes, which it would also take as
-    // UTF-16 or UTF-32; a JSONDecodeError(msg, doc, pos) again, naming the file
+    // UTF-16 or UTF-32; a JSONDecodeError(msg, doc, pos) again, naming the file,
+    // and any other error of it (nesting too deep, a number of too many
+    // digits) of the same type, naming the file
     py::object text = steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(raw.ptr()), size, nullptr));
-    return try_except([&] { return (*loads)(text); }, decode_error.get(), [&](py::handle exc) -> py::object {
-        py::object named = (*decode_error)(py::str(prefix) + exc.attr("msg"), exc.attr("doc"), exc.attr("pos"));
-        named.attr("__cause__") = exc;
-        raise(named);
-    });
+    try {
+        return (*loads)(text);
+    } catch (py::error_already_set& e) {
+        if (e.matches(decode_error.get())) {
+            py::object exc = e.value();
+            Handling scope(exc);
+            py::object named = (*decode_error)(py::str(prefix) + exc.attr("msg"), exc.attr("doc"), exc.attr("pos"));
+            named.attr("__cause__") = exc;
+            raise(named);
+        }
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_naming(e, prefix);
+    }
 }
 
 // Refuses the attributes file of the array or table in `dir` when it is no
-// regular file or holds no JSON (bcolz reads it when it opens the directory).
-inline void check_attrs(py::handle dir) {
+// regular file or holds no JSON (bcolz reads it when it opens the directory);
+// with `opened`, the directory a store opens and reads attributes of, also
+// when it holds no JSON object.
+inline void check_attrs(py::handle dir, bool opened) {
     static Global join(import("os.path", "join"));
     static Global isfile(import("os.path", "isfile"));
     py::object file = (*join)(dir, "__attrs__");
     check_regular(file);
-    if ((*isfile)(file).cast<bool>()) read_json(file);
+    if (!(*isfile)(file).cast<bool>()) return;
+    py::object attrs = read_json(file);
+    if (opened && !PyDict_Check(attrs.ptr()))
+        refuse_meta(file, "holds " + std::string(Py_TYPE(attrs.ptr())->tp_name) + ", not a JSON object");
 }
 
 // Whether `dtype` holds text (bytes or unicode), itself, in a sub-array or in
@@ -192,8 +208,9 @@ private:
 // size beyond bcolz's integer types, an element type holding Python objects
 // (bcolz unpickles them), chunk files that disagree with the metadata.
 // Returns the array's length, or -1 when a file is missing or holds no such
-// keys (bcolz reports that itself).
-inline int64_t check_array_meta(py::handle dir, ChunkChecks& chunks) {
+// keys (bcolz reports that itself).  `opened`: the array is the directory a
+// store opens, not a table's column.
+inline int64_t check_array_meta(py::handle dir, ChunkChecks& chunks, bool opened) {
     static Global join(import("os.path", "join"));
     static Global isfile(import("os.path", "isfile"));
     static Global np_dtype(import("numpy", "dtype"));
@@ -201,7 +218,7 @@ inline int64_t check_array_meta(py::handle dir, ChunkChecks& chunks) {
     py::object storage_file = (*join)(dir, "meta", "storage");
     check_regular(sizes_file);
     check_regular(storage_file);
-    check_attrs(dir);
+    check_attrs(dir, opened);
     if (!(*isfile)(sizes_file).cast<bool>() || !(*isfile)(storage_file).cast<bool>()) return -1;
     py::object sizes = read_json(sizes_file);
     py::object storage = read_json(storage_file);
@@ -267,6 +284,29 @@ inline std::vector<py::object> column_names(py::handle roots) {
     return names;
 }
 
+// Refuses the column names of the table whose `__rootdirs__` is `roots_file`
+// unless each is a folder of its own inside the table: no separator (which
+// would reach below or, absolute, outside it), not "." or ".." (the table or
+// its parent), not empty, no NUL; and each once.  All before any column is
+// opened.  A column folder that is a symbolic link is followed as the
+// filesystem links it.
+inline void check_column_names(const std::vector<py::object>& names, py::handle roots_file) {
+    py::set seen;
+    for (const py::object& name : names) {
+        PyObject* text = name.ptr();
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        const bool dots = PyUnicode_CompareWithASCIIString(text, ".") == 0 ||
+                          PyUnicode_CompareWithASCIIString(text, "..") == 0;
+        if (n == 0 || dots || PyUnicode_FindChar(text, '/', 0, n, 1) != -1 ||
+            PyUnicode_FindChar(text, '\0', 0, n, 1) != -1)
+            refuse_meta(roots_file, "column name " + repr_of(name) + " is not a folder name inside the table");
+        const int found = PySet_Contains(seen.ptr(), text);
+        if (found < 0) throw_error();
+        if (found) refuse_meta(roots_file, "column name " + repr_of(name) + " is listed twice");
+        if (PySet_Add(seen.ptr(), text) < 0) throw_error();
+    }
+}
+
 // Checks the metadata of the table or array directory `where` before bcolz
 // opens it; a table's columns must also be of one length; then the chunk
 // files of every array against its metadata.
@@ -279,16 +319,18 @@ inline void check_meta(py::handle where) {
     check_regular(roots_file);
     ChunkChecks chunks;
     if (!(*isfile)(roots_file).cast<bool>()) {
-        check_array_meta(path, chunks);
+        check_array_meta(path, chunks, true);
         chunks.run();
         return;
     }
-    check_attrs(path);
+    check_attrs(path, true);
+    const std::vector<py::object> names = column_names(read_json(roots_file));
+    check_column_names(names, roots_file);
     int64_t length = -1;
     py::object first;
-    for (const py::object& name : column_names(read_json(roots_file))) {
+    for (const py::object& name : names) {
         py::object dir = (*join)(path, name);
-        const int64_t n = check_array_meta(dir, chunks);
+        const int64_t n = check_array_meta(dir, chunks, false);
         if (n < 0) break;  // bcolz fails on this column and opens none after it
         if (length >= 0 && n != length) {
             raise(PyExc_ValueError, "bundle table " + repr_of(path) + ": column " + repr_of(name) + " holds " +

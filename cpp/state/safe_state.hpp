@@ -22,17 +22,31 @@
 //
 // Anything else that carries a jsonpickle tag is refused with a ValueError
 // naming the tag, before any object is made; so is a date whose fields are out
-// of range, which the date types' own unpickling would build as it stands.  Only then does jsonpickle's
-// Unpickler turn the already parsed value into objects, so the text format is
-// the library's own.
+// of range, which the date types' own unpickling would build as it stands.
+//
+// The text can steer the hashes of numbers (an integer's hash is its value
+// modulo 2**61 - 1) and of tuples of them, and a set or dict of distinct
+// values of one hash fills in time quadratic in their number.  So the
+// elements of each py/set, and the "json://" keys of each dictionary when
+// keys are decoded, are hashed before anything is made (values that stand in
+// for them: the number or text itself, a tuple of stand-ins, NumPy's own
+// scalar, an object of its own for the rest), and more than kMaxSharedHash of
+// one hash are refused.  No pickler writes such a set: distinct values of one
+// hash are rare by construction.
+//
+// Only then does jsonpickle's Unpickler turn the already parsed value into
+// objects, so the text format is the library's own.
 #pragma once
 
 #include "state/date_state.hpp"
 #include "state/dtype_state.hpp"
 #include "zv/zv.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace safe_state {
 
@@ -60,6 +74,10 @@ constexpr const char* kTags[] = {"py/bytes", "py/b64",      "py/b85",    "py/fun
                                  "py/repr",  "py/seq",      "py/set",    "py/state",    "py/tuple",
                                  "py/type"};
 constexpr const char kJsonKey[] = "json://";
+// Elements of one set, or keys of one dict, that may share a hash.  Integers
+// of 64 bits (NumPy's signed and unsigned ones with them) share one at most
+// 13 at a time; values the text cannot steer, almost never.
+constexpr size_t kMaxSharedHash = 16;
 
 template <size_t N>
 bool one_of(const std::string& s, const char* const (&table)[N]) {
@@ -97,16 +115,21 @@ class Checker {
 public:
     Checker(py::handle backend, bool keys) : backend_(backend), keys_(keys) {}
 
-    void value(py::handle v) {
+    // Checks `v`.  With `hashed` (`v` becomes a set element or a dict key)
+    // answers what stands in for it when its hash is counted: an object of
+    // the same hash as what jsonpickle makes of it, or of a hash the text
+    // cannot steer; empty when jsonpickle makes nothing hashable of it.
+    py::object value(py::handle v, bool hashed = false) {
         Depth depth;
         PyObject* o = v.ptr();
         if (PyList_Check(o)) {
             ++objects_;
             items(o);
-        } else if (PyDict_Check(o)) {
-            dict(v);
+            return py::object();
         }
-        // str, int, float, bool, None: plain values
+        if (PyDict_Check(o)) return dict(v, hashed);
+        // str, int, float, bool, None: plain values, made as they are
+        return hashed ? py::reinterpret_borrow<py::object>(v) : py::object();
     }
 
 private:
@@ -114,6 +137,44 @@ private:
     bool keys_;
     // The objects jsonpickle has begun so far: what a py/id may name.
     Py_ssize_t objects_ = 0;
+    // Of those, the NumPy dtypes (their codes) and scalars (their py/reduce
+    // parts), for a py/id that names one as a set element or key.
+    std::unordered_map<Py_ssize_t, std::string> dtype_codes_;
+    std::unordered_map<Py_ssize_t, py::object> scalars_;
+
+    // The hashes of the stand-ins of one set's elements or one dict's keys;
+    // refused when more than kMaxSharedHash share one.  Sorted rather than
+    // counted in a hash table, whose buckets the same hashes would fill.
+    class SharedHashes {
+    public:
+        explicit SharedHashes(const char* what) : what_(what) {}
+        void add(py::handle stand_in) {
+            if (!stand_in) return;
+            const Py_hash_t h = PyObject_Hash(stand_in.ptr());
+            if (h == -1 && PyErr_Occurred()) throw_error();
+            hashes_.push_back(h);
+        }
+        void check() {
+            std::sort(hashes_.begin(), hashes_.end());
+            size_t run = 0;
+            for (size_t i = 0; i < hashes_.size(); ++i) {
+                run = i > 0 && hashes_[i] == hashes_[i - 1] ? run + 1 : 1;
+                if (run > kMaxSharedHash)
+                    raise(PyExc_ValueError, "saved state refused: more than " + std::to_string(kMaxSharedHash) +
+                                                " " + what_ + " share one hash");
+            }
+        }
+
+    private:
+        const char* what_;
+        std::vector<Py_hash_t> hashes_;
+    };
+
+    // What stands in for the object begun as number `index` that is no
+    // number: an object of its own (dates, enumeration members, time spans
+    // and zones hash their fields with the process's secret or take few
+    // values, so the text cannot steer them into one hash).
+    static py::object own(Py_ssize_t index) { return py::make_tuple(py::ellipsis(), index); }
 
     static PyObject* get(py::handle d, const char* key) { return PyDict_GetItemString(d.ptr(), key); }
 
@@ -147,31 +208,64 @@ private:
     static bool is_int(PyObject* o) { return o && PyLong_Check(o) && !PyBool_Check(o); }
     static bool is_list(PyObject* o) { return o && PyList_Check(o); }
 
-    void dict(py::handle d) {
+    py::object dict(py::handle d, bool hashed) {
         const std::string tag = first_tag(d);
         if (tag.empty()) {
             plain_dict(d);
-        } else if (tag == "py/tuple" || tag == "py/set") {
+            return py::object();
+        }
+        if (tag == "py/tuple" || tag == "py/set") {
             PyObject* items = get(d, tag.c_str());
             if (!only(d, {tag.c_str()}) || !is_list(items)) refuse(tag);
-            this->items(items);
-        } else if (tag == "py/b64" || tag == "py/b85") {
-            if (!only(d, {tag.c_str()}) || !is_text(get(d, tag.c_str()))) refuse(tag);
-        } else if (tag == "py/id") {
-            reference(d);
-        } else if (tag == "py/object") {
-            date(d);
-        } else if (tag == "py/reduce") {
-            reduce(d);
-        } else {
-            PyObject* target = get(d, tag.c_str());
-            refuse(tag, target);
+            if (tag == "py/set") {
+                SharedHashes elements("elements of a set");
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
+                    elements.add(value(PyList_GET_ITEM(items, i), true));
+                elements.check();
+                return py::object();
+            }
+            if (!hashed) {
+                this->items(items);
+                return py::object();
+            }
+            const Py_ssize_t n = PyList_GET_SIZE(items);
+            py::tuple stand_in(n);
+            bool hashable = true;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                py::object item = value(PyList_GET_ITEM(items, i), true);
+                if (!item) hashable = false;
+                else PyTuple_SET_ITEM(stand_in.ptr(), i, item.release().ptr());
+            }
+            return hashable ? py::object(std::move(stand_in)) : py::object();
         }
+        if (tag == "py/b64" || tag == "py/b85") {
+            PyObject* text = get(d, tag.c_str());
+            if (!only(d, {tag.c_str()}) || !is_text(text)) refuse(tag);
+            return hashed ? py::reinterpret_borrow<py::object>(text) : py::object();  // bytes hash with the secret
+        }
+        if (tag == "py/id") {
+            const Py_ssize_t index = reference(d);
+            return hashed ? named(index) : py::object();
+        }
+        if (tag == "py/object") {
+            const Py_ssize_t index = date(d);
+            return hashed ? own(index) : py::object();
+        }
+        if (tag == "py/reduce") return reduce(d, hashed);
+        PyObject* target = get(d, tag.c_str());
+        refuse(tag, target);
+    }
+
+    // The stand-in of the object a py/id names.
+    py::object named(Py_ssize_t index) {
+        auto scalar = scalars_.find(index);
+        if (scalar != scalars_.end()) return scalar_stand_in(scalar->second.ptr());
+        return own(index);
     }
 
     // {"py/id": n}: n counts from 0 and names an object already begun.  Any
     // other number would reach the state as jsonpickle's placeholder.
-    void reference(py::handle d) {
+    Py_ssize_t reference(py::handle d) {
         PyObject* n = get(d, "py/id");
         if (!only(d, {"py/id"}) || !is_int(n)) refuse("py/id");
         int overflow = 0;
@@ -179,6 +273,7 @@ private:
         if (overflow || index < 0 || index >= objects_)
             raise(PyExc_ValueError, "saved state refused: tag \"py/id\" names no earlier object (" +
                                         py::repr(n).cast<std::string>() + ")");
+        return static_cast<Py_ssize_t>(index);
     }
 
     static bool json_key(PyObject* k) {
@@ -195,17 +290,20 @@ private:
         while (PyDict_Next(d.ptr(), &pos, &k, &v))
             if (!keys_ || !json_key(k)) value(v);
         if (!keys_) return;
+        SharedHashes keys("keys of a dictionary");
         pos = 0;
         while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
             if (!json_key(k)) continue;
             py::object encoded = py::str(text_of(k).substr(sizeof kJsonKey - 1));
-            value(backend_.attr("decode")(encoded));
+            keys.add(value(backend_.attr("decode")(encoded), true));
             value(v);
         }
+        keys.check();
     }
 
     // {"py/object": T, "__reduce__": [{"py/type": T}, ["<b64>", tzinfo?]]}
-    void date(py::handle d) {
+    // Answers the number of the object begun.
+    Py_ssize_t date(py::handle d) {
         PyObject* name = get(d, "py/object");
         if (!is_text(name) || !one_of(text_of(name), kDateTypes)) refuse("py/object", name);
         PyObject* reduce = get(d, "__reduce__");
@@ -214,12 +312,13 @@ private:
         PyObject* type = PyList_GET_ITEM(reduce, 0);
         PyObject* args = PyList_GET_ITEM(reduce, 1);
         if (!type_ref(type, text_of(name))) refuse("py/object", name);
-        ++objects_;  // the handler's placeholder, begun before the time zone
+        const Py_ssize_t index = objects_++;  // the handler's placeholder, begun before the time zone
         const bool has_zone = text_of(name) != "datetime.date";
         const Py_ssize_t n = is_list(args) ? PyList_GET_SIZE(args) : 0;
         if (n < 1 || n > (has_zone ? 2 : 1) || !is_text(PyList_GET_ITEM(args, 0))) refuse("py/object", name);
         date_fields(text_of(name), PyList_GET_ITEM(args, 0));
         if (n == 2) value(PyList_GET_ITEM(args, 1));  // the time zone
+        return index;
     }
 
     // The pickled fields of a date, datetime or time, base64 as jsonpickle
@@ -257,18 +356,20 @@ private:
         return is_list(items) ? items : nullptr;
     }
 
-    void reduce(py::handle d) {
+    // Checks a py/reduce; with `hashed`, answers its stand-in.
+    py::object reduce(py::handle d, bool hashed) {
         PyObject* parts = get(d, "py/reduce");
         if (!only(d, {"py/reduce"}) || !is_list(parts) || PyList_GET_SIZE(parts) < 2) refuse("py/reduce");
         PyObject* target = PyList_GET_ITEM(parts, 0);
         if (!target || !PyDict_Check(target)) refuse("py/reduce");
-        ++objects_;
+        const Py_ssize_t index = objects_++;
         PyObject* type = only(target, {"py/type"}) ? get(target, "py/type") : nullptr;
         PyObject* function = only(target, {"py/function"}) ? get(target, "py/function") : nullptr;
         if (is_text(function)) {
             if (!one_of(text_of(function), kScalarFunctions)) refuse("py/function", function);
             scalar(parts);
-            return;
+            scalars_.emplace(index, py::reinterpret_borrow<py::object>(parts));
+            return hashed ? scalar_stand_in(parts) : py::object();
         }
         if (!is_text(type)) {
             const std::string tag = first_tag(target);
@@ -276,8 +377,8 @@ private:
         }
         const std::string name = text_of(type);
         if (name == "numpy.dtype") {
-            dtype(parts);
-            return;
+            dtype_codes_.emplace(index, dtype(parts));
+            return hashed ? own(index) : py::object();
         }
         const bool member = const_enum(name);
         if (!member && !one_of(name, kReduceTypes)) refuse("py/type", type);
@@ -287,6 +388,7 @@ private:
         // enumeration's call would make a new class.
         if (member && PyList_GET_SIZE(args) != 1) refuse("py/type", type);
         items(args);
+        return hashed ? own(index) : py::object();
     }
 
     // A concrete enumeration of zenvora.const, "zenvora.const.NAME": a
@@ -313,7 +415,8 @@ private:
 
     // [{"py/type": "numpy.dtype"}, {"py/tuple": [code, false, true]},
     //  {"py/tuple": [3, order, null, null, null, -1, -1, 0]}]
-    static void dtype(PyObject* parts) {
+    // Answers the dtype's code.
+    static std::string dtype(PyObject* parts) {
         auto refuse_dtype = [] { refuse("py/type", py::str("numpy.dtype")); };
         if (PyList_GET_SIZE(parts) != 3) refuse_dtype();
         PyObject* args = arguments(PyList_GET_ITEM(parts, 1));
@@ -326,6 +429,7 @@ private:
         static zv::Global numpy_dtype(zv::import("numpy", "dtype"));
         py::object fresh = (*numpy_dtype)(py::handle(code), false, true);
         if (!dtype_state::fresh_like(fresh, state)) refuse_dtype();
+        return text_of(code);
     }
 
     // [{"py/function": scalar}, {"py/tuple": [dtype or {"py/id": n}, {"py/b64": "..."}]}]
@@ -341,8 +445,7 @@ private:
             if (!only(type, {"py/reduce"}) || !is_list(inner) || PyList_GET_SIZE(inner) < 1 ||
                 !type_ref(PyList_GET_ITEM(inner, 0), "numpy.dtype"))
                 refuse("py/function", function);
-            ++objects_;
-            dtype(inner);
+            dtype_codes_.emplace(objects_++, dtype(inner));
         } else if (only(type, {"py/id"})) {
             reference(type);
         } else {
@@ -351,6 +454,57 @@ private:
         if (!(only(data, {"py/b64"}) && is_text(get(data, "py/b64"))) &&
             !(only(data, {"py/b85"}) && is_text(get(data, "py/b85"))))
             refuse("py/function", function);
+    }
+
+    // NumPy's own scalar of checked py/reduce `parts`, made as jsonpickle
+    // will make it: its hash is the number's (and a long double or complex
+    // number's can be steered into one hash as any number's).  Empty when
+    // its dtype is no dtype or its bytes too few: jsonpickle then fails.
+    py::object scalar_stand_in(PyObject* parts) {
+        static zv::Global b64decode(zv::import("jsonpickle.util", "b64decode"));
+        static zv::Global b85decode(zv::import("jsonpickle.util", "b85decode"));
+        static zv::Global numpy_dtype(zv::import("numpy", "dtype"));
+        static zv::Global make(scalar_function());
+        PyObject* args = arguments(PyList_GET_ITEM(parts, 1));
+        PyObject* type = PyList_GET_ITEM(args, 0);
+        PyObject* data = PyList_GET_ITEM(args, 1);
+        std::string code;
+        if (PyObject* inner = get(type, "py/reduce")) {
+            code = text_of(PyList_GET_ITEM(arguments(PyList_GET_ITEM(inner, 1)), 0));
+        } else {
+            auto found = dtype_codes_.find(PyLong_AsSsize_t(get(type, "py/id")));
+            if (found == dtype_codes_.end()) return py::object();
+            code = found->second;
+        }
+        // the payload's UTF-8 bytes, decoded as jsonpickle decodes them (b'' when they are no such text)
+        const bool b64 = get(data, "py/b64") != nullptr;
+        PyObject* utf8 = PyUnicode_AsUTF8String(get(data, b64 ? "py/b64" : "py/b85"));
+        py::object raw;
+        if (utf8) {
+            py::object payload = steal(utf8);
+            raw = b64 ? (*b64decode)(payload) : (*b85decode)(payload);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_error();
+            PyErr_Clear();
+            raw = py::bytes();
+        }
+        PyObject* made = PyObject_CallFunctionObjArgs(make.ptr(), (*numpy_dtype)(code).ptr(), raw.ptr(), nullptr);
+        if (!made) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+            PyErr_Clear();
+            return py::object();
+        }
+        return steal(made);
+    }
+
+    // NumPy's scalar constructor, whichever of its module names this NumPy has.
+    static py::object scalar_function() {
+        try {
+            return zv::import("numpy._core.multiarray", "scalar");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            return zv::import("numpy.core.multiarray", "scalar");
+        }
     }
 };
 
