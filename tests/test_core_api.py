@@ -1145,6 +1145,67 @@ def test_history_answers_from_what_code_run_during_the_call_changed(env, gateway
     assert answer == expected
 
 
+def test_history_reads_the_phase_anew_after_a_guard_comparison_that_runs_code(env, gateway):
+    """A listed phase whose comparison enters another guarded call, which
+    reads the phase again under a new stamp: the phase this guard read is
+    not passed on as if read under that one."""
+    class Listed:
+        def __eq__(self, other):
+            _push_before_trading()
+            PhaseContext.enforce_phase(P.BEFORE_TRADING)(lambda: None)()
+            return False
+        __hash__ = object.__hash__
+
+    env.set_data_gateway(gateway)
+    guarded = PhaseContext.enforce_phase(Listed(), P.ON_BAR)(unwrapper(api.history_bars))
+    assert guarded(bw.INDEX, 1, "1d", "close").tolist() == YESTERDAYS
+
+
+# The gateway's history_bars, deleted from its class by the data source it
+# calls, which then calls the API again (both caches let the method go):
+# the method must outlive its own call.  In a child process, since on
+# failure the method is freed while it runs.
+METHOD_DELETED_DURING_ITS_CALL = textwrap.dedent("""
+    import datetime, sys, types, weakref
+    import bundle_writer as bw
+    import zenvora.api.core_api as api
+    from zenvora.const import EXECUTION_PHASE
+    from zenvora.data.data_gateway import DataGateway
+    from zenvora.data.local_data_source import LocalDataSource
+    from zenvora.environment import Environment
+    from zenvora.phase_context import PhaseContext
+
+    class Source(LocalDataSource):
+        def history_bars(self, instrument, *args, **kwargs):
+            if isinstance(instrument, str):         # the gateway without its method hands the id on
+                return "asked the source"
+            del DataGateway.history_bars
+            print("again:", api.history_bars(bw.INDEX, 1, "1d", "close"))
+            print("method:", "alive" if method() is not None else "freed")
+            return LocalDataSource.history_bars(self, instrument, *args, **kwargs)
+
+    method = weakref.ref(vars(DataGateway)["history_bars"])
+    env = Environment(types.SimpleNamespace(base=types.SimpleNamespace(frequency="1d"), extra=None))
+    env.trading_dt = env.calendar_dt = datetime.datetime(2013, 1, 9)
+    env.set_data_gateway(DataGateway(Source(sys.argv[1])))
+    with PhaseContext(EXECUTION_PHASE.ON_BAR):
+        print(api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, 20130109)])
+""")
+
+
+def test_history_holds_the_gateway_method_across_its_call(bundle_path):
+    root = pathlib.Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "src"), str(root / "tests")]))
+    proc = subprocess.run([sys.executable, "-c", METHOD_DELETED_DURING_ITS_CALL, bundle_path], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines() == [
+        "again: asked the source",
+        "method: alive",
+        "True",
+    ], proc.stderr[-2000:]
+
+
 @pytest.mark.parametrize("frequency", ["1m", "5m"])
 def test_minute_history_is_refused_in_a_daily_run(env, frequency):
     with pytest.raises(ZVInvalidArgument) as info:

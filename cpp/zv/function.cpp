@@ -657,7 +657,7 @@ void init() {
     ready = true;
 }
 
-void WrapperReads::put(py::handle key, const Stamp& stamp, py::handle a, py::handle b, py::handle c) {
+void WrapperReads::put(py::handle key, Stamp::Ref as_of, py::handle a, py::handle b, py::handle c) {
     Entry* entry = nullptr;
     for (size_t i = 0; i < size_ && !entry; ++i)
         if (entries_[i].key == key.ptr()) entry = &entries_[i];
@@ -666,8 +666,7 @@ void WrapperReads::put(py::handle key, const Stamp& stamp, py::handle a, py::han
         entry = &entries_[size_++];
     }
     entry->key = key.ptr();
-    entry->stamp = &stamp;
-    entry->serial = stamp.serial();
+    entry->as_of = as_of;
     entry->values[0] = borrow(a.ptr());
     entry->values[1] = b ? borrow(b.ptr()) : py::object();
     entry->values[2] = c ? borrow(c.ptr()) : py::object();

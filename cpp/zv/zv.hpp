@@ -431,6 +431,7 @@ ZV_API extern std::uint64_t watched_changes;
 ZV_API extern int dict_watcher, class_watcher;  // -1 until registered, or when none was to be had
 ZV_API bool watch_dict(PyObject* dict);
 ZV_API bool watch_class(PyObject* cls);
+
 }  // namespace detail
 
 class ZV_API Stamp {
@@ -451,6 +452,16 @@ public:
     }
     // Unique to this stamp among every stamp of the process.
     std::uint64_t serial() const { return serial_; }
+
+    // This stamp as it is now: what was read under it holds while the stamp
+    // is still this one and current.  Taken when the value is read, since a
+    // later refill of the same cache gives the stamp a new serial.
+    struct Ref {
+        const Stamp* stamp;
+        std::uint64_t serial;
+        bool current() const { return stamp->serial() == serial && stamp->current(); }
+    };
+    Ref ref() const { return Ref{this, serial_}; }
 
     bool watch_dict(py::handle dict) {
         int id = detail::dict_watcher;
@@ -509,6 +520,37 @@ private:
     Pin pins_[kMaxPins];
 };
 
+// The cache of one read: its results (`Entry`) and the stamp under which
+// they were read.  refill() and empty() replace both and release the old ones
+// only after: a release may run code that uses this same cache.
+template <class Entry>
+class StampedCache {
+public:
+    // The entry while it holds (filled, and the stamp current), else null.
+    const Entry* current() const { return filled_ && stamp_.current() ? &entry_ : nullptr; }
+    const Stamp& stamp() const { return stamp_; }
+
+    void refill(Stamp stamp, Entry entry) {
+        Stamp old_stamp = std::move(stamp_);
+        Entry old_entry = std::move(entry_);
+        entry_ = std::move(entry);
+        stamp_ = std::move(stamp);
+        filled_ = true;
+    }
+
+    void empty() {
+        filled_ = false;
+        Stamp old_stamp = std::move(stamp_);
+        Entry old_entry = std::move(entry_);
+        entry_ = Entry();
+    }
+
+private:
+    Stamp stamp_;
+    Entry entry_{};
+    bool filled_ = false;
+};
+
 // What the wrappers of one call read (the phase the guard checked, the
 // instrument a rule looked up), passed to the function they wrap when they
 // call it through `call_through`, so that it need not read them again.  An
@@ -522,16 +564,16 @@ public:
     struct Entry {
         PyObject* key = nullptr;  // an interned name
         py::object values[3];
-        const Stamp* stamp = nullptr;
-        std::uint64_t serial = 0;
+        Stamp::Ref as_of{};
     };
 
-    void put(py::handle key, const Stamp& stamp, py::handle a, py::handle b = py::handle(), py::handle c = py::handle());
+    // `as_of`: the stamp as it was when the values were read.
+    void put(py::handle key, Stamp::Ref as_of, py::handle a, py::handle b = py::handle(), py::handle c = py::handle());
     // The entry under `key` while its stamp is current, or null.
     const Entry* find(py::handle key) const {
         for (size_t i = 0; i < size_; ++i) {
             const Entry& e = entries_[i];
-            if (e.key == key.ptr()) return e.stamp->serial() == e.serial && e.stamp->current() ? &e : nullptr;
+            if (e.key == key.ptr()) return e.as_of.current() ? &e : nullptr;
         }
         return nullptr;
     }

@@ -265,27 +265,27 @@ class PhaseCache {
 public:
     // `cached`: whether the answer is the cached one, valid while stamp() is.
     py::object get(py::handle cls, bool& cached) {
-        cached = cls.is(cls_) && stamp_.current();
-        if (cached) return zv::borrow(phase_);
+        const Entry* e = cache_.current();
+        cached = e && cls.is(e->cls);
+        if (cached) return zv::borrow(e->phase);
         zv::Stamp stamp;
         py::object phase = current_phase(cls, &stamp, cached);
-        // the cache is emptied first and its old contents released last: a release may run code
-        py::object old_cls = std::move(cls_);
-        zv::Stamp old_stamp = std::move(stamp_);
         if (cached) {
-            phase_ = phase.ptr();
-            stamp_ = std::move(stamp);
-            cls_ = zv::borrow(cls.ptr());
+            cache_.refill(std::move(stamp), Entry{zv::borrow(cls.ptr()), phase.ptr()});
+        } else {
+            cache_.empty();
         }
         return phase;
     }
 
-    const zv::Stamp& stamp() const { return stamp_; }
+    const zv::Stamp& stamp() const { return cache_.stamp(); }
 
 private:
-    py::object cls_;  // the class the cached phase is of; null for none
-    zv::Stamp stamp_;
-    PyObject* phase_ = nullptr;  // held by the top's instance dict while the stamp is current
+    struct Entry {
+        py::object cls;  // the class the cached phase is of
+        PyObject* phase;  // held by the top's instance dict while the stamp is current
+    };
+    zv::StampedCache<Entry> cache_;
 };
 
 PhaseCache& phase_cache() {
@@ -306,6 +306,7 @@ py::object guarded_call(py::handle cls, py::handle phases, py::handle func, cons
     PhaseCache& cache = phase_cache();
     bool cached = false;
     py::object phase = cache.get(cls, cached);
+    const zv::Stamp::Ref as_of = cache.stamp().ref();  // before a comparison below runs code
     // `phase in phases`: looked for by identity first among the leading
     // members whose comparison with it is identity
     int allowed = 0;
@@ -320,7 +321,7 @@ py::object guarded_call(py::handle cls, py::handle phases, py::handle func, cons
     if (allowed < 0) zv::throw_error();
     if (allowed) {
         zv::WrapperReads passed;
-        if (cached) passed.put(key, cache.stamp(), cls, phase);
+        if (cached) passed.put(key, as_of, cls, phase);
         return zv::call_through(func, c.args, c.nargs, c.kwnames, &passed);
     }
     py::object text = global("_")(py::str("You cannot call %s when executing %s"));
