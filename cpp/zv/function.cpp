@@ -307,17 +307,25 @@ thread_local WrapperReads* handed [[gnu::tls_model("initial-exec")]] = nullptr;
     return nullptr;
 }
 
+// The body of `f` run with the call's arguments: a getter's with its one
+// argument, a forwarding body's with the arguments as they came, any other
+// bound to its parameters.  The caller holds `f` for the call.
+inline py::object run_body(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+    const Definition* d = f->defn;
+    if (!d) {
+        cleared_error(f);
+        throw_error();
+    }
+    if (d->unary && nargs == 1 && !kwnames) return d->unary(args[0]);
+    if (d->forward) return d->forward(RawCall{args, nargs, kwnames, d->captures.ptr()});
+    return CallBinder::invoke(f, args, nargs, kwnames);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     size_t nargs = PyVectorcall_NARGS(nargsf);
     handed = nullptr;
-    const Definition* d = f->defn;
-    if (!d) return cleared_error(f);
-    return counted([&]() -> PyObject* {
-        if (d->unary && nargs == 1 && !kwnames) return result_or_none(d->unary(args[0]));
-        if (d->forward) return result_or_none(d->forward(RawCall{args, nargs, kwnames, d->captures.ptr()}));
-        return result_or_none(CallBinder::invoke(f, args, nargs, kwnames));
-    });
+    return counted([&]() -> PyObject* { return result_or_none(run_body(f, args, nargs, kwnames)); });
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -684,25 +692,12 @@ py::object call_through(py::handle func, PyObject* const* args, size_t nargs, Py
         stack_recursion_error();
         throw_error();
     }
-    auto* f = reinterpret_cast<FunctionObject*>(func.ptr());
-    if (!f->defn) {
-        cleared_error(f);
-        throw_error();
-    }
     py::object keep = borrow(func.ptr());  // the call may drop the caller's reference
-    const Definition& defn = *f->defn;
     struct Clear {
         ~Clear() { handed = nullptr; }
     } clear;
     handed = reads;
-    py::object result;
-    if (defn.unary && nargs == 1 && !kwnames) {
-        result = defn.unary(args[0]);
-    } else if (defn.forward) {
-        result = defn.forward(RawCall{args, nargs, kwnames, defn.captures.ptr()});
-    } else {
-        result = CallBinder::invoke(f, args, nargs, kwnames);
-    }
+    py::object result = run_body(reinterpret_cast<FunctionObject*>(func.ptr()), args, nargs, kwnames);
     return result ? result : py::none();
 }
 
