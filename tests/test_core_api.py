@@ -1145,6 +1145,85 @@ def test_history_answers_from_what_code_run_during_the_call_changed(env, gateway
     assert answer == expected
 
 
+# Cached reads answer as the attribute look-up they stand for answers.
+
+class _Pinned:
+    """A data descriptor: instances read `value`; what is set on them goes
+    to their instance dict, where the look-up never reads it."""
+
+    def __init__(self, name, value):
+        self.name, self.value = name, value
+
+    def __get__(self, obj, cls):
+        return self if obj is None else self.value
+
+    def __set__(self, obj, value):
+        vars(obj)[self.name] = value
+
+
+def _class_with_descriptor(what, env, gateway, monkeypatch):
+    """The class of the top phase context or of the environment, now of a
+    subclass of its own, and the data descriptor for it."""
+    class Other(DataGateway):
+        def history_bars(self, *args, **kwargs):
+            return "other gateway"
+
+    if what == "phase":
+        cls = type("Context", (PhaseContext,), {})
+        PhaseContext.stack.stack[:] = [cls(P.ON_BAR)]
+        return cls, _Pinned("phase", P.BEFORE_TRADING)
+    cls = type("Env", (Environment,), {})
+    monkeypatch.setattr(env, "__class__", cls)
+    return cls, _Pinned("data_gateway", Other(gateway._data_source))
+
+
+@pytest.mark.parametrize("what, answer", [("phase", YESTERDAYS), ("data_gateway", "other gateway")])
+@pytest.mark.parametrize("when", ["from the start", "after a cached read"])
+def test_history_reads_a_data_descriptor_on_the_class_before_the_instance_dict(env, gateway, monkeypatch, what,
+                                                                             answer, when):
+    """The top context's phase and the environment's data_gateway, as the
+    look-up reads them: a data descriptor of the name on the class, also one
+    set after the field was read and cached, answers before the dict."""
+    env.set_data_gateway(gateway)
+    cls, descriptor = _class_with_descriptor(what, env, gateway, monkeypatch)
+    if when == "after a cached read":
+        for _ in range(2):
+            assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == TODAYS
+    setattr(cls, what, descriptor)
+    for _ in range(2):
+        answer_now = api.history_bars(bw.INDEX, 1, "1d", "close")
+        assert (answer_now if isinstance(answer_now, str) else answer_now.tolist()) == answer
+
+
+@pytest.mark.parametrize("change", ["hook", "module class"])
+def test_history_asks_six_anew_for_what_its_dict_does_not_hold(env, gateway, monkeypatch, change):
+    """six.string_types answered by a module __getattr__ hook, or by a
+    property of the class six is given, is asked at each call: neither
+    answer is in a dict that anything watches."""
+    import six
+    answers = [(bytes,)]
+    if change == "hook":
+        monkeypatch.delattr(six, "string_types")
+        monkeypatch.setattr(six, "__getattr__", lambda name: answers[0], raising=False)
+    env.set_data_gateway(gateway)
+    body = unwrapper(api.history_bars)
+    if change == "hook":
+        with pytest.raises(ZVInvalidArgument, match="unsupported order_book_id type"):
+            body(bw.INDEX, 1, "1d", "close")
+        answers[0] = (str,)
+    else:
+        assert body(bw.INDEX, 1, "1d", "close").tolist() == TODAYS
+        answering = type("Answering", (types.ModuleType,), {"string_types": property(lambda self: answers[0])})
+        monkeypatch.setattr(six, "__class__", answering)
+    expected = TODAYS if change == "hook" else ZVInvalidArgument
+    for _ in range(2):
+        if expected is ZVInvalidArgument:
+            with pytest.raises(ZVInvalidArgument, match="unsupported order_book_id type"):
+                body(bw.INDEX, 1, "1d", "close")
+        else:
+            assert body(bw.INDEX, 1, "1d", "close").tolist() == expected
+
+
 def test_history_reads_the_phase_anew_after_a_guard_comparison_that_runs_code(env, gateway):
     """A listed phase whose comparison enters another guarded call, which
     reads the phase again under a new stamp: the phase this guard read is

@@ -16,12 +16,15 @@
 //                    method, answers the class's `_env` while that instance
 //                    is process-wide: the answer depends on the class's
 //                    attributes and on the instance's dict (`thread_sington`);
-//   the gateway      the environment's field `data_gateway`: its dict; and of
-//                    the gateway, its class and dict, and the maps
-//                    `_instruments` and `_sym_id_map` that the built-in
+//   the gateway      the environment's field `data_gateway`, found in its
+//                    instance dict as the attribute look-up finds it (no data
+//                    descriptor of the name on its class): its class and
+//                    dict; and of the gateway, its class and dict, and the
+//                    maps `_instruments` and `_sym_id_map` that the built-in
 //                    look-up, InstrumentLookup.instruments, answers from;
 //   module names     a name bound in a module namespace, and six's
-//                    string_types: those dicts.
+//                    string_types while six's own dict holds it: those dicts,
+//                    and six's class.
 // Any other class, method or object is asked afresh each time.  The caches
 // hold what they read by the stamp's weak references: a run's objects are
 // freed as if nothing had read them.
@@ -188,11 +191,10 @@ private:
     [[gnu::noinline]] py::object read(py::handle env) {
         const ReadNames& k = read_names();
         Stamp stamp;
-        bool cached = stamp.watch_instance(env);
-        PyObject* found = instance_dict_get(env, k.data_gateway).ptr();
-        if (!found && PyErr_Occurred()) throw_error();
-        py::object gateway = found ? borrow(found) : steal(PyObject_GetAttr(env.ptr(), k.data_gateway.ptr()));
-        cached = cached && found && stamp.watch_class(reinterpret_cast<PyObject*>(Py_TYPE(found))) &&
+        bool cached = stamp.watch_class(reinterpret_cast<PyObject*>(Py_TYPE(env.ptr()))) && stamp.watch_instance(env);
+        py::handle found = dict_answer(env, k.data_gateway);
+        py::object gateway = found ? borrow(found.ptr()) : steal(PyObject_GetAttr(env.ptr(), k.data_gateway.ptr()));
+        cached = cached && found && stamp.watch_class(reinterpret_cast<PyObject*>(Py_TYPE(gateway.ptr()))) &&
                  stamp.watch_instance(gateway);
         py::object lookup, history;
         if (cached) {
@@ -316,7 +318,13 @@ public:
             cached = stamp.watch_dict(globals);
             py::object module = lookup_global(globals, module_name_);
             // a module's dict and its class, replaced by assigning __class__
-            cached = cached && PyModule_CheckExact(module.ptr()) && stamp.watch_dict(PyModule_GetDict(module.ptr()));
+            cached = cached && PyModule_CheckExact(module.ptr()) && stamp.watch_instance(module);
+            if (cached) {
+                // only what the dict holds: a module __getattr__ hook answers from anything
+                PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name_.ptr());  // borrowed
+                if (!v && PyErr_Occurred()) throw_error();
+                cached = v && !_PyType_Lookup(&PyModule_Type, name_.ptr());
+            }
             return module_field(module, name_);
         });
     }

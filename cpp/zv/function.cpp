@@ -738,18 +738,12 @@ bool type_lacks(py::handle name) {
     return true;
 }
 
-namespace {
-
-// Whether attribute look-up on instances of `type` is the standard one
-// (object.__getattribute__), perhaps followed by a __getattr__ hook.
 bool standard_getattribute(PyTypeObject* type) {
     if (type->tp_getattro == PyObject_GenericGetAttr) return true;
     static py::handle name = intern("__getattribute__");
     static PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, name.ptr());  // held by object's dict
     return generic && _PyType_Lookup(type, name.ptr()) == generic;
 }
-
-}  // namespace
 
 py::object unshadowed_method(py::handle obj, py::handle name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());

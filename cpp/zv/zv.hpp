@@ -614,6 +614,11 @@ ZV_API py::object call_classmethod(py::handle cls, py::handle name);
 // attributes never change, so each name is looked up once.
 ZV_API bool type_lacks(py::handle name);
 
+// Whether attribute look-up on instances of `type` is the standard one
+// (object.__getattribute__), perhaps followed by a __getattr__ hook, which
+// answers only names that look-up misses.
+ZV_API bool standard_getattribute(PyTypeObject* type);
+
 // The method that `obj.name` finds on obj's class, or null.  Found only by
 // the standard attribute look-up (object.__getattribute__, perhaps followed
 // by a __getattr__ hook, which answers only names that look-up misses), as a

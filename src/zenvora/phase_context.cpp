@@ -232,8 +232,8 @@ zv::Global* stack_top_property = nullptr;
 
 // cls.stack.top.phase: the phase of the innermost active context.  With
 // `stamp`, a read that goes through ContextStack's own `top` and finds the
-// phase in the context's instance dict names in `stamp` what its answer
-// depends on, and sets `stamped`.
+// phase in the context's instance dict, as the attribute look-up does, names
+// in `stamp` what its answer depends on, and sets `stamped`.
 py::object current_phase(py::handle cls, zv::Stamp* stamp, bool& stamped) {
     static py::handle stack_name = zv::intern("stack"), top_name = zv::intern("top"), phase_name = zv::intern("phase");
     stamped = stamp && Py_IS_TYPE(cls.ptr(), &PyType_Type) && stamp->watch_class(cls);
@@ -247,14 +247,14 @@ py::object current_phase(py::handle cls, zv::Stamp* stamp, bool& stamped) {
         // the property's getter called directly: a data descriptor, which the instance cannot hide
         py::object list = own_list(stack);
         top = last_item(list);
-        stamped = stamped && stamp->check_last_item(list, top);
+        stamped = stamped && stamp->watch_class(reinterpret_cast<PyObject*>(Py_TYPE(top.ptr()))) &&
+                  stamp->check_last_item(list, top);
     } else {
         stamped = false;
         top = zv::get_attr(stack, top_name);
     }
     stamped = stamped && stamp->watch_instance(top);
-    if (PyObject* v = zv::instance_dict_get(top, phase_name).ptr()) return zv::borrow(v);
-    if (PyErr_Occurred()) zv::throw_error();
+    if (py::handle phase = zv::dict_answer(top, phase_name)) return zv::borrow(phase.ptr());
     stamped = false;
     return zv::get_attr(top, phase_name);
 }
