@@ -1224,6 +1224,27 @@ def test_history_asks_six_anew_for_what_its_dict_does_not_hold(env, gateway, mon
             assert body(bw.INDEX, 1, "1d", "close").tolist() == expected
 
 
+def test_history_asks_anew_a_gateway_whose_metaclass_orders_its_own_mro(env, gateway):
+    """A metaclass's own mro() may put a class that is none of the gateway
+    class's bases before them: a change to that class reaches the look-up
+    (once the interpreter's own method cache is emptied), never a watcher."""
+    class Ahead:
+        pass
+
+    class Ordering(type):
+        def mro(cls):
+            return (cls, Ahead) + DataGateway.__mro__
+
+    odd = Ordering("Odd", (DataGateway,), {})(gateway._data_source)
+    env.set_data_gateway(odd)
+    for _ in range(2):
+        assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == TODAYS
+    Ahead.history_bars = lambda self, *args, **kwargs: "ahead"
+    sys._clear_type_cache()
+    assert odd.history_bars() == "ahead"
+    assert api.history_bars(bw.INDEX, 1, "1d", "close") == "ahead"
+
+
 def test_history_reads_the_phase_anew_after_a_guard_comparison_that_runs_code(env, gateway):
     """A listed phase whose comparison enters another guarded call, which
     reads the phase again under a new stamp: the phase this guard read is

@@ -26,8 +26,13 @@
 //                    string_types while six's own dict holds it: those dicts,
 //                    and six's class.
 // Any other class, method or object is asked afresh each time.  The caches
-// hold what they read by the stamp's weak references: a run's objects are
-// freed as if nothing had read them.
+// hold the objects of a run (the environment, its gateway, the phase guard's
+// top context) by their stamps' weak references.  Until their next read they
+// hold strongly what they cached (module names, string_types, the gateway's
+// `instruments` and `history_bars` functions) and the classes the stamps
+// compare (the environment's, the gateway's, the top context's), and the
+// guard's stamp the phase stack's list.  A callable taken from a cache is
+// held across its call: the call may run code that refills the cache.
 #pragma once
 
 #include "zv/fields.hpp"

@@ -248,12 +248,11 @@ py::object current_phase(py::handle cls, zv::Stamp* stamp, bool& stamped) {
         py::object list = own_list(stack);
         top = last_item(list);
         stamped = stamped && stamp->watch_class(reinterpret_cast<PyObject*>(Py_TYPE(top.ptr()))) &&
-                  stamp->check_last_item(list, top);
+                  stamp->watch_last_item(list, top);
     } else {
         stamped = false;
         top = zv::get_attr(stack, top_name);
     }
-    stamped = stamped && stamp->watch_instance(top);
     if (py::handle phase = zv::dict_answer(top, phase_name)) return zv::borrow(phase.ptr());
     stamped = false;
     return zv::get_attr(top, phase_name);
