@@ -738,12 +738,13 @@ bool type_lacks(py::handle name) {
     return true;
 }
 
-bool standard_getattribute(PyTypeObject* type) {
-    if (type->tp_getattro == PyObject_GenericGetAttr) return true;
+namespace detail {
+bool objects_getattribute(PyTypeObject* type) {
     static py::handle name = intern("__getattribute__");
     static PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, name.ptr());  // held by object's dict
     return generic && _PyType_Lookup(type, name.ptr()) == generic;
 }
+}  // namespace detail
 
 py::object unshadowed_method(py::handle obj, py::handle name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());

@@ -638,7 +638,12 @@ ZV_API bool type_lacks(py::handle name);
 // Whether attribute look-up on instances of `type` is the standard one
 // (object.__getattribute__), perhaps followed by a __getattr__ hook, which
 // answers only names that look-up misses.
-ZV_API bool standard_getattribute(PyTypeObject* type);
+namespace detail {
+ZV_API bool objects_getattribute(PyTypeObject* type);  // the class's __getattribute__ is object's
+}  // namespace detail
+inline bool standard_getattribute(PyTypeObject* type) {
+    return type->tp_getattro == PyObject_GenericGetAttr || detail::objects_getattribute(type);
+}
 
 // The method that `obj.name` finds on obj's class, or null.  Found only by
 // the standard attribute look-up (object.__getattribute__, perhaps followed
