@@ -1145,6 +1145,167 @@ def test_history_answers_from_what_code_run_during_the_call_changed(env, gateway
     assert answer == expected
 
 
+# Cached reads answer as the attribute look-up they stand for answers.
+
+class _Pinned:
+    """A data descriptor: instances read `value`; what is set on them goes
+    to their instance dict, where the look-up never reads it."""
+
+    def __init__(self, name, value):
+        self.name, self.value = name, value
+
+    def __get__(self, obj, cls):
+        return self if obj is None else self.value
+
+    def __set__(self, obj, value):
+        vars(obj)[self.name] = value
+
+
+def _class_with_descriptor(what, env, gateway, monkeypatch):
+    """The class of the top phase context or of the environment, now of a
+    subclass of its own, and the data descriptor for it."""
+    class Other(DataGateway):
+        def history_bars(self, *args, **kwargs):
+            return "other gateway"
+
+    if what == "phase":
+        cls = type("Context", (PhaseContext,), {})
+        PhaseContext.stack.stack[:] = [cls(P.ON_BAR)]
+        return cls, _Pinned("phase", P.BEFORE_TRADING)
+    cls = type("Env", (Environment,), {})
+    monkeypatch.setattr(env, "__class__", cls)
+    return cls, _Pinned("data_gateway", Other(gateway._data_source))
+
+
+@pytest.mark.parametrize("what, answer", [("phase", YESTERDAYS), ("data_gateway", "other gateway")])
+@pytest.mark.parametrize("when", ["from the start", "after a cached read"])
+def test_history_reads_a_data_descriptor_on_the_class_before_the_instance_dict(env, gateway, monkeypatch, what,
+                                                                             answer, when):
+    """The top context's phase and the environment's data_gateway, as the
+    look-up reads them: a data descriptor of the name on the class, also one
+    set after the field was read and cached, answers before the dict."""
+    env.set_data_gateway(gateway)
+    cls, descriptor = _class_with_descriptor(what, env, gateway, monkeypatch)
+    if when == "after a cached read":
+        for _ in range(2):
+            assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == TODAYS
+    setattr(cls, what, descriptor)
+    for _ in range(2):
+        answer_now = api.history_bars(bw.INDEX, 1, "1d", "close")
+        assert (answer_now if isinstance(answer_now, str) else answer_now.tolist()) == answer
+
+
+@pytest.mark.parametrize("change", ["hook", "module class"])
+def test_history_asks_six_anew_for_what_its_dict_does_not_hold(env, gateway, monkeypatch, change):
+    """six.string_types answered by a module __getattr__ hook, or by a
+    property of the class six is given, is asked at each call: neither
+    answer is in a dict that anything watches."""
+    import six
+    answers = [(bytes,)]
+    if change == "hook":
+        monkeypatch.delattr(six, "string_types")
+        monkeypatch.setattr(six, "__getattr__", lambda name: answers[0], raising=False)
+    env.set_data_gateway(gateway)
+    body = unwrapper(api.history_bars)
+    if change == "hook":
+        with pytest.raises(ZVInvalidArgument, match="unsupported order_book_id type"):
+            body(bw.INDEX, 1, "1d", "close")
+        answers[0] = (str,)
+    else:
+        assert body(bw.INDEX, 1, "1d", "close").tolist() == TODAYS
+        answering = type("Answering", (types.ModuleType,), {"string_types": property(lambda self: answers[0])})
+        monkeypatch.setattr(six, "__class__", answering)
+    expected = TODAYS if change == "hook" else ZVInvalidArgument
+    for _ in range(2):
+        if expected is ZVInvalidArgument:
+            with pytest.raises(ZVInvalidArgument, match="unsupported order_book_id type"):
+                body(bw.INDEX, 1, "1d", "close")
+        else:
+            assert body(bw.INDEX, 1, "1d", "close").tolist() == expected
+
+
+def test_history_asks_anew_a_gateway_whose_metaclass_orders_its_own_mro(env, gateway):
+    """A metaclass's own mro() may put a class that is none of the gateway
+    class's bases before them: a change to that class reaches the look-up
+    (once the interpreter's own method cache is emptied), never a watcher."""
+    class Ahead:
+        pass
+
+    class Ordering(type):
+        def mro(cls):
+            return (cls, Ahead) + DataGateway.__mro__
+
+    odd = Ordering("Odd", (DataGateway,), {})(gateway._data_source)
+    env.set_data_gateway(odd)
+    for _ in range(2):
+        assert api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == TODAYS
+    Ahead.history_bars = lambda self, *args, **kwargs: "ahead"
+    sys._clear_type_cache()
+    assert odd.history_bars() == "ahead"
+    assert api.history_bars(bw.INDEX, 1, "1d", "close") == "ahead"
+
+
+def test_history_reads_the_phase_anew_after_a_guard_comparison_that_runs_code(env, gateway):
+    """A listed phase whose comparison enters another guarded call, which
+    reads the phase again under a new stamp: the phase this guard read is
+    not passed on as if read under that one."""
+    class Listed:
+        def __eq__(self, other):
+            _push_before_trading()
+            PhaseContext.enforce_phase(P.BEFORE_TRADING)(lambda: None)()
+            return False
+        __hash__ = object.__hash__
+
+    env.set_data_gateway(gateway)
+    guarded = PhaseContext.enforce_phase(Listed(), P.ON_BAR)(unwrapper(api.history_bars))
+    assert guarded(bw.INDEX, 1, "1d", "close").tolist() == YESTERDAYS
+
+
+# The gateway's history_bars, deleted from its class by the data source it
+# calls, which then calls the API again (both caches let the method go):
+# the method must outlive its own call.  In a child process, since on
+# failure the method is freed while it runs.
+METHOD_DELETED_DURING_ITS_CALL = textwrap.dedent("""
+    import datetime, sys, types, weakref
+    import bundle_writer as bw
+    import zenvora.api.core_api as api
+    from zenvora.const import EXECUTION_PHASE
+    from zenvora.data.data_gateway import DataGateway
+    from zenvora.data.local_data_source import LocalDataSource
+    from zenvora.environment import Environment
+    from zenvora.phase_context import PhaseContext
+
+    class Source(LocalDataSource):
+        def history_bars(self, instrument, *args, **kwargs):
+            if isinstance(instrument, str):         # the gateway without its method hands the id on
+                return "asked the source"
+            del DataGateway.history_bars
+            print("again:", api.history_bars(bw.INDEX, 1, "1d", "close"))
+            print("method:", "alive" if method() is not None else "freed")
+            return LocalDataSource.history_bars(self, instrument, *args, **kwargs)
+
+    method = weakref.ref(vars(DataGateway)["history_bars"])
+    env = Environment(types.SimpleNamespace(base=types.SimpleNamespace(frequency="1d"), extra=None))
+    env.trading_dt = env.calendar_dt = datetime.datetime(2013, 1, 9)
+    env.set_data_gateway(DataGateway(Source(sys.argv[1])))
+    with PhaseContext(EXECUTION_PHASE.ON_BAR):
+        print(api.history_bars(bw.INDEX, 1, "1d", "close").tolist() == [bw.bar_close(bw.INDEX, 20130109)])
+""")
+
+
+def test_history_holds_the_gateway_method_across_its_call(bundle_path):
+    root = pathlib.Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "src"), str(root / "tests")]))
+    proc = subprocess.run([sys.executable, "-c", METHOD_DELETED_DURING_ITS_CALL, bundle_path], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines() == [
+        "again: asked the source",
+        "method: alive",
+        "True",
+    ], proc.stderr[-2000:]
+
+
 @pytest.mark.parametrize("frequency", ["1m", "5m"])
 def test_minute_history_is_refused_in_a_daily_run(env, frequency):
     with pytest.raises(ZVInvalidArgument) as info:

@@ -447,6 +447,40 @@ def test_guard_made_on_a_subclass_reads_that_class_stack():
         assert PhaseContext.stack.stack == [] and Local.phase() is P.ON_BAR
 
 
+class PinnedPhase:
+    """A data descriptor: contexts read `phase`; what is set on them goes to
+    their instance dict, where the look-up never reads it."""
+
+    def __init__(self, phase):
+        self.phase = phase
+
+    def __get__(self, obj, cls):
+        return self if obj is None else self.phase
+
+    def __set__(self, obj, value):
+        vars(obj)["phase"] = value
+
+
+@pytest.mark.parametrize("when", ["from the start", "after a cached read"])
+def test_guard_reads_the_phase_as_attribute_look_up_does(when):
+    """A data descriptor `phase` on the top context's class answers before
+    its instance dict, also one set after the phase was read and cached."""
+    before_trading, calls = guarded(P.BEFORE_TRADING)
+    Context = type("Context", (PhaseContext,), {})
+    with Context(P.ON_BAR) as ctx:
+        if when == "after a cached read":
+            for _ in range(2):
+                assert PhaseContext.phase() is P.ON_BAR
+                with pytest.raises(RuntimeError):
+                    before_trading("X", 1)
+        Context.phase = PinnedPhase(P.BEFORE_TRADING)
+        assert vars(ctx)["phase"] is P.ON_BAR and ctx.phase is P.BEFORE_TRADING
+        for amount in (1, 2):
+            assert PhaseContext.phase() is P.BEFORE_TRADING
+            before_trading("X", amount)
+    assert [c[1] for c in calls] == [1, 2]
+
+
 def test_module_namespace_and_class_order():
     names = [n for n in vars(phase_context_module) if not n.startswith("__")]
     assert names == ["wraps", "contextmanager", "_", "CustomException", "patch_user_exc", "Environment",

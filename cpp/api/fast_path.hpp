@@ -16,15 +16,23 @@
 //                    method, answers the class's `_env` while that instance
 //                    is process-wide: the answer depends on the class's
 //                    attributes and on the instance's dict (`thread_sington`);
-//   the gateway      the environment's field `data_gateway`: its dict; and of
-//                    the gateway, its class and dict, and the maps
-//                    `_instruments` and `_sym_id_map` that the built-in
+//   the gateway      the environment's field `data_gateway`, found in its
+//                    instance dict as the attribute look-up finds it (no data
+//                    descriptor of the name on its class): its class and
+//                    dict; and of the gateway, its class and dict, and the
+//                    maps `_instruments` and `_sym_id_map` that the built-in
 //                    look-up, InstrumentLookup.instruments, answers from;
 //   module names     a name bound in a module namespace, and six's
-//                    string_types: those dicts.
+//                    string_types while six's own dict holds it: those dicts,
+//                    and six's class.
 // Any other class, method or object is asked afresh each time.  The caches
-// hold what they read by the stamp's weak references: a run's objects are
-// freed as if nothing had read them.
+// hold the objects of a run (the environment, its gateway, the phase guard's
+// top context) by their stamps' weak references.  Until their next read they
+// hold strongly what they cached (module names, string_types, the gateway's
+// `instruments` and `history_bars` functions) and the classes the stamps
+// compare (the environment's, the gateway's, the top context's), and the
+// guard's stamp the phase stack's list.  A callable taken from a cache is
+// held across its call: the call may run code that refills the cache.
 #pragma once
 
 #include "zv/fields.hpp"
@@ -113,11 +121,16 @@ inline const OwnMethod* builtin_lookup() {
 class EnvironmentCache {
 public:
     py::object get(py::handle cls) {
-        if (cls.is(cls_) && stamp_.current()) return borrow(stamp_.instance(0).ptr());
+        const Entry* e = cache_.current();
+        if (e && cls.is(e->cls)) return borrow(cache_.stamp().instance(0).ptr());
         return read(cls);
     }
 
 private:
+    struct Entry {
+        py::object cls;  // the class the cached answer is of; the stamp's instance 0 is the environment
+    };
+
     [[gnu::noinline]] py::object read(py::handle cls) {
         const ReadNames& k = read_names();
         const OwnMethod* own = registry();
@@ -134,18 +147,15 @@ private:
             if (!mode && PyErr_Occurred()) throw_error();
             cached = mode == Py_False || mode == Py_None;
         }
-        // the cache is emptied first and its old contents released last: a release may run code
-        py::object old_cls = std::move(cls_);
-        Stamp old_stamp = std::move(stamp_);
         if (cached) {
-            stamp_ = std::move(stamp);
-            cls_ = borrow(cls.ptr());
+            cache_.refill(std::move(stamp), Entry{borrow(cls.ptr())});
+        } else {
+            cache_.empty();
         }
         return env;
     }
 
-    py::object cls_;  // the class the cached answer is of; null for none
-    Stamp stamp_;     // instance 0: the environment
+    StampedCache<Entry> cache_;
 };
 
 // env.data_gateway, an instance field of the environment, cached with what
@@ -156,29 +166,40 @@ private:
 class GatewayCache {
 public:
     py::object get(py::handle env) {
-        if (env.ptr() == env_ && stamp_.current()) return borrow(stamp_.instance(1).ptr());
+        const Entry* e = cache_.current();
+        if (e && env.ptr() == e->env) return borrow(cache_.stamp().instance(1).ptr());
         return read(env);
     }
 
     // gateway.instruments when `gateway` is the cached one, the cache is
-    // current and that is the built-in look-up; else null.
-    PyObject* lookup(py::handle gateway) const { return lookup_ && current_for(gateway) ? lookup_.ptr() : nullptr; }
-    // gateway.history_bars when `gateway` is the cached one, the cache is
-    // current and that takes the request all by position; else null.
-    PyObject* history_by_position(py::handle gateway) const {
-        return history_ && current_for(gateway) ? history_.ptr() : nullptr;
+    // current and that is the built-in look-up; else null.  A new reference:
+    // the call may refresh the cache and release the old one.
+    py::object lookup(py::handle gateway) const {
+        const Entry* e = current_for(gateway);
+        return e ? e->lookup : py::object();
     }
-    const Stamp& stamp() const { return stamp_; }
+    // gateway.history_bars when `gateway` is the cached one, the cache is
+    // current and that takes the request all by position; else null.  A new
+    // reference, as lookup's.
+    py::object history_by_position(py::handle gateway) const {
+        const Entry* e = current_for(gateway);
+        return e ? e->history : py::object();
+    }
+    const Stamp& stamp() const { return cache_.stamp(); }
 
 private:
+    struct Entry {
+        PyObject* env;  // compared only: the stamp's instance 0, alive while it is current
+        py::object lookup, history;  // the stamp's instance 1 is the gateway
+    };
+
     [[gnu::noinline]] py::object read(py::handle env) {
         const ReadNames& k = read_names();
         Stamp stamp;
-        bool cached = stamp.watch_instance(env);
-        PyObject* found = instance_dict_get(env, k.data_gateway).ptr();
-        if (!found && PyErr_Occurred()) throw_error();
-        py::object gateway = found ? borrow(found) : steal(PyObject_GetAttr(env.ptr(), k.data_gateway.ptr()));
-        cached = cached && found && stamp.watch_class(reinterpret_cast<PyObject*>(Py_TYPE(found))) &&
+        bool cached = stamp.watch_class(reinterpret_cast<PyObject*>(Py_TYPE(env.ptr()))) && stamp.watch_instance(env);
+        py::handle found = dict_answer(env, k.data_gateway);
+        py::object gateway = found ? borrow(found.ptr()) : steal(PyObject_GetAttr(env.ptr(), k.data_gateway.ptr()));
+        cached = cached && found && stamp.watch_class(reinterpret_cast<PyObject*>(Py_TYPE(gateway.ptr()))) &&
                  stamp.watch_instance(gateway);
         py::object lookup, history;
         if (cached) {
@@ -187,15 +208,10 @@ private:
             if (method && binds_by_position(method, 6, {k.options[0], k.options[1], k.options[2], k.options[3]}))
                 history = std::move(method);
         }
-        // the cache is emptied first and its old contents released last: a release may run code
-        env_ = nullptr;
-        py::object old_lookup = std::move(lookup_), old_history = std::move(history_);
-        Stamp old_stamp = std::move(stamp_);
         if (cached) {
-            lookup_ = std::move(lookup);
-            history_ = std::move(history);
-            stamp_ = std::move(stamp);
-            env_ = env.ptr();
+            cache_.refill(std::move(stamp), Entry{env.ptr(), std::move(lookup), std::move(history)});
+        } else {
+            cache_.empty();
         }
         return gateway;
     }
@@ -215,19 +231,22 @@ private:
         return *own->method;
     }
 
-    bool current_for(py::handle gateway) const { return env_ && stamp_.current() && stamp_.instance(1).is(gateway); }
+    const Entry* current_for(py::handle gateway) const {
+        const Entry* e = cache_.current();
+        return e && cache_.stamp().instance(1).is(gateway) ? e : nullptr;
+    }
 
-    PyObject* env_ = nullptr;  // compared only: the stamp's instance 0, alive while it is current
-    Stamp stamp_;              // instance 1: the gateway
-    py::object lookup_, history_;
+    StampedCache<Entry> cache_;
 };
 
 // gateway.instruments(text), the built-in look-up called straight when the
-// cache has it.
-inline py::object look_up(const GatewayCache& cache, py::handle gateway, py::handle text) {
-    if (PyObject* lookup = cache.lookup(gateway)) {
+// cache has it; `built_in`, when given, tells whether it was.
+inline py::object look_up(const GatewayCache& cache, py::handle gateway, py::handle text, bool* built_in = nullptr) {
+    py::object lookup = cache.lookup(gateway);
+    if (built_in) *built_in = static_cast<bool>(lookup);
+    if (lookup) {
         PyObject* args[] = {gateway.ptr(), text.ptr()};
-        return steal(PyObject_Vectorcall(lookup, args, 2, nullptr));
+        return steal(PyObject_Vectorcall(lookup.ptr(), args, 2, nullptr));
     }
     PyObject* args[] = {nullptr, text.ptr()};
     return Method(gateway, read_names().instruments)(args, 1);
@@ -240,11 +259,11 @@ inline py::object request_history(const GatewayCache& cache, py::handle gateway,
                                   const py::handle (&options)[4]) {
     static const KeywordNames<4>* keywords =
         new KeywordNames<4>({"skip_suspended", "include_now", "adjust_type", "adjust_orig"});
-    if (PyObject* method = cache.history_by_position(gateway)) {
+    if (py::object method = cache.history_by_position(gateway)) {
         PyObject* args[] = {gateway.ptr(),      positional[0].ptr(), positional[1].ptr(), positional[2].ptr(),
                             positional[3].ptr(), positional[4].ptr(), options[0].ptr(),    options[1].ptr(),
                             options[2].ptr(),    options[3].ptr()};
-        return steal(PyObject_Vectorcall(method, args, std::size(args), nullptr));
+        return steal(PyObject_Vectorcall(method.ptr(), args, std::size(args), nullptr));
     }
     return call_method_kw(gateway, read_names().history_bars, positional, *keywords, options);
 }
@@ -256,7 +275,7 @@ class CachedValue {
 public:
     template <class Read>
     py::object get(Read&& read) {
-        if (value_ && stamp_.current()) return value_;
+        if (const py::object* value = cache_.current()) return *value;
         return read_again(read);
     }
 
@@ -266,18 +285,15 @@ private:
         Stamp stamp;
         bool cached = true;
         py::object value = read(stamp, cached);
-        // the cache is emptied first and its old contents released last: a release may run code
-        py::object old_value = std::move(value_);
-        Stamp old_stamp = std::move(stamp_);
         if (cached) {
-            stamp_ = std::move(stamp);
-            value_ = value;
+            cache_.refill(std::move(stamp), value);
+        } else {
+            cache_.empty();
         }
         return value;
     }
 
-    py::object value_;
-    Stamp stamp_;
+    StampedCache<py::object> cache_;
 };
 
 // The binding of `name` in the module namespace `globals`, as lookup_global
@@ -306,7 +322,14 @@ public:
         return cached_.get([&](Stamp& stamp, bool& cached) {
             cached = stamp.watch_dict(globals);
             py::object module = lookup_global(globals, module_name_);
-            cached = cached && PyModule_CheckExact(module.ptr()) && stamp.watch_dict(PyModule_GetDict(module.ptr()));
+            // a module's dict and its class, replaced by assigning __class__
+            cached = cached && PyModule_CheckExact(module.ptr()) && stamp.watch_instance(module);
+            if (cached) {
+                // only what the dict holds: a module __getattr__ hook answers from anything
+                PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name_.ptr());  // borrowed
+                if (!v && PyErr_Occurred()) throw_error();
+                cached = v && !_PyType_Lookup(&PyModule_Type, name_.ptr());
+            }
             return module_field(module, name_);
         });
     }

@@ -20,6 +20,23 @@ inline py::object own_attr(py::handle self, py::handle name) {
     return steal(PyObject_GetAttr(self.ptr(), name.ptr()));
 }
 
+// obj.name where the standard attribute look-up takes it from the instance
+// dict: the class's look-up is the standard one (a __getattr__ hook is asked
+// only when it misses), no data descriptor of that name is on the class (the
+// look-up asks those first) and the dict holds the name.  Borrowed from the
+// dict; null where only the full look-up can answer.  A reader that caches
+// the answer names the class (Stamp::watch_class) and the instance
+// (Stamp::watch_instance) in its stamp before calling this.
+inline py::handle dict_answer(py::handle obj, py::handle name) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (!standard_getattribute(type)) return py::handle();
+    PyObject* descr = _PyType_Lookup(type, name.ptr());  // borrowed
+    if (descr && Py_TYPE(descr)->tp_descr_set) return py::handle();
+    py::handle v = instance_dict_get(obj, name);
+    if (!v && PyErr_Occurred()) throw_error();
+    return v;
+}
+
 // cls.name for a class attribute that is not a descriptor, on a
 // class whose metaclass is `type`: read from the class and its bases, as the
 // look-up on the class finds it.  A name that `type` itself has, a descriptor

@@ -307,17 +307,25 @@ thread_local WrapperReads* handed [[gnu::tls_model("initial-exec")]] = nullptr;
     return nullptr;
 }
 
+// The body of `f` run with the call's arguments: a getter's with its one
+// argument, a forwarding body's with the arguments as they came, any other
+// bound to its parameters.  The caller holds `f` for the call.
+inline py::object run_body(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+    const Definition* d = f->defn;
+    if (!d) {
+        cleared_error(f);
+        throw_error();
+    }
+    if (d->unary && nargs == 1 && !kwnames) return d->unary(args[0]);
+    if (d->forward) return d->forward(RawCall{args, nargs, kwnames, d->captures.ptr()});
+    return CallBinder::invoke(f, args, nargs, kwnames);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     size_t nargs = PyVectorcall_NARGS(nargsf);
     handed = nullptr;
-    const Definition* d = f->defn;
-    if (!d) return cleared_error(f);
-    return counted([&]() -> PyObject* {
-        if (d->unary && nargs == 1 && !kwnames) return result_or_none(d->unary(args[0]));
-        if (d->forward) return result_or_none(d->forward(RawCall{args, nargs, kwnames, d->captures.ptr()}));
-        return result_or_none(CallBinder::invoke(f, args, nargs, kwnames));
-    });
+    return counted([&]() -> PyObject* { return result_or_none(run_body(f, args, nargs, kwnames)); });
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -657,7 +665,7 @@ void init() {
     ready = true;
 }
 
-void WrapperReads::put(py::handle key, const Stamp& stamp, py::handle a, py::handle b, py::handle c) {
+void WrapperReads::put(py::handle key, Stamp::Ref as_of, py::handle a, py::handle b, py::handle c) {
     Entry* entry = nullptr;
     for (size_t i = 0; i < size_ && !entry; ++i)
         if (entries_[i].key == key.ptr()) entry = &entries_[i];
@@ -666,8 +674,7 @@ void WrapperReads::put(py::handle key, const Stamp& stamp, py::handle a, py::han
         entry = &entries_[size_++];
     }
     entry->key = key.ptr();
-    entry->stamp = &stamp;
-    entry->serial = stamp.serial();
+    entry->as_of = as_of;
     entry->values[0] = borrow(a.ptr());
     entry->values[1] = b ? borrow(b.ptr()) : py::object();
     entry->values[2] = c ? borrow(c.ptr()) : py::object();
@@ -685,25 +692,12 @@ py::object call_through(py::handle func, PyObject* const* args, size_t nargs, Py
         stack_recursion_error();
         throw_error();
     }
-    auto* f = reinterpret_cast<FunctionObject*>(func.ptr());
-    if (!f->defn) {
-        cleared_error(f);
-        throw_error();
-    }
     py::object keep = borrow(func.ptr());  // the call may drop the caller's reference
-    const Definition& defn = *f->defn;
     struct Clear {
         ~Clear() { handed = nullptr; }
     } clear;
     handed = reads;
-    py::object result;
-    if (defn.unary && nargs == 1 && !kwnames) {
-        result = defn.unary(args[0]);
-    } else if (defn.forward) {
-        result = defn.forward(RawCall{args, nargs, kwnames, defn.captures.ptr()});
-    } else {
-        result = CallBinder::invoke(f, args, nargs, kwnames);
-    }
+    py::object result = run_body(reinterpret_cast<FunctionObject*>(func.ptr()), args, nargs, kwnames);
     return result ? result : py::none();
 }
 
@@ -744,18 +738,13 @@ bool type_lacks(py::handle name) {
     return true;
 }
 
-namespace {
-
-// Whether attribute look-up on instances of `type` is the standard one
-// (object.__getattribute__), perhaps followed by a __getattr__ hook.
-bool standard_getattribute(PyTypeObject* type) {
-    if (type->tp_getattro == PyObject_GenericGetAttr) return true;
+namespace detail {
+bool objects_getattribute(PyTypeObject* type) {
     static py::handle name = intern("__getattribute__");
     static PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, name.ptr());  // held by object's dict
     return generic && _PyType_Lookup(type, name.ptr()) == generic;
 }
-
-}  // namespace
+}  // namespace detail
 
 py::object unshadowed_method(py::handle obj, py::handle name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());

@@ -26,14 +26,30 @@ int count_class_change(PyTypeObject*) {
 }
 
 // The process's one dict watcher and one class watcher (an interpreter has
-// eight of each), registered on first use; -1 when none was to be had.
+// eight of each), registered on first use; -1 when none was to be had, and
+// on a CPython whose dict layout dict_watched does not know.  Never tried
+// again: a stamp simply fails.
 bool registered(int& id, bool& tried, int (*add)()) {
     if (!tried) {
         tried = true;
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
         id = add();
         if (id < 0) PyErr_Clear();
+#else
+        (void)add;
+#endif
     }
     return id >= 0;
+}
+
+// Whether the mro of a class of metaclass `meta` is made by type.mro: then
+// it holds the class's bases and theirs only, all of which tell their
+// subclasses of a change.  A metaclass's own mro() may list any class.
+bool standard_mro(PyTypeObject* meta) {
+    if (meta == &PyType_Type) return true;
+    static PyObject* name = intern("mro").ptr();
+    static PyObject* own = _PyType_Lookup(&PyType_Type, name);  // held by type's dict
+    return own && _PyType_Lookup(meta, name) == own;
 }
 
 bool dict_watcher_tried = false, class_watcher_tried = false;
@@ -51,7 +67,9 @@ bool watch_dict(PyObject* dict) {
 }
 
 bool watch_class(PyObject* cls) {
-    if (!registered(class_watcher, class_watcher_tried, add_class_watcher) || !PyType_Check(cls)) return false;
+    if (!registered(class_watcher, class_watcher_tried, add_class_watcher) || !PyType_Check(cls) ||
+        !standard_mro(Py_TYPE(cls)))
+        return false;
     if (PyType_Watch(class_watcher, cls) < 0) {
         PyErr_Clear();
         return false;
@@ -116,10 +134,12 @@ bool Stamp::watch_instance(py::handle obj) {
     return true;
 }
 
-bool Stamp::check_last_item(py::handle list, py::handle item) {
-    if (n_pins_ == kMaxPins || !PyList_CheckExact(list.ptr())) return false;
+bool Stamp::watch_last_item(py::handle list, py::handle item) {
+    // The item is compared by address: its own pin, which goes with the
+    // list's, tells when it has died and the address may be another's.
+    if (n_pins_ + 2 > kMaxPins || !PyList_CheckExact(list.ptr())) return false;
     pins_[n_pins_++] = Pin{Py_NewRef(list.ptr()), nullptr, item.ptr(), nullptr};
-    return true;
+    return watch_instance(item);
 }
 
 py::handle Stamp::instance(unsigned i) const {

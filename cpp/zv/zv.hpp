@@ -404,15 +404,19 @@ ZV_API py::object forwarding_function(FunctionInfo info, Params params, Forwardi
 // process (PyDict_AddWatcher, PyType_AddWatcher).  A Stamp taken before the
 // read records the count; the reader then names what the value depends on,
 // each before reading it:
-//   watch_dict(d)          a dict it reads, watched from then on;
-//   watch_class(t)         a class whose attributes it looks up (changes to
-//                          its bases reach it too);
-//   watch_instance(o)      an object whose instance dict it reads (watched)
-//                          and whose class it relies on: the class and the
-//                          dict can be replaced without either changing, so
-//                          both are compared again when the value is used;
-//   check_last_item(l, x)  a list whose last item it took: no watcher sees a
-//                          list, so the item is compared again instead.
+//   watch_dict(d)            a dict it reads, watched from then on;
+//   watch_class(t)           a class whose attributes it looks up (changes to
+//                            its bases reach it too, so a class whose
+//                            metaclass defines its own mro() is refused);
+//   watch_instance(o)        an object whose instance dict it reads (watched)
+//                            and whose class it relies on: the class and the
+//                            dict can be replaced without either changing, so
+//                            both are compared again when the value is used;
+//   watch_last_item(l, x)    a list whose last item x it took, and x as
+//                            watch_instance names it: no watcher sees a list,
+//                            so the item is compared again instead, and x's
+//                            own pin keeps its address from being reused by
+//                            another object while the stamp is current.
 // Each returns false when it cannot be honoured (the watchers could not be
 // registered, a class has no version tag, an object takes no weak reference,
 // the stamp has no room left): the value must then not be reused.
@@ -421,6 +425,11 @@ ZV_API py::object forwarding_function(FunctionInfo info, Params params, Forwardi
 // comparison's __eq__, a getter, a finaliser, a profile hook, another
 // thread) is seen by the watchers, so no caller has to say when code may
 // have run.
+//
+// The watchers are registered on first use.  When the interpreter has no
+// watcher slot left (it has eight of each), or on a CPython other than 3.12
+// (whose dict layout the watched check reads), nothing is ever watched:
+// every stamp fails, caching is off for the process and never tried again.
 //
 // A stamp holds its instances by weak reference, so that a cache does not
 // keep a run's objects alive, and their classes and lists by strong
@@ -431,6 +440,22 @@ ZV_API extern std::uint64_t watched_changes;
 ZV_API extern int dict_watcher, class_watcher;  // -1 until registered, or when none was to be had
 ZV_API bool watch_dict(PyObject* dict);
 ZV_API bool watch_class(PyObject* cls);
+
+// Whether the dict watcher `id` watches `dict`, told from the bits that
+// PyDict_Watch sets in the low bits of the dict's version tag on 3.12.
+// Elsewhere the layout is not read: no watcher is registered there.
+inline bool dict_watched(PyObject* dict, int id) {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return id >= 0 && PyDict_Check(dict) && (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag & (std::uint64_t{1} << id));
+#pragma GCC diagnostic pop
+#else
+    (void)dict;
+    (void)id;
+    return false;
+#endif
+}
 }  // namespace detail
 
 class ZV_API Stamp {
@@ -452,25 +477,36 @@ public:
     // Unique to this stamp among every stamp of the process.
     std::uint64_t serial() const { return serial_; }
 
+    // This stamp as it is now: what was read under it holds while the stamp
+    // is still this one and current.  Taken when the value is read, since a
+    // later refill of the same cache gives the stamp a new serial.
+    struct Ref {
+        const Stamp* stamp;
+        std::uint64_t serial;
+        bool current() const { return stamp->serial() == serial && stamp->current(); }
+    };
+    Ref ref() const { return Ref{this, serial_}; }
+
     bool watch_dict(py::handle dict) {
-        int id = detail::dict_watcher;
-        return (id >= 0 && PyDict_Check(dict.ptr()) && (version_tag(dict.ptr()) & (std::uint64_t{1} << id))) ||
-               detail::watch_dict(dict.ptr());
+        return detail::dict_watched(dict.ptr(), detail::dict_watcher) || detail::watch_dict(dict.ptr());
     }
 
+    // A class of metaclass `type` already watched is taken at once; any
+    // other class is checked by detail::watch_class, its metaclass included.
     bool watch_class(py::handle cls) {
         int id = detail::class_watcher;
         auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        return (id >= 0 && PyType_Check(cls.ptr()) && (type->tp_watched & (1 << id)) &&
+        return (id >= 0 && Py_IS_TYPE(cls.ptr(), &PyType_Type) && (type->tp_watched & (1 << id)) &&
                 PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) ||
                detail::watch_class(cls.ptr());
     }
 
     bool watch_instance(py::handle obj);
-    bool check_last_item(py::handle list, py::handle item);
+    bool watch_last_item(py::handle list, py::handle item);
 
-    // The object that the i-th of watch_instance and check_last_item named,
-    // if watch_instance, borrowed; alive while current().
+    // The object that the i-th pin names (watch_instance, or the item of
+    // watch_last_item, which takes two pins: the list's, then the item's),
+    // borrowed; alive while current().  Null for a list's pin.
     py::handle instance(unsigned i) const;
 
 private:
@@ -481,14 +517,18 @@ private:
         PyObject* ref;
         PyObject* type;
         PyObject* held;
-        PyObject** slot;  // null for an object without a dict slot
+        PyObject** slot;  // into the instance: null for an object without a dict slot
         bool holds() const {
             if (!type) {
                 Py_ssize_t n = PyList_GET_SIZE(ref);
                 return n > 0 && PyList_GET_ITEM(ref, n - 1) == held;
             }
+            // A dead instance reads as None, whose class is never `type`
+            // (None takes no weak reference): `slot` is read only once the
+            // class says the instance is alive.
             PyObject* obj = PyWeakref_GET_OBJECT(ref);
-            return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type && (!slot || *slot == held);
+            if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != type) return false;
+            return !slot || *slot == held;
         }
     };
     static constexpr unsigned kMaxPins = 4;
@@ -496,17 +536,40 @@ private:
 
     void release();
 
-    // PyDict_Watch sets the watcher's bit in the low bits of the dict's version tag.
-    static std::uint64_t version_tag(PyObject* dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-    }
-
     std::uint64_t version_, serial_;
     unsigned n_pins_ = 0;
     Pin pins_[kMaxPins];
+};
+
+// The cache of one read: its results (`Entry`) and the stamp under which
+// they were read.  refill() and empty() replace both and release the old ones
+// only after: a release may run code that uses this same cache.
+template <class Entry>
+class StampedCache {
+public:
+    // The entry while it holds (filled, and the stamp current), else null.
+    const Entry* current() const { return filled_ && stamp_.current() ? &entry_ : nullptr; }
+    const Stamp& stamp() const { return stamp_; }
+
+    void refill(Stamp stamp, Entry entry) {
+        Stamp old_stamp = std::move(stamp_);
+        Entry old_entry = std::move(entry_);
+        entry_ = std::move(entry);
+        stamp_ = std::move(stamp);
+        filled_ = true;
+    }
+
+    void empty() {
+        filled_ = false;
+        Stamp old_stamp = std::move(stamp_);
+        Entry old_entry = std::move(entry_);
+        entry_ = Entry();
+    }
+
+private:
+    Stamp stamp_;
+    Entry entry_{};
+    bool filled_ = false;
 };
 
 // What the wrappers of one call read (the phase the guard checked, the
@@ -522,16 +585,16 @@ public:
     struct Entry {
         PyObject* key = nullptr;  // an interned name
         py::object values[3];
-        const Stamp* stamp = nullptr;
-        std::uint64_t serial = 0;
+        Stamp::Ref as_of{};
     };
 
-    void put(py::handle key, const Stamp& stamp, py::handle a, py::handle b = py::handle(), py::handle c = py::handle());
+    // `as_of`: the stamp as it was when the values were read.
+    void put(py::handle key, Stamp::Ref as_of, py::handle a, py::handle b = py::handle(), py::handle c = py::handle());
     // The entry under `key` while its stamp is current, or null.
     const Entry* find(py::handle key) const {
         for (size_t i = 0; i < size_; ++i) {
             const Entry& e = entries_[i];
-            if (e.key == key.ptr()) return e.stamp->serial() == e.serial && e.stamp->current() ? &e : nullptr;
+            if (e.key == key.ptr()) return e.as_of.current() ? &e : nullptr;
         }
         return nullptr;
     }
@@ -571,6 +634,16 @@ ZV_API py::object call_classmethod(py::handle cls, py::handle name);
 // Whether `type`, the metaclass, has no attribute `name` (a str); its
 // attributes never change, so each name is looked up once.
 ZV_API bool type_lacks(py::handle name);
+
+// Whether attribute look-up on instances of `type` is the standard one
+// (object.__getattribute__), perhaps followed by a __getattr__ hook, which
+// answers only names that look-up misses.
+namespace detail {
+ZV_API bool objects_getattribute(PyTypeObject* type);  // the class's __getattribute__ is object's
+}  // namespace detail
+inline bool standard_getattribute(PyTypeObject* type) {
+    return type->tp_getattro == PyObject_GenericGetAttr || detail::objects_getattribute(type);
+}
 
 // The method that `obj.name` finds on obj's class, or null.  Found only by
 // the standard attribute look-up (object.__getattribute__, perhaps followed

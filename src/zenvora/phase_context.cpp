@@ -232,8 +232,8 @@ zv::Global* stack_top_property = nullptr;
 
 // cls.stack.top.phase: the phase of the innermost active context.  With
 // `stamp`, a read that goes through ContextStack's own `top` and finds the
-// phase in the context's instance dict names in `stamp` what its answer
-// depends on, and sets `stamped`.
+// phase in the context's instance dict, as the attribute look-up does, names
+// in `stamp` what its answer depends on, and sets `stamped`.
 py::object current_phase(py::handle cls, zv::Stamp* stamp, bool& stamped) {
     static py::handle stack_name = zv::intern("stack"), top_name = zv::intern("top"), phase_name = zv::intern("phase");
     stamped = stamp && Py_IS_TYPE(cls.ptr(), &PyType_Type) && stamp->watch_class(cls);
@@ -247,14 +247,13 @@ py::object current_phase(py::handle cls, zv::Stamp* stamp, bool& stamped) {
         // the property's getter called directly: a data descriptor, which the instance cannot hide
         py::object list = own_list(stack);
         top = last_item(list);
-        stamped = stamped && stamp->check_last_item(list, top);
+        stamped = stamped && stamp->watch_class(reinterpret_cast<PyObject*>(Py_TYPE(top.ptr()))) &&
+                  stamp->watch_last_item(list, top);
     } else {
         stamped = false;
         top = zv::get_attr(stack, top_name);
     }
-    stamped = stamped && stamp->watch_instance(top);
-    if (PyObject* v = zv::instance_dict_get(top, phase_name).ptr()) return zv::borrow(v);
-    if (PyErr_Occurred()) zv::throw_error();
+    if (py::handle phase = zv::dict_answer(top, phase_name)) return zv::borrow(phase.ptr());
     stamped = false;
     return zv::get_attr(top, phase_name);
 }
@@ -265,27 +264,27 @@ class PhaseCache {
 public:
     // `cached`: whether the answer is the cached one, valid while stamp() is.
     py::object get(py::handle cls, bool& cached) {
-        cached = cls.is(cls_) && stamp_.current();
-        if (cached) return zv::borrow(phase_);
+        const Entry* e = cache_.current();
+        cached = e && cls.is(e->cls);
+        if (cached) return zv::borrow(e->phase);
         zv::Stamp stamp;
         py::object phase = current_phase(cls, &stamp, cached);
-        // the cache is emptied first and its old contents released last: a release may run code
-        py::object old_cls = std::move(cls_);
-        zv::Stamp old_stamp = std::move(stamp_);
         if (cached) {
-            phase_ = phase.ptr();
-            stamp_ = std::move(stamp);
-            cls_ = zv::borrow(cls.ptr());
+            cache_.refill(std::move(stamp), Entry{zv::borrow(cls.ptr()), phase.ptr()});
+        } else {
+            cache_.empty();
         }
         return phase;
     }
 
-    const zv::Stamp& stamp() const { return stamp_; }
+    const zv::Stamp& stamp() const { return cache_.stamp(); }
 
 private:
-    py::object cls_;  // the class the cached phase is of; null for none
-    zv::Stamp stamp_;
-    PyObject* phase_ = nullptr;  // held by the top's instance dict while the stamp is current
+    struct Entry {
+        py::object cls;  // the class the cached phase is of
+        PyObject* phase;  // held by the top's instance dict while the stamp is current
+    };
+    zv::StampedCache<Entry> cache_;
 };
 
 PhaseCache& phase_cache() {
@@ -306,6 +305,7 @@ py::object guarded_call(py::handle cls, py::handle phases, py::handle func, cons
     PhaseCache& cache = phase_cache();
     bool cached = false;
     py::object phase = cache.get(cls, cached);
+    const zv::Stamp::Ref as_of = cache.stamp().ref();  // before a comparison below runs code
     // `phase in phases`: looked for by identity first among the leading
     // members whose comparison with it is identity
     int allowed = 0;
@@ -320,7 +320,7 @@ py::object guarded_call(py::handle cls, py::handle phases, py::handle func, cons
     if (allowed < 0) zv::throw_error();
     if (allowed) {
         zv::WrapperReads passed;
-        if (cached) passed.put(key, cache.stamp(), cls, phase);
+        if (cached) passed.put(key, as_of, cls, phase);
         return zv::call_through(func, c.args, c.nargs, c.kwnames, &passed);
     }
     py::object text = global("_")(py::str("You cannot call %s when executing %s"));

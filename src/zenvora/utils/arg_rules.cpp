@@ -53,7 +53,6 @@ bool is_instance(PyObject* value, PyObject* types) {
 // lets another thread run).
 struct Names {
     zv::Global iterator{zv::import("collections.abc", "Iterator")};
-    py::handle instruments = zv::intern("instruments");
     zv::Global environment_class;  // imported on first use: that module loads after the checker
 };
 
@@ -210,16 +209,13 @@ bool known_instrument(PyObject* text, zv::WrapperReads* passed) {
     py::object env = reads.environment.get(k.environment_class.get());
     py::object gateway = reads.gateway.get(env);  // an instance field, as the API bodies read it
     if (gateway.is_none()) return false;
-    py::object instrument;
-    if (PyObject* lookup = reads.gateway.lookup(gateway)) {
-        PyObject* args[] = {gateway.ptr(), text};
-        instrument = zv::steal(PyObject_Vectorcall(lookup, args, 2, nullptr));
-        if (passed && !instrument.is_none())
-            passed->put(zv::api::read_names().instrument_key, reads.gateway.stamp(), text, gateway, instrument);
-    } else {
-        PyObject* args[] = {nullptr, text};
-        instrument = zv::Method(gateway, k.instruments)(args, 1);
-    }
+    // Passed on only as of the cache's stamp before the look-up: a look-up
+    // that ran code which refreshed the cache may answer from the old maps.
+    const zv::Stamp::Ref as_of = reads.gateway.stamp().ref();
+    bool built_in;
+    py::object instrument = zv::api::look_up(reads.gateway, gateway, text, &built_in);
+    if (passed && built_in && !instrument.is_none())
+        passed->put(zv::api::read_names().instrument_key, as_of, text, gateway, instrument);
     return !instrument.is_none();
 }
 
