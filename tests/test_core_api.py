@@ -1174,16 +1174,20 @@ def _class_with_descriptor(what, env, gateway, monkeypatch):
         return cls, _Pinned("phase", P.BEFORE_TRADING)
     cls = type("Env", (Environment,), {})
     monkeypatch.setattr(env, "__class__", cls)
+    if what == "calendar_dt":
+        return cls, _Pinned("calendar_dt", day(YESTERDAY))
     return cls, _Pinned("data_gateway", Other(gateway._data_source))
 
 
-@pytest.mark.parametrize("what, answer", [("phase", YESTERDAYS), ("data_gateway", "other gateway")])
+@pytest.mark.parametrize("what, answer", [("phase", YESTERDAYS), ("data_gateway", "other gateway"),
+                                          ("calendar_dt", YESTERDAYS)])
 @pytest.mark.parametrize("when", ["from the start", "after a cached read"])
 def test_history_reads_a_data_descriptor_on_the_class_before_the_instance_dict(env, gateway, monkeypatch, what,
                                                                              answer, when):
-    """The top context's phase and the environment's data_gateway, as the
-    look-up reads them: a data descriptor of the name on the class, also one
-    set after the field was read and cached, answers before the dict."""
+    """The top context's phase and the environment's data_gateway and
+    calendar_dt, as the look-up reads them: a data descriptor of the name on
+    the class, also one set after the field was read (and cached), answers
+    before the dict."""
     env.set_data_gateway(gateway)
     cls, descriptor = _class_with_descriptor(what, env, gateway, monkeypatch)
     if when == "after a cached read":

@@ -11,15 +11,6 @@
 
 namespace zv {
 
-// self.name for a field the instance keeps in its own __dict__: the dict is
-// read first, without raising on a hit; otherwise the full attribute look-up,
-// which raises the interpreter's AttributeError.
-inline py::object own_attr(py::handle self, py::handle name) {
-    if (PyObject* v = instance_dict_get(self, name).ptr()) return borrow(v);
-    if (PyErr_Occurred()) throw_error();
-    return steal(PyObject_GetAttr(self.ptr(), name.ptr()));
-}
-
 // obj.name where the standard attribute look-up takes it from the instance
 // dict: the class's look-up is the standard one (a __getattr__ hook is asked
 // only when it misses), no data descriptor of that name is on the class (the
@@ -29,12 +20,23 @@ inline py::object own_attr(py::handle self, py::handle name) {
 // (Stamp::watch_instance) in its stamp before calling this.
 inline py::handle dict_answer(py::handle obj, py::handle name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (!standard_getattribute(type)) return py::handle();
-    PyObject* descr = _PyType_Lookup(type, name.ptr());  // borrowed
-    if (descr && Py_TYPE(descr)->tp_descr_set) return py::handle();
+    if (!detail::lacks_on_standard_lookup(type, name.ptr())) {
+        if (!standard_getattribute(type)) return py::handle();
+        PyObject* descr = _PyType_Lookup(type, name.ptr());  // borrowed
+        if (descr && Py_TYPE(descr)->tp_descr_set) return py::handle();
+    }
     py::handle v = instance_dict_get(obj, name);
     if (!v && PyErr_Occurred()) throw_error();
     return v;
+}
+
+// self.name for a field the instance keeps in its own __dict__: taken from
+// the dict where the look-up would take it from there (dict_answer), without
+// raising on a hit; otherwise the full attribute look-up, which also raises
+// the interpreter's AttributeError.
+inline py::object own_attr(py::handle self, py::handle name) {
+    if (py::handle v = dict_answer(self, name)) return borrow(v.ptr());
+    return steal(PyObject_GetAttr(self.ptr(), name.ptr()));
 }
 
 // cls.name for a class attribute that is not a descriptor, on a

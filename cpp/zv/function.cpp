@@ -744,6 +744,33 @@ bool objects_getattribute(PyTypeObject* type) {
     static PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, name.ptr());  // held by object's dict
     return generic && _PyType_Lookup(type, name.ptr()) == generic;
 }
+
+bool lacks_on_standard_lookup(PyTypeObject* type, PyObject* name) {
+    // What is cached depends only on the class and its mro's dicts (its
+    // slots and __getattribute__ included), all of which its version tag
+    // covers: the interpreter gives the class a new tag when any of them
+    // changes, and never gives a tag twice.  Only the class's lack of the
+    // name is cached, never a descriptor found, whose own class may change.
+    // Each entry holds its name, as the interpreter's method cache does, so
+    // a cached address is never another string's.
+    struct Entry {
+        unsigned int version;
+        PyObject* name;
+    };
+    static std::array<Entry, 1024> cache{};
+    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    const unsigned int version = type->tp_version_tag;
+    Entry& e = cache[(version ^ (reinterpret_cast<std::uintptr_t>(name) >> 3)) % cache.size()];
+    if (tagged && e.version == version && e.name == name) return true;
+    if (!standard_getattribute(type) || _PyType_Lookup(type, name)) return false;
+    // _PyType_Lookup runs no code: the tag read before still names this class as it was read.
+    if (tagged && version != 0 && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        type->tp_version_tag == version && PyUnicode_CheckExact(name)) {
+        e.version = version;
+        Py_XSETREF(e.name, Py_NewRef(name));
+    }
+    return true;
+}
 }  // namespace detail
 
 py::object unshadowed_method(py::handle obj, py::handle name) {

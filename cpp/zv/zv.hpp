@@ -640,6 +640,10 @@ ZV_API bool type_lacks(py::handle name);
 // answers only names that look-up misses.
 namespace detail {
 ZV_API bool objects_getattribute(PyTypeObject* type);  // the class's __getattribute__ is object's
+// Whether look-up on instances of `type` is the standard one and no class of
+// its mro has `name`: the instance dict then answers first, as the look-up
+// reads it.  Cached by the class's version tag.
+ZV_API bool lacks_on_standard_lookup(PyTypeObject* type, PyObject* name);
 }  // namespace detail
 inline bool standard_getattribute(PyTypeObject* type) {
     return type->tp_getattro == PyObject_GenericGetAttr || detail::objects_getattribute(type);
