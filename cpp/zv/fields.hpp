@@ -19,12 +19,7 @@ namespace zv {
 // the answer names the class (Stamp::watch_class) and the instance
 // (Stamp::watch_instance) in its stamp before calling this.
 inline py::handle dict_answer(py::handle obj, py::handle name) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (!detail::lacks_on_standard_lookup(type, name.ptr())) {
-        if (!standard_getattribute(type)) return py::handle();
-        PyObject* descr = _PyType_Lookup(type, name.ptr());  // borrowed
-        if (descr && Py_TYPE(descr)->tp_descr_set) return py::handle();
-    }
+    if (!detail::dict_first(Py_TYPE(obj.ptr()), name.ptr())) return py::handle();
     py::handle v = instance_dict_get(obj, name);
     if (!v && PyErr_Occurred()) throw_error();
     return v;

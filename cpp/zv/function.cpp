@@ -738,21 +738,30 @@ bool type_lacks(py::handle name) {
     return true;
 }
 
-namespace detail {
-bool objects_getattribute(PyTypeObject* type) {
+namespace {
+
+// Whether attribute look-up on instances of `type` is the standard one
+// (object.__getattribute__), perhaps followed by a __getattr__ hook, which
+// answers only names that look-up misses.
+bool standard_getattribute(PyTypeObject* type) {
+    if (type->tp_getattro == PyObject_GenericGetAttr) return true;
     static py::handle name = intern("__getattribute__");
     static PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, name.ptr());  // held by object's dict
     return generic && _PyType_Lookup(type, name.ptr()) == generic;
 }
 
-bool lacks_on_standard_lookup(PyTypeObject* type, PyObject* name) {
-    // What is cached depends only on the class and its mro's dicts (its
-    // slots and __getattribute__ included), all of which its version tag
-    // covers: the interpreter gives the class a new tag when any of them
-    // changes, and never gives a tag twice.  Only the class's lack of the
-    // name is cached, never a descriptor found, whose own class may change.
-    // Each entry holds its name, as the interpreter's method cache does, so
-    // a cached address is never another string's.
+}  // namespace
+
+namespace detail {
+
+bool dict_first(PyTypeObject* type, PyObject* name) {
+    // Only the class's lack of the name is cached, by its version tag: that
+    // depends on nothing but the class and its mro's dicts (its slots and
+    // __getattribute__ included), and the interpreter gives the class a new
+    // tag when any of them changes, and never gives a tag twice.  A
+    // descriptor found is asked each time: its own class may change.  Each
+    // entry holds its name, as the interpreter's method cache does, so a
+    // cached address is never another string's.
     struct Entry {
         unsigned int version;
         PyObject* name;
@@ -762,7 +771,8 @@ bool lacks_on_standard_lookup(PyTypeObject* type, PyObject* name) {
     const unsigned int version = type->tp_version_tag;
     Entry& e = cache[(version ^ (reinterpret_cast<std::uintptr_t>(name) >> 3)) % cache.size()];
     if (tagged && e.version == version && e.name == name) return true;
-    if (!standard_getattribute(type) || _PyType_Lookup(type, name)) return false;
+    if (!standard_getattribute(type)) return false;
+    if (PyObject* descr = _PyType_Lookup(type, name)) return !Py_TYPE(descr)->tp_descr_set;
     // _PyType_Lookup runs no code: the tag read before still names this class as it was read.
     if (tagged && version != 0 && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
         type->tp_version_tag == version && PyUnicode_CheckExact(name)) {

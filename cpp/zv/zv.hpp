@@ -635,19 +635,13 @@ ZV_API py::object call_classmethod(py::handle cls, py::handle name);
 // attributes never change, so each name is looked up once.
 ZV_API bool type_lacks(py::handle name);
 
-// Whether attribute look-up on instances of `type` is the standard one
-// (object.__getattribute__), perhaps followed by a __getattr__ hook, which
-// answers only names that look-up misses.
 namespace detail {
-ZV_API bool objects_getattribute(PyTypeObject* type);  // the class's __getattribute__ is object's
-// Whether look-up on instances of `type` is the standard one and no class of
-// its mro has `name`: the instance dict then answers first, as the look-up
-// reads it.  Cached by the class's version tag.
-ZV_API bool lacks_on_standard_lookup(PyTypeObject* type, PyObject* name);
+// Whether the look-up on instances of `type` reads `name` (a str) from the
+// instance dict first: the look-up is the standard one (a __getattr__ hook
+// is asked only when it misses) and no data descriptor of the name is on the
+// class.
+ZV_API bool dict_first(PyTypeObject* type, PyObject* name);
 }  // namespace detail
-inline bool standard_getattribute(PyTypeObject* type) {
-    return type->tp_getattro == PyObject_GenericGetAttr || detail::objects_getattribute(type);
-}
 
 // The method that `obj.name` finds on obj's class, or null.  Found only by
 // the standard attribute look-up (object.__getattribute__, perhaps followed
