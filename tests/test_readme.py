@@ -1,5 +1,7 @@
-"""README's section on writing a strategy: it names everything the strategy's
-scope holds and every function the run calls, and its example runs."""
+"""README's sections: the one on writing a strategy names everything the
+strategy's scope holds and every function the run calls, and its example
+runs; the sample bundle's gives the default bundle's counts; the risk
+summary's has a line for each figure."""
 import datetime
 import json
 import os
