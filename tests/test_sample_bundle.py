@@ -20,19 +20,15 @@ def gateway_over(path):
     return DataGateway(LocalDataSource(path))
 
 
-def last_bar_time(gateway):
-    return datetime.datetime.combine(gateway.get_trading_dates("2000-01-01", "2100-01-01")[-1], datetime.time(15))
-
-
 @pytest.mark.parametrize("stocks, days", [
     (12, 700),  # one stock listed late, splits, dividends, suspensions
     (2, 2000),  # both stocks suspended on one day
 ])
 def test_the_index_is_a_sound_bar_every_day_moving_by_the_stocks_mean_move(stocks, days, tmp_path):
     gateway = gateway_over(sample_bundle.write_sample_bundle(str(tmp_path / "bundle"), stocks, days))
-    end = last_bar_time(gateway)
-    bars = gateway.history_bars(INDEX, days + 1, "1d", None, end)
     calendar = gateway.get_trading_dates("2000-01-01", "2100-01-01")
+    end = datetime.datetime.combine(calendar[-1], datetime.time(15))
+    bars = gateway.history_bars(INDEX, days + 1, "1d", None, end)
     assert [int(stamp) // 1000000 for stamp in bars["datetime"]] == [
         d.year * 10000 + d.month * 100 + d.day for d in calendar]
     open_, high, low, close, volume = (bars[name] for name in ("open", "high", "low", "close", "volume"))
