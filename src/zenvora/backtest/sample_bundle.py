@@ -3,9 +3,9 @@
 The per-table writers lay out each table that a local data source opens;
 `write_sample_bundle` uses them to write a whole bundle of synthetic market
 data: stocks (some listed late, with suspensions, ST days, dividends and
-splits), two indexes, a few futures contracts, ETFs, open-end funds and a
-yield curve.  Prices of the daily-bar tables are stored as integers in
-ten-thousandths.
+splits), a composite index, a benchmark index made from the stocks, a few
+futures contracts on it, ETFs, open-end funds and a yield curve.  Prices of
+the daily-bar tables are stored as integers in ten-thousandths.
 """
 import collections
 import os
@@ -265,10 +265,45 @@ def _index_bars(rng, dates, start):
             "low": _scaled(low), "total_turnover": (volume * close).astype(np.int64), "volume": volume}
 
 
+def _equal_weighted_bars(dates, histories, base):
+    """An equal-weighted total-return index of the stocks' histories, `base`
+    on the first day.  Each day the level moves by the mean of its members'
+    moves from their reference prices (the previous close adjusted for the
+    day's dividend or split), so an ex-date moves it no more than any other
+    day, and a suspended member stands still.  The stocks of the first day
+    are its members from then on (that day's reference is their own close);
+    a stock listed later joins the day after its first close.  Open, high
+    and low are the same means over the members' opens, highs and lows, so
+    every bar is as consistent as the stocks' own; volume and turnover are
+    the members' sums."""
+    n = len(dates)
+    moves = {name: np.zeros(n) for name in ("open", "close", "high", "low")}
+    members = np.zeros(n)
+    volume, turnover = np.zeros(n, dtype=np.int64), np.zeros(n, dtype=np.int64)
+    for h in histories.values():
+        bars = h.bars
+        first = n - len(bars["date"])
+        factor = np.ones(n - first)
+        for date, cumulative in h.ex_cum:
+            factor[np.searchsorted(bars["date"], date):] = cumulative
+        close = bars["close"].astype(np.float64)
+        reference = np.concatenate([[close[0]], close[:-1] * factor[:-1] / factor[1:]])
+        skip = 1 if first else 0
+        for name, total in moves.items():
+            total[first + skip:] += bars[name][skip:] / reference[skip:]
+        members[first + skip:] += 1
+        volume[first + skip:] += bars["volume"][skip:]
+        turnover[first + skip:] += bars["total_turnover"][skip:]
+    mean = {name: total / members for name, total in moves.items()}
+    previous = np.cumprod(np.concatenate([[base], mean["close"][:-1]]))  # the level of the day before
+    prices = {name: _scaled(previous * mean[name]) for name in ("open", "close", "high", "low")}
+    return dict(date=dates, **prices, total_turnover=turnover, volume=volume)
+
+
 def _write_stocks(path, rng, dates, n_stocks):
     """The stock table and the stocks' corporate-action and day-set tables;
-    returns the instrument records.  One stock in ten lists within the first
-    quarter of the calendar."""
+    returns the instrument records and the stocks' histories.  One stock in
+    ten lists within the first quarter of the calendar."""
     n_days = len(dates)
     records, histories, st_days = [], {}, {}
     for k, obid in enumerate(stock_ids(n_stocks)):
@@ -292,12 +327,18 @@ def _write_stocks(path, rng, dates, n_stocks):
     write_day_set(os.path.join(path, "st_stock_days.bcolz"), st_days)
     write_day_set(os.path.join(path, "suspended_days.bcolz"),
                   {obid: h.suspended for obid, h in histories.items() if h.suspended})
-    return records
+    return records, histories
 
 
-def _write_indexes(path, rng, dates):
-    """The composite index and the benchmark index; returns (records, the benchmark's bars)."""
-    indexes = {COMPOSITE_INDEX: _index_bars(rng, dates, 1200.0), BENCHMARK: _index_bars(rng, dates, 1000.0)}
+def _write_indexes(path, rng, dates, histories):
+    """The composite index, a random walk, and the benchmark index made from the
+    stocks; returns (records, the benchmark's bars)."""
+    composite = _index_bars(rng, dates, 1200.0)
+    # Drawn and dropped: the families drawn after the indexes (the futures'
+    # noise, the ETFs, the funds) keep the data they had when the benchmark
+    # was a walk of its own.
+    _index_bars(rng, dates, 1000.0)
+    indexes = {COMPOSITE_INDEX: composite, BENCHMARK: _equal_weighted_bars(dates, histories, 1000.0)}
     write_column_bars(os.path.join(path, "indexes.bcolz"), INDEX_FIELDS, indexes)
     records = [{"order_book_id": obid, "symbol": name, "type": "INDX", "listed_date": "2000-01-04",
                 "de_listed_date": "0000-00-00", "round_lot": 1.0, "exchange": "XSHG"}
@@ -400,8 +441,8 @@ def write_sample_bundle(path, n_stocks=DEFAULT_STOCKS, n_days=DEFAULT_DAYS, seed
     os.makedirs(path, exist_ok=True)
     rng = np.random.default_rng(seed)  # drawn from by each family in turn, in this order
     dates = _ymd(pd.bdate_range(FIRST_DAY, periods=n_days))
-    records = _write_stocks(path, rng, dates, n_stocks)
-    index_records, benchmark_bars = _write_indexes(path, rng, dates)
+    records, histories = _write_stocks(path, rng, dates, n_stocks)
+    index_records, benchmark_bars = _write_indexes(path, rng, dates, histories)
     records += index_records
     records += _write_futures(path, rng, dates, benchmark_bars)
     records += _write_etfs(path, rng, dates)
