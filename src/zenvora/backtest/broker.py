@@ -1,5 +1,6 @@
 """Stands in for the outside broker plug-in: fills orders against the day's bar and charges their costs."""
 import bisect
+import math
 
 from zenvora.const import COMMISSION_TYPE, ORDER_TYPE, POSITION_EFFECT, SIDE
 from zenvora.events import EVENT
@@ -33,6 +34,20 @@ def stamp_duty_rate(day, side):
     return STAMP_DUTY[i][1] if side == SIDE.BUY else STAMP_DUTY[i][2]
 
 
+def _limit_price_refusal(order):
+    """The reason a limit order's price is refused (it is no finite number above 0), else None."""
+    if order.type != ORDER_TYPE.LIMIT:
+        return None
+    limit = order.price
+    try:
+        if math.isfinite(limit) and limit > 0:
+            return None
+    except TypeError:  # a style whose limit_price was set to no number
+        pass
+    return "cannot {} {} {} at a limit price of {}: a limit price must be a finite number above 0".format(
+        "buy" if order.side == SIDE.BUY else "sell", order.quantity, order.order_book_id, limit)
+
+
 class _Refused(Exception):
     """An order that cannot fill: the message is the reason it is rejected with."""
 
@@ -52,10 +67,11 @@ class Broker(object):
     before it waits for the bar.  A limit buy fills when its price is at or
     above the close, a limit sell when at or below; a limit order that does
     not fill stays open until the end of the day and is then cancelled.
-    Orders in an index, in an instrument without a price or suspended that
-    day, buys at the limit-up price, sells at the limit-down price, fund
-    orders on a day without a net value or closed to them, and fills the
-    account cannot take with their costs are rejected.
+    Limit orders at a price that is no finite number above 0, orders in an
+    index, in an instrument without a price or suspended that day, buys at
+    the limit-up price, sells at the limit-down price, fund orders on a day
+    without a net value or closed to them, and fills the account cannot take
+    with their costs are rejected.
 
     Costs go on the trade: stocks, ETFs and exchange funds pay commission
     at the configured rate of the traded value with a minimum per fill, and
@@ -81,6 +97,10 @@ class Broker(object):
 
     def submit(self, order):
         self.orders.append(order)
+        reason = _limit_price_refusal(order)
+        if reason is not None:
+            order.mark_rejected(reason)
+            return
         if not self._env.can_submit_order(order):
             order.mark_rejected("order refused by the front-end checks")
             return
