@@ -178,6 +178,23 @@ def test_rejected_limit_orders_leave_cash_and_trades_untouched(bad_limit_run):
     assert not any("not filled" in message for _, message in bad_limit_run["log"])
 
 
+def test_unfilled_limit_orders_get_one_warning_a_day(bundle_path):
+    below, above = STOCK_CLOSE - 0.05, STOCK_CLOSE + 0.05
+    calls = {n: ("handle_bar", "order({!r}, 100, {})".format(bw.STOCK, below)) for n in "abc"}
+    calls["filled"] = ("handle_bar", "order({!r}, 100, {})".format(bw.STOCK, above))
+    run = run_in_child(bundle_path, calls)
+    placed = {name: order for name, (order,) in run["orders"].items()}  # [status, message, filled, price, id]
+    cancelled = [placed[n] for n in "abc"]
+    assert placed["filled"][0] == "FILLED"
+    assert [o[:2] for o in cancelled] == [["CANCELLED", "order {} not filled by the end of the day".format(o[4])]
+                                          for o in cancelled]
+    # one warning for the day; the ids only at the debug level
+    day = DAYS[DAY]
+    assert [line for line in run["log"] if "not filled" in line[1] or line[0] != "DEBUG"] == [
+        ["WARNING", "3 limit orders not filled on {} cancelled at the end of the day".format(day)],
+        ["DEBUG", "orders not filled on {} and cancelled: {}".format(day, " ".join(str(o[4]) for o in cancelled))]]
+
+
 def settle(date):
     return bw.bar_close(bw.FUTURE, date) + 0.02  # the fixture's settlement
 

@@ -5,6 +5,7 @@ import math
 from zenvora.const import COMMISSION_TYPE, ORDER_TYPE, POSITION_EFFECT, SIDE
 from zenvora.events import EVENT
 from zenvora.model.trade import Trade
+from zenvora.utils.logger import user_system_log
 from zenvora.utils.time_convert import convert_date_to_date_int
 
 from zenvora.backtest.accounts import contract_multiplier
@@ -66,12 +67,12 @@ class Broker(object):
     An order placed while the bar is out is matched at once; one placed
     before it waits for the bar.  A limit buy fills when its price is at or
     above the close, a limit sell when at or below; a limit order that does
-    not fill stays open until the end of the day and is then cancelled.
-    Limit orders at a price that is no finite number above 0, orders in an
-    index, in an instrument without a price or suspended that day, buys at
-    the limit-up price, sells at the limit-down price, fund orders on a day
-    without a net value or closed to them, and fills the account cannot take
-    with their costs are rejected.
+    not fill stays open until the end of the day and is then cancelled (one
+    warning a day counts them).  Limit orders at a price that is no finite
+    number above 0, orders in an index, in an instrument without a price or
+    suspended that day, buys at the limit-up price, sells at the limit-down
+    price, fund orders on a day without a net value or closed to them, and
+    fills the account cannot take with their costs are rejected.
 
     Costs go on the trade: stocks, ETFs and exchange funds pay commission
     at the configured rate of the traded value with a minimum per fill, and
@@ -147,10 +148,18 @@ class Broker(object):
             self._drop_final()
 
     def _on_settlement(self, event):
+        cancelled = []
         for order in self._open:
             if not order.is_final():
-                order.mark_cancelled("order {} not filled by the end of the day".format(order.order_id))
+                order.mark_cancelled("order {} not filled by the end of the day".format(order.order_id),
+                                     user_warn=False)
+                cancelled.append(order.order_id)
         self._open = []
+        if cancelled:
+            day = self._env.trading_dt.date()
+            user_system_log.warn("{} limit order{} not filled on {} cancelled at the end of the day",
+                                 len(cancelled), "" if len(cancelled) == 1 else "s", day)
+            user_system_log.debug("orders not filled on {} and cancelled: {}", day, " ".join(map(str, cancelled)))
 
     def _match(self, order):
         """Fills or rejects order, or leaves it open; the caller drops the orders this made final."""
