@@ -2,12 +2,14 @@
 refusals, the futures account's settlement, the benchmark series, the price
 board's once-per-day look-ups and the phase stack after a failed run."""
 import datetime
+import json
 import types
 
 import pytest
 
 import bundle_writer as bw
 import cost_rules
+from child import run_child
 from run_loop import Backtest
 
 from zenvora.const import ORDER_STATUS, POSITION_EFFECT, SIDE
@@ -92,6 +94,105 @@ def test_cancelled_by_the_strategy(run_strategy):
     assert run.context.open_before == [run.context.order] and run.context.open_after == []
     assert run.context.order.status == ORDER_STATUS.CANCELLED
     assert run.broker.trades == []
+
+
+# Runs a strategy over the bundle and prints, as JSON, its orders (context.orders:
+# name -> a list of orders, an order, None or the text of an error), the accounts' cash before and after,
+# the broker's trades and open orders, and the system's log from DEBUG on.
+RUN_CHILD = r"""
+import json, logging, sys
+from zenvora.backtest.loop import Backtest, make_config
+from zenvora.core.script_loader import SourceCodeScriptLoader
+
+bundle, first, last, source = sys.argv[1:]
+log = []
+
+
+class Lines(logging.Handler):
+    def emit(self, record):
+        log.append([record.levelname, record.getMessage()])
+
+
+logging.getLogger("zenvora").addHandler(Lines())
+logging.getLogger("zenvora").setLevel(logging.DEBUG)
+accounts = {"STOCK": 100000.0, "FUTURE": 500000.0}
+run = Backtest(bundle, make_config(first, last, accounts), SourceCodeScriptLoader(source)).run()
+orders = {}
+for name, placed in run.context.orders.items():
+    if isinstance(placed, str):  # the error of the call
+        orders[name] = placed
+        continue
+    placed = [] if placed is None else placed if isinstance(placed, list) else [placed]
+    orders[name] = [[o.status.name, o.message, o.filled_quantity, repr(o.price), o.order_id] for o in placed]
+print(json.dumps({"orders": orders, "log": log, "trades": len(run.broker.trades),
+                  "open": len(run.broker.get_open_orders()),
+                  "cash": {k: [accounts[k], a.cash] for k, a in run.accounts.items()}}))
+"""
+
+
+def run_in_child(bundle_path, calls, prelude=""):
+    """Runs a strategy in a child process: `prelude`, then on the day DAY each of calls
+    ({name: (phase, call)}), its result (or the repr of its error) kept as context.orders[name]."""
+    lines = [prelude, "def init(context):\n    context.orders = {}\n"]
+    for phase in ("before_trading", "handle_bar"):
+        lines.append("def {}(context, *args):\n    if context.now.strftime('%Y%m%d') != '{}':\n        return\n"
+                     .format(phase, bw.TRADING_DATES[DAY]))
+        lines += ["    try:\n        context.orders[{0!r}] = {1}\n    except Exception as exc:\n"
+                  "        context.orders[{0!r}] = repr(exc)\n".format(name, call)
+                  for name, (at, call) in calls.items() if at == phase]
+    return json.loads(run_child(RUN_CHILD, bundle_path, DAYS[0], DAYS[-1], "\n".join(lines)))
+
+
+# (instrument, quantity, phase): a stock matched at once and one waiting for the bar,
+# a future bought and sold, an open-end fund
+BAD_LIMIT_ORDERS = [(bw.STOCK, 100, "handle_bar"), (bw.STOCK, 100, "before_trading"), (bw.FUTURE, 1, "handle_bar"),
+                    (bw.FUTURE, -1, "handle_bar"), (bw.PUBLIC_FUND, 100, "handle_bar")]
+# (the price or style argument, the price as the rejection shows it, repr of the order's price)
+BAD_LIMITS = [("price=float('nan')", "nan", "nan"), ("price=float('inf')", "inf", "inf"),
+              ("price=-float('inf')", "-inf", "-inf"), ("price=0", "0.0", "0.0"), ("price=-1", "-1.0", "-1.0")]
+BAD_LIMIT_CASES = [order + limit for order in BAD_LIMIT_ORDERS for limit in BAD_LIMITS] + [
+    (bw.STOCK, 100, "handle_bar", "style=limit_of('ten')", "ten", "'ten'")]  # a style's price set to no number
+LIMIT_OF = "def limit_of(price):\n    style = LimitOrder(10)\n    style.limit_price = price\n    return style\n"
+
+
+@pytest.fixture(scope="module")
+def bad_limit_run(bundle_path):
+    calls = {repr(case[:4]): (case[2], "order({!r}, {}, {})".format(*case[:2], case[3])) for case in BAD_LIMIT_CASES}
+    return run_in_child(bundle_path, calls, LIMIT_OF)
+
+
+@pytest.mark.parametrize("instrument, quantity, phase, argument, shown, kept", BAD_LIMIT_CASES)
+def test_limit_price_no_market_takes_is_rejected(bad_limit_run, instrument, quantity, phase, argument, shown, kept):
+    placed = bad_limit_run["orders"][repr((instrument, quantity, phase, argument))]
+    assert isinstance(placed, list) and len(placed) == 1, placed
+    status, message, filled, price, _ = placed[0]
+    assert (status, filled, price) == ("REJECTED", 0, kept)  # the order keeps the price as the style has it
+    assert message == "cannot {} {} {} at a limit price of {}: a limit price must be a finite number above 0".format(
+        "buy" if quantity > 0 else "sell", abs(quantity), instrument, shown)
+    assert ["WARNING", message] in bad_limit_run["log"]  # logged as every other rejection
+
+
+def test_rejected_limit_orders_leave_cash_and_trades_untouched(bad_limit_run):
+    assert (bad_limit_run["trades"], bad_limit_run["open"]) == (0, 0)
+    assert all(start == end for start, end in bad_limit_run["cash"].values())
+    assert not any("not filled" in message for _, message in bad_limit_run["log"])
+
+
+def test_unfilled_limit_orders_get_one_warning_a_day(bundle_path):
+    below, above = STOCK_CLOSE - 0.05, STOCK_CLOSE + 0.05
+    calls = {n: ("handle_bar", "order({!r}, 100, {})".format(bw.STOCK, below)) for n in "abc"}
+    calls["filled"] = ("handle_bar", "order({!r}, 100, {})".format(bw.STOCK, above))
+    run = run_in_child(bundle_path, calls)
+    placed = {name: order for name, (order,) in run["orders"].items()}  # [status, message, filled, price, id]
+    cancelled = [placed[n] for n in "abc"]
+    assert placed["filled"][0] == "FILLED"
+    assert [o[:2] for o in cancelled] == [["CANCELLED", "order {} not filled by the end of the day".format(o[4])]
+                                          for o in cancelled]
+    # one warning for the day; the ids only at the debug level
+    day = DAYS[DAY]
+    assert [line for line in run["log"] if "not filled" in line[1] or line[0] != "DEBUG"] == [
+        ["WARNING", "3 limit orders not filled on {} cancelled at the end of the day".format(day)],
+        ["DEBUG", "orders not filled on {} and cancelled: {}".format(day, " ".join(str(o[4]) for o in cancelled))]]
 
 
 def settle(date):

@@ -358,6 +358,31 @@ def test_strategy_log_lines_on_standard_error(sample, strategy):
     assert "return" in result.stdout
 
 
+# (a log call of the strategy's init, what it prints on standard error); {strategy} is the
+# strategy file, {line} the line of its raise
+LOG_CALLS = [
+    ('logger.info("pct %s", "x", "extra")', "INFO: pct x extra\n"),
+    ('logger.info("%s of %d", "3", 4, 5, [6])', "INFO: 3 of 4 5 [6]\n"),
+    ('logger.info("%*d|", 3, 7, "left")', "INFO:   7| left\n"),
+    ('logger.info("%%d %s", "a", "b")', "INFO: %d a b\n"),
+    ('logger.warn("%s and %s", "one")', "WARNING: %s and %s one\n"),  # too few values: the template as it is
+    ('try:\n        raise ValueError("no")\n    except ValueError:\n        logger.exception("failed {}", 1)',
+     'ERROR: failed 1\nTraceback (most recent call last):\n  File "{strategy}", line {line}, in init\n'
+     '    raise ValueError("no")\nValueError: no\n'),
+    ('logger.exception("outside an except block")', "ERROR: outside an except block\n"),
+]
+
+
+def test_log_fills_what_it_can_and_shows_a_logged_exceptions_traceback(sample, strategy):
+    source = "def init(context):\n" + "".join("    {}\n".format(call) for call, _ in LOG_CALLS)
+    path = strategy(source)
+    line = source.splitlines().index('        raise ValueError("no")') + 1
+    proc = zenvora_child(run_args(path, sample, "2005-01-04", "2005-01-04"))
+    stdout, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 0, stderr
+    assert stderr == "".join(shown for _, shown in LOG_CALLS).format(strategy=path, line=line)
+
+
 LOGGING = ('def init(context):\n    logger.info("bar %s", 3)\n    logger.info("{} and {}", 1, 2)\n'
            '    logger.info("%(a)s/%(b)s", {"a": 1, "b": 2})\n    logger.info("left over {}", 1, 2)\n'
            '    logger.info("no placeholder", 5)\n    logger.info("%d%% done", 50)\n')

@@ -205,9 +205,13 @@ def _write_json(result, output):
         raise
 
 
+_TRACEBACK = logging.Formatter()  # formats a logged exception's traceback as logging does
+
+
 class _LogLines(logging.Handler):
-    """Writes each log message on its own line of standard error; while a
-    progress bar is shown, the message goes above it and the bar is drawn again."""
+    """Writes each log message on its own line of standard error, followed by
+    the traceback of a logged exception; while a progress bar is shown, the
+    message goes above it and the bar is drawn again."""
 
     def __init__(self, stream):
         super().__init__()
@@ -216,8 +220,9 @@ class _LogLines(logging.Handler):
 
     def emit(self, record):
         try:
-            # One line a message: a logged exception shows as its message, without its traceback.
             text = "{}: {}".format(record.levelname, record.getMessage())
+            if record.exc_info and record.exc_info[0] is not None:  # logger.exception in an except block
+                text += "\n" + _TRACEBACK.formatException(record.exc_info)
             bar = self.bar
             if bar is not None:
                 self.stream.write("\r\x1b[K")  # the bar's line, cleared

@@ -1,9 +1,11 @@
 """Stands in for the outside broker plug-in: fills orders against the day's bar and charges their costs."""
 import bisect
+import math
 
 from zenvora.const import COMMISSION_TYPE, ORDER_TYPE, POSITION_EFFECT, SIDE
 from zenvora.events import EVENT
 from zenvora.model.trade import Trade
+from zenvora.utils.logger import user_system_log
 from zenvora.utils.time_convert import convert_date_to_date_int
 
 from zenvora.backtest.accounts import contract_multiplier
@@ -33,6 +35,20 @@ def stamp_duty_rate(day, side):
     return STAMP_DUTY[i][1] if side == SIDE.BUY else STAMP_DUTY[i][2]
 
 
+def _limit_price_refusal(order):
+    """The reason a limit order's price is refused (it is no finite number above 0), else None."""
+    if order.type != ORDER_TYPE.LIMIT:
+        return None
+    limit = order.price
+    try:
+        if math.isfinite(limit) and limit > 0:
+            return None
+    except TypeError:  # a style whose limit_price was set to no number
+        pass
+    return "cannot {} {} {} at a limit price of {}: a limit price must be a finite number above 0".format(
+        "buy" if order.side == SIDE.BUY else "sell", order.quantity, order.order_book_id, limit)
+
+
 class _Refused(Exception):
     """An order that cannot fill: the message is the reason it is rejected with."""
 
@@ -51,11 +67,12 @@ class Broker(object):
     An order placed while the bar is out is matched at once; one placed
     before it waits for the bar.  A limit buy fills when its price is at or
     above the close, a limit sell when at or below; a limit order that does
-    not fill stays open until the end of the day and is then cancelled.
-    Orders in an index, in an instrument without a price or suspended that
-    day, buys at the limit-up price, sells at the limit-down price, fund
-    orders on a day without a net value or closed to them, and fills the
-    account cannot take with their costs are rejected.
+    not fill stays open until the end of the day and is then cancelled (one
+    warning a day counts them).  Limit orders at a price that is no finite
+    number above 0, orders in an index, in an instrument without a price or
+    suspended that day, buys at the limit-up price, sells at the limit-down
+    price, fund orders on a day without a net value or closed to them, and
+    fills the account cannot take with their costs are rejected.
 
     Costs go on the trade: stocks, ETFs and exchange funds pay commission
     at the configured rate of the traded value with a minimum per fill, and
@@ -81,6 +98,10 @@ class Broker(object):
 
     def submit(self, order):
         self.orders.append(order)
+        reason = _limit_price_refusal(order)
+        if reason is not None:
+            order.mark_rejected(reason)
+            return
         if not self._env.can_submit_order(order):
             order.mark_rejected("order refused by the front-end checks")
             return
@@ -127,10 +148,18 @@ class Broker(object):
             self._drop_final()
 
     def _on_settlement(self, event):
+        cancelled = []
         for order in self._open:
             if not order.is_final():
-                order.mark_cancelled("order {} not filled by the end of the day".format(order.order_id))
+                order.mark_cancelled("order {} not filled by the end of the day".format(order.order_id),
+                                     user_warn=False)
+                cancelled.append(order.order_id)
         self._open = []
+        if cancelled:
+            day = self._env.trading_dt.date()
+            user_system_log.warn("{} limit order{} not filled on {} cancelled at the end of the day",
+                                 len(cancelled), "" if len(cancelled) == 1 else "s", day)
+            user_system_log.debug("orders not filled on {} and cancelled: {}", day, " ".join(map(str, cancelled)))
 
     def _match(self, order):
         """Fills or rejects order, or leaves it open; the caller drops the orders this made final."""

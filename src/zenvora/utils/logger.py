@@ -1,6 +1,7 @@
 """Stands in for the outside logging component: the four loggers of the system."""
 import collections.abc
 import logging
+import re
 import string
 
 
@@ -15,6 +16,24 @@ class _Template(string.Formatter):
 
 def _joined(text, values):
     return " ".join([text] + [str(value) for value in values])
+
+
+# A "%" conversion as the % operator reads it: "%%", or an optional (key),
+# flags, width and precision (a "*" takes a value of its own), a length
+# modifier and the conversion character.
+_PERCENT = re.compile(r"%(?:%|(\([^)]*\))?[-+ #0]*(\*|\d*)(?:\.(\*|\d*))?[hlL]?.)", re.S)
+
+
+def _percent_values(template):
+    """How many values the "%" placeholders of template take; None when one names a key."""
+    taken = 0
+    for match in _PERCENT.finditer(template):
+        key, width, precision = match.groups()
+        if key is not None:
+            return None
+        if match.group() != "%%":
+            taken += 1 + (width == "*") + (precision == "*")
+    return taken
 
 
 def _filled(template, args):
@@ -33,7 +52,14 @@ def _filled(template, args):
     try:
         return template % values
     except (TypeError, ValueError, KeyError):
-        return _joined(template, args)
+        pass
+    taken = _percent_values(template)
+    if taken and taken < len(args):
+        try:
+            return _joined(template % args[:taken], args[taken:])
+        except (TypeError, ValueError, KeyError):
+            pass
+    return _joined(template, args)
 
 
 class ZvLogger(object):
