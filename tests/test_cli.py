@@ -450,6 +450,52 @@ def test_command_cases(case, source, args, status, stderr, first_line, sample, s
     assert sorted(os.listdir(tmp_path)) == ["null_link", "pipe", "pipe_link", "strategy.py"]  # no file left
 
 
+NO_DATE = "Error: Invalid value for '--{}': {!r} is not a date (YYYY-MM-DD)\n"
+# (case, strategy file, start, end, more options, exit status, the end of standard error, first line of
+# standard output or None), as `python -m zenvora run` answers; names in braces as in COMMAND_CASES, and
+# {good} a strategy file.
+COMMAND_LINE_CASES = [
+    ("empty start", "{good}", "", "2005-01-10", [], 2, NO_DATE.format("start", ""), None),
+    ("end NaT", "{good}", "2005-01-04", "NaT", [], 2, NO_DATE.format("end", "NaT"), None),
+    ("end nat", "{good}", "2005-01-04", "nat", [], 2, NO_DATE.format("end", "nat"), None),
+    # beyond the days pandas can hold, as any date beyond the bundle
+    ("end past pandas' range", "{good}", "{first}", "2300-01-01", [], 0,
+     CUT.format(first="{first}", last="{last}", start="{first}", end="2300-01-01"),
+     "{days} trading days from {first} to {last}, benchmark none"),
+    ("start before pandas' range", "{good}", "1000-01-01", "{first}", [], 0,
+     CUT.format(first="{first}", last="{last}", start="1000-01-01", end="{first}"),
+     "1 trading day from {first} to {first}, benchmark none"),
+    ("empty output", "{good}", "{first}", "2005-01-10", ["--output", ""], 1,
+     "Error: the output file name is empty: give a file name, or leave --output out\n", None),
+    # never read: a named pipe would block the command
+    ("strategy a named pipe", "{pipe}", "{first}", "2005-01-10", [], 1,
+     "Error: the strategy file {pipe} is a named pipe, not a regular file\n", None),
+    ("strategy a link to a named pipe", "{pipe_link}", "{first}", "2005-01-10", [], 1,
+     "Error: the strategy file {pipe_link} is a named pipe, not a regular file\n", None),
+    ("strategy a device", os.devnull, "{first}", "2005-01-10", [], 1,
+     "Error: the strategy file {} is a character device, not a regular file\n".format(os.devnull), None),
+]
+
+
+@pytest.mark.parametrize("case, strategy_file, start, end, more, status, stderr, first_line", COMMAND_LINE_CASES,
+                         ids=[c[0] for c in COMMAND_LINE_CASES])
+def test_command_line_cases(case, strategy_file, start, end, more, status, stderr, first_line, sample, strategy,
+                            tmp_path, nodes):
+    days = gateway_over(sample).get_trading_dates("2000-01-01", "2030-01-01")
+    names = dict(first=days[0], last=days[-1], days=len(days), good=strategy(NOOP), **nodes)
+    args = [a.format(**names) for a in run_args(strategy_file, sample, start, end, *more)]
+    proc = zenvora_child(args)
+    try:
+        stdout, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == status, err
+    assert err.endswith(stderr.format(**names)) and "Traceback" not in err
+    assert err.startswith("Usage: ") if status == 2 else err == stderr.format(**names)
+    if first_line is not None:
+        assert stdout.splitlines()[0] == first_line.format(**names)
+    assert sorted(os.listdir(tmp_path)) == ["null_link", "pipe", "pipe_link", "strategy.py"]  # no file left
+
 def test_log_lines_go_above_the_progress_bar(sample, strategy):
     import pty
     path = strategy('def handle_bar(context, bar_dict):\n    logger.info("day {}", context.now.day)\n')

@@ -34,6 +34,7 @@ try:  # start-up takes a while (pandas); Ctrl-C there gets the same one line
     import stat
 
     import click
+    import pandas as pd
 
     import zenvora
     from zenvora.utils.cli_types import Date
@@ -47,13 +48,17 @@ DEFAULT_MIN_COMMISSION = 5.0
 
 
 class _Date(Date):
-    """The date type, reporting a text that is no date as a usage error."""
+    """The date type, reporting a text that is no date (NaT included: an empty
+    text or "nat") as a usage error."""
 
     def convert(self, value, param, ctx):
         try:
-            return super().convert(value, param, ctx)
+            stamp = super().convert(value, param, ctx)
         except (ValueError, TypeError) as exc:
             self.fail("{!r} is not a date (YYYY-MM-DD): {}".format(value, exc), param, ctx)
+        if stamp is pd.NaT:
+            self.fail("{!r} is not a date (YYYY-MM-DD)".format(value), param, ctx)
+        return stamp
 
 
 class _Commands(click.Group):
@@ -154,6 +159,8 @@ def _not_regular(path):
 
 def _check_output(output, strategy_file, bundle):
     """Refuses an output file that cannot be written, before the run."""
+    if not output:
+        raise click.ClickException("the output file name is empty: give a file name, or leave --output out")
     if not os.path.isdir(os.path.dirname(os.path.realpath(output))):
         raise click.ClickException("no directory for the output file: {}".format(output))
     # The result replaces the output file: a pipe or a device would be replaced by it.
@@ -277,6 +284,9 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
 
     if os.path.isdir(strategy_file):
         raise click.ClickException("the strategy file {} is a directory".format(strategy_file))
+    kind = _not_regular(strategy_file)  # never read: a named pipe would block the command
+    if kind is not None:
+        raise click.ClickException("the strategy file {} is {}, not a regular file".format(strategy_file, kind))
     if not os.path.isfile(strategy_file):
         raise click.ClickException("strategy file not found: {}".format(strategy_file))
     if not os.path.isdir(bundle):
@@ -284,7 +294,7 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
     start, end = start_date.date(), end_date.date()
     if end < start:
         raise click.ClickException("the end date {} is before the start date {}".format(end, start))
-    if output:
+    if output is not None:
         _check_output(output, strategy_file, bundle)
     _check_amount("the starting cash", cash)
     _check_amount("the futures cash", futures_cash)
@@ -338,7 +348,7 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
     click.echo("{} trading day{} from {} to {}, benchmark {}".format(
         len(days), "" if len(days) == 1 else "s", days[0], days[-1], benchmark or "none"))
     print_result(result)
-    if output:
+    if output is not None:
         try:
             _write_json(result, output)
         except OSError as exc:
