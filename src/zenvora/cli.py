@@ -1,8 +1,20 @@
 """Stands in for the outside command line: `zenvora make-sample-bundle` and `zenvora run`."""
+import errno
+import json
+import logging
+import math
+import os
+import shutil
+import stat
 import sys
 
-# The shell's exit status for a process ended by Ctrl-C (128 + SIGINT).
-EXIT_INTERRUPTED = 130
+import click
+import pandas as pd
+
+import zenvora
+from zenvora import ctrl_c
+from zenvora.utils.cli_types import Date
+from zenvora.utils.logger import system_log
 
 
 def _is_interrupt(exc):
@@ -17,30 +29,6 @@ def _is_interrupt(exc):
         exc = inner if isinstance(inner, BaseException) else exc.__cause__
     return False
 
-
-def _interrupted():
-    sys.stderr.write("Interrupted\n")
-    sys.stderr.flush()
-    sys.exit(EXIT_INTERRUPTED)
-
-
-try:  # start-up takes a while (pandas); Ctrl-C there gets the same one line
-    import errno
-    import json
-    import logging
-    import math
-    import os
-    import shutil
-    import stat
-
-    import click
-    import pandas as pd
-
-    import zenvora
-    from zenvora.utils.cli_types import Date
-    from zenvora.utils.logger import system_log
-except KeyboardInterrupt:
-    _interrupted()
 
 DEFAULT_CASH = 1000000.0
 DEFAULT_COMMISSION_RATE = 0.0003
@@ -62,13 +50,19 @@ class _Date(Date):
 
 
 class _Commands(click.Group):
-    """The command group; Ctrl-C in any command prints one line and exits with 130."""
+    """The command group; Ctrl-C in any command, whenever it comes, prints one
+    line and exits with 130 (`zenvora.ctrl_c`)."""
+
+    def main(self, *args, **kwargs):
+        ctrl_c.begin()
+        try:
+            return super().main(*args, **kwargs)
+        finally:
+            if ctrl_c.settle():
+                ctrl_c.stop()
 
     def invoke(self, ctx):
-        try:
-            return super().invoke(ctx)
-        except KeyboardInterrupt:
-            _interrupted()
+        return ctrl_c.stoppable(super().invoke, ctx)
 
 
 @click.group(cls=_Commands)
@@ -198,13 +192,18 @@ def _why_no_new_file(directory, exc):
 
 def _write_json(result, output):
     """Writes the result through a temporary file beside it, so that the output
-    file is only ever whole; a link is written through, and a file keeps its mode."""
+    file is only ever whole; a link is written through, and a file keeps its mode.
+    Ctrl-C before the file is in place leaves no file: while it is written,
+    Ctrl-C is only remembered, so that the temporary file is always removed."""
     target, temporary = _temporary(output)
+    ctrl_c.hold()
     try:
         with open(temporary, "x") as f:
             json.dump(result, f, indent=1, allow_nan=False)
         if os.path.exists(target):
             shutil.copymode(target, temporary)
+        if ctrl_c.settle():
+            raise KeyboardInterrupt
         os.replace(temporary, target)
     except BaseException:
         if os.path.lexists(temporary):
@@ -326,11 +325,11 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
                                            file=sys.stderr) as bar:
                         log.bar = bar
                         try:
-                            backtest.run(on_day=lambda day: bar.update(1))
+                            backtest.run(on_day=lambda day: _day_done(bar))
                         finally:
                             log.bar = None
                 else:
-                    backtest.run()
+                    backtest.run(on_day=lambda day: _day_done(None))
             except (CustomException, RunError):
                 raise
             except Exception as exc:  # outside the strategy's code: a table that fails to read mid-run
@@ -354,6 +353,14 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
         except OSError as exc:
             raise click.ClickException("cannot write {}: {}".format(output, exc.strerror or exc))
         click.echo("result written to {}".format(output))
+
+
+def _day_done(bar):
+    """After each day: a Ctrl-C swallowed during it (in a `__del__`, or by the
+    strategy's own `except`) ends the run here; the progress bar moves on."""
+    ctrl_c.check()
+    if bar is not None:
+        bar.update(1)
 
 
 def _warn_if_cut(backtest, start, end):
