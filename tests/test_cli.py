@@ -350,7 +350,6 @@ def test_ctrl_c_prints_one_line_and_writes_nothing(case, sample, strategy, tmp_p
     assert os.listdir(tmp_path) == ["strategy.py"]  # no output file, complete or not
 
 
-
 DONE = "once the output file is in place"
 SENT = "<SIGINT sent>"
 # Ctrl-C at a moment of the command, counted in Python calls from the start of
@@ -424,6 +423,7 @@ def test_ctrl_c_at_any_moment_of_start_up_stops_the_command(case, interrupted_ru
     status, stderr, written, sent = interrupted_runs[case].result()
     assert sent
     assert (status, stderr, written) == ((0, "", True) if case == DONE else (130, "Interrupted\n", False))
+
 
 def test_strategy_log_lines_on_standard_error(sample, strategy):
     path = strategy('logger.info("loaded")\n\n\ndef init(context):\n    logger.info("day {}", context.now.date())\n'
@@ -526,7 +526,6 @@ def test_command_cases(case, source, args, status, stderr, first_line, sample, s
     assert sorted(os.listdir(tmp_path)) == ["null_link", "pipe", "pipe_link", "strategy.py"]  # no file left
 
 
-
 NO_DATE = "Error: Invalid value for '--{}': {!r} is not a date (YYYY-MM-DD)\n"
 # (case, strategy file, start, end, more options, exit status, the end of standard error, first line of
 # standard output or None), as `python -m zenvora run` answers; names in braces as in COMMAND_CASES, and
@@ -572,6 +571,7 @@ def test_command_line_cases(case, strategy_file, start, end, more, status, stder
     if first_line is not None:
         assert stdout.splitlines()[0] == first_line.format(**names)
     assert sorted(os.listdir(tmp_path)) == ["null_link", "pipe", "pipe_link", "strategy.py"]  # no file left
+
 
 def test_log_lines_go_above_the_progress_bar(sample, strategy):
     import pty
