@@ -2,9 +2,11 @@
 # Set-up from nothing: find CPython 3.12, make .venv, install the pinned
 # dependencies and build the extension modules.
 #
-#   scripts/setup.sh run [run options]    in-place build, write the sample bundle
+#   scripts/setup.sh run [STRATEGY_FILE] [run options]
+#                                         in-place build, write the sample bundle
 #                                         (data/sample) if missing, back-test the
-#                                         sample strategy over it
+#                                         strategy file (the sample strategy when
+#                                         none is given) over it
 #   scripts/setup.sh test [pytest args]   in-place build, then run the tests
 #   scripts/setup.sh install              build a wheel and install it into .venv
 #   scripts/setup.sh build                in-place build only (edit/test loop)
@@ -81,9 +83,11 @@ case "$mode" in
       "$venv/bin/python" -m zenvora make-sample-bundle "$data" >&2
       echo "$writer" > "$data/.complete"
     fi
+    strategy=$root/src/zenvora/backtest/sample_strategy.py
+    if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then strategy=$1; shift; fi
     # Paths given on the command line name files from where it was typed.
     cd "$caller"
-    exec "$venv/bin/python" -m zenvora run "$root/src/zenvora/backtest/sample_strategy.py" --bundle "$data" \
+    exec "$venv/bin/python" -m zenvora run "$strategy" --bundle "$data" \
       --start 2005-01-04 --end 2012-09-03 --benchmark 000300.XSHG "$@" ;;
   test)
     inplace_build
@@ -94,5 +98,5 @@ case "$mode" in
       --config-settings=build-dir="$root/build/wheel" "$root" >&2
     echo "zenvora installed into $venv" ;;
   *)
-    echo "usage: scripts/setup.sh {run|test|install|build} [args]" >&2; exit 2 ;;
+    echo "usage: scripts/setup.sh {run [STRATEGY_FILE]|test|install|build} [args]" >&2; exit 2 ;;
 esac

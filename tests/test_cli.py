@@ -1,6 +1,7 @@
 """The zenvora command: a short back-test of the sample strategy over a small
 sample bundle, the bundle it writes, one clear line for each bad input, Ctrl-C,
 and the strategy's log lines."""
+import concurrent.futures
 import datetime
 import json
 import os
@@ -349,6 +350,81 @@ def test_ctrl_c_prints_one_line_and_writes_nothing(case, sample, strategy, tmp_p
     assert os.listdir(tmp_path) == ["strategy.py"]  # no output file, complete or not
 
 
+DONE = "once the output file is in place"
+SENT = "<SIGINT sent>"
+# Ctrl-C at a moment of the command, counted in Python calls from the start of
+# its module (zenvora/cli.py), so that every run hits the same moment: at the
+# nth call of the function `name` of a file ending in `suffix`, or at the nth
+# call of any function when `name` is None.
+CTRL_C_AT = """
+import signal, sys
+suffix, name, nth, SENT = {!r}, {!r}, {!r}, {!r}
+count = 0
+begun = False
+def hook(frame, event, arg):
+    global count, begun
+    if event != "call":
+        return
+    code = frame.f_code
+    begun = begun or code.co_filename.endswith("zenvora/cli.py")
+    if begun and (name is None or (code.co_name == name and code.co_filename.endswith(suffix))):
+        count += 1
+        if count == nth:
+            sys.setprofile(None)
+            print(SENT, flush=True)
+            signal.raise_signal(signal.SIGINT)
+sys.setprofile(hook)
+"""
+# (case, file suffix, function name, nth call)
+CTRL_C_MOMENTS = [
+    ("in a weak-reference callback while modules are imported", "importlib._bootstrap>", "remove", 300),
+    ("in a weak-reference callback while the run is set up", "importlib._bootstrap>", "remove", 1400),
+    ("while the command's options are defined", "gettext.py", "gettext", 1),
+    ("while click reads the command line", "click/core.py", "make_context", 1),
+    ("in click's help option", "gettext.py", "gettext", 4),
+    ("while the run loop is imported", "zenvora/backtest/loop.py", "<module>", 1),
+    ("while a day runs", "zenvora/backtest/loop.py", "_run_day", 3),
+    ("while the summary is printed", "zenvora/cli.py", "print_result", 1),
+    ("while the result is written", "json/encoder.py", "_iterencode", 2),
+    (DONE, "click/utils.py", "echo", 20),  # the line that says so
+] + [("at call {}".format(n), "", None, n) for n in (
+    1, 3, 10, 30, 100, 300, 1000, 3000, 10000, 25000, 50000, 75000, 100000, 115000, 130000, 160000)]
+
+
+@pytest.fixture(scope="module")
+def interrupted_runs(sample, tmp_path_factory):
+    """Every moment's interrupted run, started at once on a small pool of processes."""
+    folder = tmp_path_factory.mktemp("ctrl_c")
+    path = folder / "strategy.py"
+    path.write_text("def init(context):\n    pass\n")
+
+    def interrupt(index, moment):
+        out = folder / "result{}.json".format(index)
+        proc = zenvora_child(run_args(str(path), sample, "2005-01-04", "2005-01-31", "--output", str(out)),
+                             CTRL_C_AT.format(*moment, SENT))
+        try:
+            stdout, stderr = proc.communicate(timeout=120)
+        finally:
+            proc.kill()
+        return proc.returncode, stderr, out.exists(), SENT in stdout
+
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1))
+    runs = {case: pool.submit(interrupt, index, moment) for index, (case, *moment) in enumerate(CTRL_C_MOMENTS)}
+    yield runs
+    pool.shutdown(cancel_futures=True)
+
+
+@pytest.mark.parametrize("case", [case for case, *_ in CTRL_C_MOMENTS])
+def test_ctrl_c_at_any_moment_of_start_up_stops_the_command(case, interrupted_runs):
+    """From the command's module on, Ctrl-C ends it with one line and status
+    130 and writes no output file, also where the interpreter swallows the
+    interrupt (a weak-reference callback) or click would catch it; once the
+    output file is in place, the command has done its work and ends as usual."""
+    status, stderr, written, sent = interrupted_runs[case].result()
+    assert sent
+    assert (status, stderr, written) == ((0, "", True) if case == DONE else (130, "Interrupted\n", False))
+
+
 def test_strategy_log_lines_on_standard_error(sample, strategy):
     path = strategy('logger.info("loaded")\n\n\ndef init(context):\n    logger.info("day {}", context.now.date())\n'
                     '    logger.warn("a warning")\n    logger.debug("not shown")\n')
@@ -472,6 +548,53 @@ def test_command_cases(case, source, args, status, stderr, first_line, sample, s
     if first_line is not None:
         assert result.stdout.splitlines()[0] == first_line.format(**names)
     assert node_states(kept) == kept  # no pipe, link or device replaced
+    assert sorted(os.listdir(tmp_path)) == ["null_link", "pipe", "pipe_link", "strategy.py"]  # no file left
+
+
+NO_DATE = "Error: Invalid value for '--{}': {!r} is not a date (YYYY-MM-DD)\n"
+# (case, strategy file, start, end, more options, exit status, the end of standard error, first line of
+# standard output or None), as `python -m zenvora run` answers; names in braces as in COMMAND_CASES, and
+# {good} a strategy file.
+COMMAND_LINE_CASES = [
+    ("empty start", "{good}", "", "2005-01-10", [], 2, NO_DATE.format("start", ""), None),
+    ("end NaT", "{good}", "2005-01-04", "NaT", [], 2, NO_DATE.format("end", "NaT"), None),
+    ("end nat", "{good}", "2005-01-04", "nat", [], 2, NO_DATE.format("end", "nat"), None),
+    # beyond the days pandas can hold, as any date beyond the bundle
+    ("end past pandas' range", "{good}", "{first}", "2300-01-01", [], 0,
+     CUT.format(first="{first}", last="{last}", start="{first}", end="2300-01-01"),
+     "{days} trading days from {first} to {last}, benchmark none"),
+    ("start before pandas' range", "{good}", "1000-01-01", "{first}", [], 0,
+     CUT.format(first="{first}", last="{last}", start="1000-01-01", end="{first}"),
+     "1 trading day from {first} to {first}, benchmark none"),
+    ("empty output", "{good}", "{first}", "2005-01-10", ["--output", ""], 1,
+     "Error: the output file name is empty: give a file name, or leave --output out\n", None),
+    # never read: a named pipe would block the command
+    ("strategy a named pipe", "{pipe}", "{first}", "2005-01-10", [], 1,
+     "Error: the strategy file {pipe} is a named pipe, not a regular file\n", None),
+    ("strategy a link to a named pipe", "{pipe_link}", "{first}", "2005-01-10", [], 1,
+     "Error: the strategy file {pipe_link} is a named pipe, not a regular file\n", None),
+    ("strategy a device", os.devnull, "{first}", "2005-01-10", [], 1,
+     "Error: the strategy file {} is a character device, not a regular file\n".format(os.devnull), None),
+]
+
+
+@pytest.mark.parametrize("case, strategy_file, start, end, more, status, stderr, first_line", COMMAND_LINE_CASES,
+                         ids=[c[0] for c in COMMAND_LINE_CASES])
+def test_command_line_cases(case, strategy_file, start, end, more, status, stderr, first_line, sample, strategy,
+                            tmp_path, nodes):
+    days = gateway_over(sample).get_trading_dates("2000-01-01", "2030-01-01")
+    names = dict(first=days[0], last=days[-1], days=len(days), good=strategy(NOOP), **nodes)
+    args = [a.format(**names) for a in run_args(strategy_file, sample, start, end, *more)]
+    proc = zenvora_child(args)
+    try:
+        stdout, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == status, err
+    assert err.endswith(stderr.format(**names)) and "Traceback" not in err
+    assert err.startswith("Usage: ") if status == 2 else err == stderr.format(**names)
+    if first_line is not None:
+        assert stdout.splitlines()[0] == first_line.format(**names)
     assert sorted(os.listdir(tmp_path)) == ["null_link", "pipe", "pipe_link", "strategy.py"]  # no file left
 
 

@@ -608,6 +608,9 @@ class TestTradingDates:
             for method in ("get_previous_trading_date", "get_next_trading_date"):
                 with pytest.raises(pd.errors.OutOfBoundsDatetime):
                     getattr(calendar, method)(far)
+        # no step is taken: the days between far dates are the whole calendar
+        assert calendar.get_trading_dates(dt.date(1, 1, 1), dt.datetime(9999, 12, 31)) == \
+            [dt.date(2016, 4, 28), dt.date(2016, 4, 29)]
 
     @pytest.mark.parametrize("n", [0, -1])
     def test_bad_steps(self, calendar, n):

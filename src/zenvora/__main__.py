@@ -1,4 +1,19 @@
-"""Stands in for the outside command line: `python -m zenvora` runs the `zenvora` command."""
-from zenvora.cli import main
+"""Stands in for the outside command line: `python -m zenvora` and the
+`zenvora` script run the `zenvora` command."""
+from zenvora import ctrl_c
 
-main(prog_name="zenvora")
+ctrl_c.install()  # before the slow imports: Ctrl-C from here on stops the command
+try:
+    from zenvora.cli import main
+    ctrl_c.check()  # one swallowed while the modules were imported
+except KeyboardInterrupt:
+    ctrl_c.stop()
+
+
+def start():
+    """The `zenvora` script."""
+    main(prog_name="zenvora")
+
+
+if __name__ == "__main__":
+    start()

@@ -1,8 +1,20 @@
 """Stands in for the outside command line: `zenvora make-sample-bundle` and `zenvora run`."""
+import errno
+import json
+import logging
+import math
+import os
+import shutil
+import stat
 import sys
 
-# The shell's exit status for a process ended by Ctrl-C (128 + SIGINT).
-EXIT_INTERRUPTED = 130
+import click
+import pandas as pd
+
+import zenvora
+from zenvora import ctrl_c
+from zenvora.utils.cli_types import Date
+from zenvora.utils.logger import system_log
 
 
 def _is_interrupt(exc):
@@ -18,52 +30,39 @@ def _is_interrupt(exc):
     return False
 
 
-def _interrupted():
-    sys.stderr.write("Interrupted\n")
-    sys.stderr.flush()
-    sys.exit(EXIT_INTERRUPTED)
-
-
-try:  # start-up takes a while (pandas); Ctrl-C there gets the same one line
-    import errno
-    import json
-    import logging
-    import math
-    import os
-    import shutil
-    import stat
-
-    import click
-
-    import zenvora
-    from zenvora.utils.cli_types import Date
-    from zenvora.utils.logger import system_log
-except KeyboardInterrupt:
-    _interrupted()
-
 DEFAULT_CASH = 1000000.0
 DEFAULT_COMMISSION_RATE = 0.0003
 DEFAULT_MIN_COMMISSION = 5.0
 
 
 class _Date(Date):
-    """The date type, reporting a text that is no date as a usage error."""
+    """The date type, reporting a text that is no date (NaT included: an empty
+    text or "nat") as a usage error."""
 
     def convert(self, value, param, ctx):
         try:
-            return super().convert(value, param, ctx)
+            stamp = super().convert(value, param, ctx)
         except (ValueError, TypeError) as exc:
             self.fail("{!r} is not a date (YYYY-MM-DD): {}".format(value, exc), param, ctx)
+        if stamp is pd.NaT:
+            self.fail("{!r} is not a date (YYYY-MM-DD)".format(value), param, ctx)
+        return stamp
 
 
 class _Commands(click.Group):
-    """The command group; Ctrl-C in any command prints one line and exits with 130."""
+    """The command group; Ctrl-C in any command, whenever it comes, prints one
+    line and exits with 130 (`zenvora.ctrl_c`)."""
+
+    def main(self, *args, **kwargs):
+        ctrl_c.begin()
+        try:
+            return super().main(*args, **kwargs)
+        finally:
+            if ctrl_c.settle():
+                ctrl_c.stop()
 
     def invoke(self, ctx):
-        try:
-            return super().invoke(ctx)
-        except KeyboardInterrupt:
-            _interrupted()
+        return ctrl_c.stoppable(super().invoke, ctx)
 
 
 @click.group(cls=_Commands)
@@ -154,6 +153,8 @@ def _not_regular(path):
 
 def _check_output(output, strategy_file, bundle):
     """Refuses an output file that cannot be written, before the run."""
+    if not output:
+        raise click.ClickException("the output file name is empty: give a file name, or leave --output out")
     if not os.path.isdir(os.path.dirname(os.path.realpath(output))):
         raise click.ClickException("no directory for the output file: {}".format(output))
     # The result replaces the output file: a pipe or a device would be replaced by it.
@@ -191,13 +192,18 @@ def _why_no_new_file(directory, exc):
 
 def _write_json(result, output):
     """Writes the result through a temporary file beside it, so that the output
-    file is only ever whole; a link is written through, and a file keeps its mode."""
+    file is only ever whole; a link is written through, and a file keeps its mode.
+    Ctrl-C before the file is in place leaves no file: while it is written,
+    Ctrl-C is only remembered, so that the temporary file is always removed."""
     target, temporary = _temporary(output)
+    ctrl_c.hold()
     try:
         with open(temporary, "x") as f:
             json.dump(result, f, indent=1, allow_nan=False)
         if os.path.exists(target):
             shutil.copymode(target, temporary)
+        if ctrl_c.settle():
+            raise KeyboardInterrupt
         os.replace(temporary, target)
     except BaseException:
         if os.path.lexists(temporary):
@@ -282,6 +288,9 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
 
     if os.path.isdir(strategy_file):
         raise click.ClickException("the strategy file {} is a directory".format(strategy_file))
+    kind = _not_regular(strategy_file)  # never read: a named pipe would block the command
+    if kind is not None:
+        raise click.ClickException("the strategy file {} is {}, not a regular file".format(strategy_file, kind))
     if not os.path.isfile(strategy_file):
         raise click.ClickException("strategy file not found: {}".format(strategy_file))
     if not os.path.isdir(bundle):
@@ -289,7 +298,7 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
     start, end = start_date.date(), end_date.date()
     if end < start:
         raise click.ClickException("the end date {} is before the start date {}".format(end, start))
-    if output:
+    if output is not None:
         _check_output(output, strategy_file, bundle)
     _check_amount("the starting cash", cash)
     _check_amount("the futures cash", futures_cash)
@@ -321,11 +330,11 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
                                            file=sys.stderr) as bar:
                         log.bar = bar
                         try:
-                            backtest.run(on_day=lambda day: bar.update(1))
+                            backtest.run(on_day=lambda day: _day_done(bar))
                         finally:
                             log.bar = None
                 else:
-                    backtest.run()
+                    backtest.run(on_day=lambda day: _day_done(None))
             except (CustomException, RunError):
                 raise
             except Exception as exc:  # outside the strategy's code: a table that fails to read mid-run
@@ -343,12 +352,20 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
     click.echo("{} trading day{} from {} to {}, benchmark {}".format(
         len(days), "" if len(days) == 1 else "s", days[0], days[-1], benchmark or "none"))
     print_result(result)
-    if output:
+    if output is not None:
         try:
             _write_json(result, output)
         except OSError as exc:
             raise click.ClickException("cannot write {}: {}".format(output, exc.strerror or exc))
         click.echo("result written to {}".format(output))
+
+
+def _day_done(bar):
+    """After each day: a Ctrl-C swallowed during it (in a `__del__`, or by the
+    strategy's own `except`) ends the run here; the progress bar moves on."""
+    ctrl_c.check()
+    if bar is not None:
+        bar.update(1)
 
 
 def _warn_if_cut(backtest, start, end):

@@ -36,16 +36,17 @@ class TradingDatesMixin(object):
         self._stamps = None  # the days as sorted nanosecond stamps, made on first use
         self._days = None    # the days as Timestamps, made on first use
 
-    def _position(self, date, side):
+    def _position(self, date, side, beyond=False):
         """searchsorted of the day of date in the calendar; plain dates and
-        naive date-times are looked up without pandas."""
+        naive date-times within it are looked up without pandas, and with
+        `beyond` those outside it too (even beyond the days pandas can hold)."""
         kind = type(date)
         if kind is datetime.date or (kind is datetime.datetime and date.tzinfo is None):
             stamps = self._stamps
             if stamps is None:
                 stamps = self._stamps = self._sorted_stamps()
             key = (date.toordinal() - _EPOCH.toordinal()) * _DAY_NS
-            if stamps and stamps[0] <= key <= stamps[-1]:
+            if stamps and (beyond or stamps[0] <= key <= stamps[-1]):
                 return (bisect.bisect_left if side == "left" else bisect.bisect_right)(stamps, key)
         return self._dates.searchsorted(_day(date), side=side)
 
@@ -64,8 +65,8 @@ class TradingDatesMixin(object):
 
     def get_trading_dates(self, start_date, end_date):
         """The trading days from start_date to end_date, both included, as dates."""
-        left = self._dates.searchsorted(_day(start_date), side="left")
-        right = self._dates.searchsorted(_day(end_date), side="right")
+        left = self._position(start_date, "left", beyond=True)
+        right = self._position(end_date, "right", beyond=True)
         return [d.date() for d in self._dates[left:right]]
 
     def get_previous_trading_date(self, date, n=1):

@@ -1,0 +1,94 @@
+"""Stands in for the outside command line's handling of Ctrl-C: from the
+command's first line on, an interrupt ends it with `Interrupted` and exit
+status 130, and no output file is written, whenever it comes.
+
+Raising KeyboardInterrupt where the signal lands is not enough: the
+interpreter swallows one raised inside a weak-reference callback or a
+`__del__` (it only reports it), and click turns one raised while it reads
+the command line into its own `Aborted!`.  So the handler remembers every
+interrupt, raises one only while the command's own code runs, and the
+command honours a remembered one where it settles its outcome.
+"""
+import signal
+import sys
+
+# The shell's exit status for a process ended by Ctrl-C (128 + SIGINT).
+EXIT_INTERRUPTED = 130
+
+
+class _State(object):
+    installed = False  # the program's handler is in place
+    raising = True     # Ctrl-C raises KeyboardInterrupt where it lands
+    pressed = False    # Ctrl-C came
+    settled = False    # the outcome is decided: a later Ctrl-C changes nothing
+
+
+def _on_sigint(signum, frame):
+    if _State.settled:
+        return
+    _State.pressed = True
+    if _State.raising:
+        raise KeyboardInterrupt
+
+
+def install():
+    """The program's first step: every Ctrl-C from here on is remembered, and
+    one swallowed in a callback or `__del__` is not reported."""
+    report = sys.unraisablehook
+
+    def unraisable(what):
+        if not (_State.pressed and issubclass(what.exc_type, KeyboardInterrupt)):
+            report(what)
+
+    sys.unraisablehook = unraisable
+    signal.signal(signal.SIGINT, _on_sigint)
+    _State.installed = True
+
+
+def begin():
+    """A command starts: while click reads its command line, Ctrl-C is only
+    remembered.  Without the program's handler (a command run in-process),
+    nothing of an earlier command counts."""
+    if not _State.installed:
+        _State.pressed = _State.settled = False
+    _State.raising = False
+
+
+def stoppable(body, *args):
+    """body(*args) as the command's own code: Ctrl-C raises KeyboardInterrupt
+    there, at once when it came before.  Answers None when it was interrupted."""
+    _State.raising = True
+    try:
+        if _State.pressed:
+            raise KeyboardInterrupt
+        return body(*args)
+    except KeyboardInterrupt:
+        _State.pressed = True
+    finally:
+        _State.raising = False
+
+
+def hold():
+    """From here on Ctrl-C is only remembered, until `settle` tells of it."""
+    _State.raising = False
+
+
+def check():
+    """Raises KeyboardInterrupt when a Ctrl-C came that was swallowed on its way."""
+    if _State.pressed and not _State.settled:
+        raise KeyboardInterrupt
+
+
+def settle():
+    """Decides the command's outcome, so that a later Ctrl-C changes nothing;
+    answers whether one came before."""
+    _State.settled = True
+    return _State.pressed
+
+
+def stop():
+    """Ends the command as Ctrl-C does: one line on standard error, status 130."""
+    _State.settled = True
+    sys.stderr.write("Interrupted\n")
+    sys.stderr.flush()
+    sys.exit(EXIT_INTERRUPTED)
