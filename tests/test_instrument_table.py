@@ -293,6 +293,30 @@ def test_hostile_files_are_refused_naming_the_file(tmp_path, make, message):
     assert message in out, out
 
 
+# Text the unpickler cannot decode, or a global it cannot encode: refused, of the type the decoding gives, naming
+# the file.
+UNDECODABLE_FILES = [
+    ("text that is not UTF-8", b"\x80\x02]}" + _text("order_book_id") + b"X\x01\x00\x00\x00\xffsa.",
+     "UnicodeDecodeError 'utf-8' codec can't decode byte 0xff"),
+    ("protocol 2 text that is not ASCII", b"\x80\x02]}" + _text("order_book_id") + b"U\x01\xffsa.",
+     "UnicodeDecodeError 'ascii' codec can't decode byte 0xff"),
+    ("a global line that is not UTF-8", b"(lp0\n(dp1\nVv\np2\ncdatetime\nda\xed\xa0\x80\np3\nsa.",
+     "UnicodeDecodeError 'utf-8' codec can't decode byte 0xed"),
+    ("a global name with a lone surrogate", b"\x80\x04]}\x8c\x01v\x8c\x03\xed\xa0\x80\x8c\x01x\x93sa.",
+     "UnpicklingError cannot read instruments from '{path}': refused global '\\ud800'.x"),
+]
+
+
+@pytest.mark.parametrize("content, message", [case[1:] for case in UNDECODABLE_FILES],
+                         ids=[c[0] for c in UNDECODABLE_FILES])
+def test_undecodable_files_are_refused_naming_the_file(tmp_path, content, message):
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(content)
+    out = run_child(HOSTILE_CHILD, path)
+    assert out.startswith(message.format(path=path)), out
+    assert "cannot read instruments from '{}'".format(path) in out, out
+
+
 def test_a_file_that_is_not_regular_is_refused_without_waiting(tmp_path):
     fifo = tmp_path / "instruments.pk"
     os.mkfifo(fifo)  # opening it to read would wait for a writer

@@ -36,14 +36,25 @@ namespace py = pybind11;
 inline std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
 // Re-raises the caught exception `e` as a new one of the same type whose
-// message starts with `prefix`; the original stays as its __cause__.  Types
-// that cannot be built from one message are re-raised unchanged.
+// message starts with `prefix`; the original stays as its __cause__.  A
+// codec's error is built from its parts, its reason led by `prefix`.  Types
+// that cannot be built so are re-raised unchanged.
 [[noreturn]] inline void raise_naming(py::error_already_set& e, const std::string& prefix) {
     py::object exc = e.value();
     Handling scope(exc);
     py::object fresh;
     try {
-        fresh = py::type::of(exc)(py::str(prefix + py::str(exc).cast<std::string>()));
+        py::object type = py::type::of(exc);
+        const py::str lead(prefix);
+        if (PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeTranslateError))) {
+            fresh = type(exc.attr("object"), exc.attr("start"), exc.attr("end"), lead + exc.attr("reason"));
+        } else if (PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeDecodeError)) ||
+                   PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError))) {
+            fresh = type(exc.attr("encoding"), exc.attr("object"), exc.attr("start"), exc.attr("end"),
+                         lead + exc.attr("reason"));
+        } else {
+            fresh = type(lead + py::str(exc));  // as text: the message may hold any code point
+        }
     } catch (py::error_already_set&) {
         reraise(exc);
     }

@@ -352,10 +352,22 @@ py::object plain_scalar(const zv::RawCall& c) {
     return zv::steal(PyObject_Vectorcall(numpy_scalar.ptr(), args, 2, nullptr));
 }
 
+// A global's module or name as UTF-8; quoted and escaped when it is no text
+// of code points (a lone surrogate), so that it names none of the allowed.
+std::string global_part(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+    if (!utf8) {
+        PyErr_Clear();
+        return zb::repr_of(text);
+    }
+    return std::string(utf8, static_cast<size_t>(size));
+}
+
 // find_class: only the globals of plain values are resolved; the copying
 // constructors and NumPy's come back behind their checks.
 py::object find_plain_class(const zv::Call& c) {
-    const std::string module = py::str(c[1]), name = py::str(c[2]);
+    const std::string module = global_part(c[1]), name = global_part(c[2]);
     if (!allowed(module, name))
         refuse("refused global " + module + "." + name + ": an instrument file holds plain data only");
     if (module == "numpy") return *plain_dtype;
