@@ -269,6 +269,33 @@ FRAMED_FILES = [
 ]
 
 
+# Values that are no data: the unpickler would make them from the allowed globals, but a record holds text,
+# numbers, dates and containers of them only.
+
+def _no_dtype_arguments(value):
+    # numpy.dtype(), which the interpreter's unpickler refuses, as a value or made and dropped
+    dtype = b"cnumpy\ndtype\n)R"
+    record = b"}" + _text("order_book_id") + _text("A") + b"s"
+    if value:
+        return b"\x80\x02]" + record + _text("value") + dtype + b"sa."
+    return b"\x80\x02]" + dtype + b"0" + record + b"a."
+
+
+_NO_DATA = "instrument records hold text, numbers, dates and lists and dicts of them"
+NO_DATA_FILES = [
+    ("a dtype", lambda: _record(value=np.dtype("float64")), "refused a NumPy dtype in record 0: " + _NO_DATA),
+    ("a dtype deep in a record, protocol 4", lambda: pickle.dumps(
+        [{"order_book_id": "A"}, {"order_book_id": "B", "extra": [1, {"k": (np.dtype("<i4"),)}]}], protocol=4),
+     "refused a NumPy dtype in record 1"),
+    ("a dtype alone", lambda: pickle.dumps(np.dtype("float64"), protocol=2), "refused a NumPy dtype: "),
+    ("a class", lambda: _record(value=dt.date), "refused the class or function 'date' in record 0"),
+    ("a constructor of sets", lambda: _record(value=set), "refused the class or function 'set' in record 0"),
+    ("a time zone alone", lambda: _record(value=dt.timezone.utc), "refused a value of type datetime.timezone"),
+    ("numpy.dtype() as a value", lambda: _no_dtype_arguments(True), "refused NumPy dtype ()"),
+    ("numpy.dtype() dropped", lambda: _no_dtype_arguments(False), "refused NumPy dtype ()"),
+]
+
+
 HOSTILE_CHILD = r"""if True:
     import os, resource, sys
     if not os.environ.get("ZV_NO_MEMORY_LIMIT"):  # a sanitizer's shadow memory needs more
@@ -283,8 +310,8 @@ HOSTILE_CHILD = r"""if True:
 """
 
 
-@pytest.mark.parametrize("make, message", [case[1:] for case in HOSTILE_FILES + FRAMED_FILES],
-                         ids=[c[0] for c in HOSTILE_FILES + FRAMED_FILES])
+@pytest.mark.parametrize("make, message", [case[1:] for case in HOSTILE_FILES + FRAMED_FILES + NO_DATA_FILES],
+                         ids=[c[0] for c in HOSTILE_FILES + FRAMED_FILES + NO_DATA_FILES])
 def test_hostile_files_are_refused_naming_the_file(tmp_path, make, message):
     path = tmp_path / "instruments.pk"
     path.write_bytes(make())
