@@ -725,3 +725,83 @@ def test_table_attributes_that_cannot_be_read_name_the_file(tmp_path):
     assert len(answers) == len(expected)
     for answer, (case, start, words) in zip(answers, expected):
         assert answer.startswith(start) and words in answer, (case, answer)
+
+
+# --- what the readers need of a table, checked when the data source opens it --
+# Each case damages a copy of the sound test bundle so that a store or the data
+# source would fail only at a query (or without naming the file); one child
+# opens every copy in turn.
+
+OPEN_CHILD = r"""if True:
+    import sys
+    from zenvora.data.data_gateway import DataGateway
+    from zenvora.data.local_data_source import LocalDataSource
+
+    for path in sys.argv[1:]:
+        try:
+            DataGateway(LocalDataSource(path))
+        except Exception as e:
+            print(type(e).__name__ + ": " + str(e).splitlines()[0])
+        else:
+            print("opened")
+"""
+
+
+def without_column(table, column):
+    def damage(bundle):
+        edit_json(os.path.join(bundle, table, "__rootdirs__"), lambda d: {"names": [n for n in d["names"] if n != column]})
+        return os.path.join(bundle, table)
+    return damage
+
+
+def with_names(table, names):
+    def damage(bundle):
+        return edit_json(os.path.join(bundle, table, "__rootdirs__"), lambda d: {"names": names(d["names"])})
+    return damage
+
+
+def with_line_map(table, line_map):
+    def damage(bundle):
+        edit_json(os.path.join(bundle, table, "__attrs__"), lambda d: dict(d, line_map=line_map(d["line_map"])))
+        return os.path.join(bundle, table)
+    return damage
+
+
+# (case, damage(bundle) -> the file the error names, the error's type and words)
+UNREADABLE_TABLES = [
+    ("a column name with a lone surrogate", with_names("stocks.bcolz", lambda n: n + ["\ud800"]), "ValueError",
+     "column name '\\ud800' cannot be encoded as a file name"),
+    ("stocks without dates", without_column("stocks.bcolz", "date"), "KeyError", "has no column 'date'"),
+    ("stocks without volume", without_column("stocks.bcolz", "volume"), "KeyError", "has no column 'volume'"),
+    ("funds without dates", without_column("funds.bcolz", "date"), "KeyError", "has no column 'date'"),
+    ("futures without settlement", without_column("futures.bcolz", "settlement"), "KeyError",
+     "has no column 'settlement'"),
+    ("split factors without factors", without_column("split_factor.bcolz", "split_factor"), "KeyError",
+     "has no column 'split_factor'"),
+    ("ex-cum factors without dates", without_column("ex_cum_factor.bcolz", "start_date"), "KeyError",
+     "has no column 'start_date'"),
+    ("a yield curve without a tenor", without_column("yield_curve.bcolz", "Y50"), "KeyError",
+     "has no column 'Y50'"),
+    ("line_map as a list", with_line_map("stocks.bcolz", lambda m: [[k, v] for k, v in m.items()]), "ValueError",
+     "line_map holds list, not a JSON object"),
+    ("ranges of three numbers", with_line_map("stocks.bcolz", lambda m: {k: v + [0] for k, v in m.items()}),
+     "ValueError", "line_map range [0, 10, 0] of '000001.XSHE' is not a pair of integers"),
+    ("a day set's line_map as a list", with_line_map("suspended_days.bcolz", lambda m: list(m)), "ValueError",
+     "line_map holds list, not a JSON object"),
+    ("a dividend range of one number", with_line_map("original_dividends.bcolz", lambda m: dict(m, **{bw.STOCK: 2})),
+     "ValueError", "line_map range 2 of '000001.XSHE' is not a pair of integers"),
+]
+
+
+def test_tables_the_readers_cannot_read_are_refused_when_opened(tmp_path, bundle_path):
+    paths, expected = [], []
+    for i, (case, damage, error, words) in enumerate(UNREADABLE_TABLES):
+        bundle = str(tmp_path / ("b%d" % i))
+        shutil.copytree(bundle_path, bundle)
+        named = damage(bundle)
+        paths.append(bundle)
+        expected.append((case, error, named, words))
+    answers = run_child(OPEN_CHILD, *paths, timeout=300).splitlines()
+    assert len(answers) == len(expected)
+    for answer, (case, error, named, words) in zip(answers, expected):
+        assert answer.startswith(error + ": ") and repr(named) in answer and words in answer, (case, answer)

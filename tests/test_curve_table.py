@@ -103,7 +103,8 @@ def test_columns_are_renamed_by_characters(tmp_path):
     # the first character moves to the end, whatever its encoded width
     names = ["M3", "Y10", "X", "年1", "Ü2"]
     path = bw.write_table(str(tmp_path / "c.bcolz"), [("date", np.array([20130104], dtype=np.uint32))] +
-                          [(n, np.array([i / 10.0])) for i, n in enumerate(names)])
+                          [(n, np.array([i / 10.0])) for i, n in enumerate(names)] +
+                          [(n, np.array([0.5])) for n in bw.TENOR_COLUMNS if n not in names])
     frame = CurveTable(path).get_yield_curve(d(20130104), d(20130104), None)
-    assert list(frame.columns) == ["3M", "10Y", "X", "1年", "2Ü"]
-    assert frame.iloc[0].tolist() == [0.0, 0.1, 0.2, 0.3, 0.4]
+    assert list(frame.columns[:5]) == ["3M", "10Y", "X", "1年", "2Ü"]
+    assert frame.iloc[0].tolist()[:5] == [0.0, 0.1, 0.2, 0.3, 0.4]

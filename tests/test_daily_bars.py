@@ -85,7 +85,7 @@ def small_table(tmp_path):
 def test_single_field_column_table_and_one_row_range(small_table):
     bars = small_table([("date", np.array([20160504, 20160505], dtype=np.uint32)),
                         ("close", np.array([100000, 110000], dtype=np.uint32))],
-                       {"A": [1, 2], "E": [2, 2], "M": [1, 1], "BAD": [0, 1, 2]})
+                       {"A": [1, 2], "E": [2, 2], "M": [1, 1]})
     assert bars.get_bars("A").tolist() == [11.0]
     assert tuple(bars.get_date_range("A")) == (20160505, 20160505)
     assert bars.get_bars("E", ["close", "datetime"]).shape == (0,)
@@ -93,8 +93,6 @@ def test_single_field_column_table_and_one_row_range(small_table):
     for empty in ("E", "M"):
         with pytest.raises(ValueError, match="no rows for '%s'" % empty):
             bars.get_date_range(empty)
-    with pytest.raises(ValueError, match="unpack"):
-        bars.get_bars("BAD")
 
 
 TWO_ROWS = [("date", np.array([20160504, 20160505], dtype=np.uint32)),
@@ -110,6 +108,8 @@ TWO_ROWS = [("date", np.array([20160504, 20160505], dtype=np.uint32)),
     ({"A": [2, 1]}, r"\[2, 1\] of 'A' ends before it starts"),
     ({"A": [0, 2], "B": [1, 2]}, "overlaps the range"),
     ({"A": [1, 2], "B": [0, 2]}, "overlaps the range"),
+    ({"A": [0, 1, 2]}, r"\[0, 1, 2\] of 'A' is not a pair of integers"),
+    ({"A": 1}, "1 of 'A' is not a pair of integers"),
 ])
 def test_line_map_ranges_are_checked_when_the_table_opens(tmp_path, line_map, message):
     path = bw.write_table(str(tmp_path / "t.bcolz"), TWO_ROWS, line_map)

@@ -36,13 +36,12 @@ def test_split_table(bundle_path):
 
 
 def test_bad_entries_and_tables(tmp_path):
-    path = bw.write_table(str(tmp_path / "f.bcolz"), [("start_date", np.array([1], dtype=np.uint64))],
-                          {"A": [0, 1, 1], "B": 3})
-    table = FactorTable(path)
-    with pytest.raises(ValueError, match="too many values to unpack"):
-        table.get_factors("A")
-    with pytest.raises(TypeError, match="cannot unpack"):
-        table.get_factors("B")
+    for name, entry in (("a.bcolz", [0, 1, 1]), ("b.bcolz", 3)):
+        path = bw.write_table(str(tmp_path / name), [("start_date", np.array([1], dtype=np.uint64))], {"A": entry})
+        with pytest.raises(ValueError, match=name + ".*of 'A' is not a pair of integers"):
+            FactorTable(path)
+    table = FactorTable(bw.write_table(str(tmp_path / "f.bcolz"), [("start_date", np.array([1], dtype=np.uint64))],
+                                       {"A": [0, 1]}))
     with pytest.raises(TypeError):
         table.get_factors(["unhashable"])
     with pytest.raises(FileNotFoundError, match="absent.bcolz"):

@@ -269,6 +269,33 @@ FRAMED_FILES = [
 ]
 
 
+# Values that are no data: the unpickler would make them from the allowed globals, but a record holds text,
+# numbers, dates and containers of them only.
+
+def _no_dtype_arguments(value):
+    # numpy.dtype(), which the interpreter's unpickler refuses, as a value or made and dropped
+    dtype = b"cnumpy\ndtype\n)R"
+    record = b"}" + _text("order_book_id") + _text("A") + b"s"
+    if value:
+        return b"\x80\x02]" + record + _text("value") + dtype + b"sa."
+    return b"\x80\x02]" + dtype + b"0" + record + b"a."
+
+
+_NO_DATA = "instrument records hold text, numbers, dates and lists and dicts of them"
+NO_DATA_FILES = [
+    ("a dtype", lambda: _record(value=np.dtype("float64")), "refused a NumPy dtype in record 0: " + _NO_DATA),
+    ("a dtype deep in a record, protocol 4", lambda: pickle.dumps(
+        [{"order_book_id": "A"}, {"order_book_id": "B", "extra": [1, {"k": (np.dtype("<i4"),)}]}], protocol=4),
+     "refused a NumPy dtype in record 1"),
+    ("a dtype alone", lambda: pickle.dumps(np.dtype("float64"), protocol=2), "refused a NumPy dtype: "),
+    ("a class", lambda: _record(value=dt.date), "refused the class or function 'date' in record 0"),
+    ("a constructor of sets", lambda: _record(value=set), "refused the class or function 'set' in record 0"),
+    ("a time zone alone", lambda: _record(value=dt.timezone.utc), "refused a value of type datetime.timezone"),
+    ("numpy.dtype() as a value", lambda: _no_dtype_arguments(True), "refused NumPy dtype ()"),
+    ("numpy.dtype() dropped", lambda: _no_dtype_arguments(False), "refused NumPy dtype ()"),
+]
+
+
 HOSTILE_CHILD = r"""if True:
     import os, resource, sys
     if not os.environ.get("ZV_NO_MEMORY_LIMIT"):  # a sanitizer's shadow memory needs more
@@ -283,14 +310,38 @@ HOSTILE_CHILD = r"""if True:
 """
 
 
-@pytest.mark.parametrize("make, message", [case[1:] for case in HOSTILE_FILES + FRAMED_FILES],
-                         ids=[c[0] for c in HOSTILE_FILES + FRAMED_FILES])
+@pytest.mark.parametrize("make, message", [case[1:] for case in HOSTILE_FILES + FRAMED_FILES + NO_DATA_FILES],
+                         ids=[c[0] for c in HOSTILE_FILES + FRAMED_FILES + NO_DATA_FILES])
 def test_hostile_files_are_refused_naming_the_file(tmp_path, make, message):
     path = tmp_path / "instruments.pk"
     path.write_bytes(make())
     out = run_child(HOSTILE_CHILD, path)
     assert out.startswith("UnpicklingError cannot read instruments from '{}'".format(path)), out
     assert message in out, out
+
+
+# Text the unpickler cannot decode, or a global it cannot encode: refused, of the type the decoding gives, naming
+# the file.
+UNDECODABLE_FILES = [
+    ("text that is not UTF-8", b"\x80\x02]}" + _text("order_book_id") + b"X\x01\x00\x00\x00\xffsa.",
+     "UnicodeDecodeError 'utf-8' codec can't decode byte 0xff"),
+    ("protocol 2 text that is not ASCII", b"\x80\x02]}" + _text("order_book_id") + b"U\x01\xffsa.",
+     "UnicodeDecodeError 'ascii' codec can't decode byte 0xff"),
+    ("a global line that is not UTF-8", b"(lp0\n(dp1\nVv\np2\ncdatetime\nda\xed\xa0\x80\np3\nsa.",
+     "UnicodeDecodeError 'utf-8' codec can't decode byte 0xed"),
+    ("a global name with a lone surrogate", b"\x80\x04]}\x8c\x01v\x8c\x03\xed\xa0\x80\x8c\x01x\x93sa.",
+     "UnpicklingError cannot read instruments from '{path}': refused global '\\ud800'.x"),
+]
+
+
+@pytest.mark.parametrize("content, message", [case[1:] for case in UNDECODABLE_FILES],
+                         ids=[c[0] for c in UNDECODABLE_FILES])
+def test_undecodable_files_are_refused_naming_the_file(tmp_path, content, message):
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(content)
+    out = run_child(HOSTILE_CHILD, path)
+    assert out.startswith(message.format(path=path)), out
+    assert "cannot read instruments from '{}'".format(path) in out, out
 
 
 def test_a_file_that_is_not_regular_is_refused_without_waiting(tmp_path):

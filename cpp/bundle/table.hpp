@@ -1,6 +1,7 @@
 // bundle/table: helpers shared by the readers of the data bundle's tables.
 //
 //   * open_table, line_map, column   bcolz access whose failures name the file
+//   * require_columns                a table refused without a column its readers read
 //   * check_meta                     metadata, column names and chunk files
 //                                    that bcolz cannot read safely, refused
 //                                    before it opens them
@@ -36,14 +37,25 @@ namespace py = pybind11;
 inline std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
 // Re-raises the caught exception `e` as a new one of the same type whose
-// message starts with `prefix`; the original stays as its __cause__.  Types
-// that cannot be built from one message are re-raised unchanged.
+// message starts with `prefix`; the original stays as its __cause__.  A
+// codec's error is built from its parts, its reason led by `prefix`.  Types
+// that cannot be built so are re-raised unchanged.
 [[noreturn]] inline void raise_naming(py::error_already_set& e, const std::string& prefix) {
     py::object exc = e.value();
     Handling scope(exc);
     py::object fresh;
     try {
-        fresh = py::type::of(exc)(py::str(prefix + py::str(exc).cast<std::string>()));
+        py::object type = py::type::of(exc);
+        const py::str lead(prefix);
+        if (PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeTranslateError))) {
+            fresh = type(exc.attr("object"), exc.attr("start"), exc.attr("end"), lead + exc.attr("reason"));
+        } else if (PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeDecodeError)) ||
+                   PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError))) {
+            fresh = type(exc.attr("encoding"), exc.attr("object"), exc.attr("start"), exc.attr("end"),
+                         lead + exc.attr("reason"));
+        } else {
+            fresh = type(lead + py::str(exc));  // as text: the message may hold any code point
+        }
     } catch (py::error_already_set&) {
         reraise(exc);
     }
@@ -287,9 +299,10 @@ inline std::vector<py::object> column_names(py::handle roots) {
 // Refuses the column names of the table whose `__rootdirs__` is `roots_file`
 // unless each is a folder of its own inside the table: no separator (which
 // would reach below or, absolute, outside it), not "." or ".." (the table or
-// its parent), not empty, no NUL; and each once.  All before any column is
-// opened.  A column folder that is a symbolic link is followed as the
-// filesystem links it.
+// its parent), not empty, no NUL, nothing the filesystem's encoding cannot
+// encode (a lone surrogate beyond those that stand for undecodable bytes);
+// and each once.  All before any column is opened.  A column folder that is
+// a symbolic link is followed as the filesystem links it.
 inline void check_column_names(const std::vector<py::object>& names, py::handle roots_file) {
     py::set seen;
     for (const py::object& name : names) {
@@ -300,6 +313,10 @@ inline void check_column_names(const std::vector<py::object>& names, py::handle 
         if (n == 0 || dots || PyUnicode_FindChar(text, '/', 0, n, 1) != -1 ||
             PyUnicode_FindChar(text, '\0', 0, n, 1) != -1)
             refuse_meta(roots_file, "column name " + repr_of(name) + " is not a folder name inside the table");
+        if (!py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(text))) {
+            PyErr_Clear();
+            refuse_meta(roots_file, "column name " + repr_of(name) + " cannot be encoded as a file name");
+        }
         const int found = PySet_Contains(seen.ptr(), text);
         if (found < 0) throw_error();
         if (found) refuse_meta(roots_file, "column name " + repr_of(name) + " is listed twice");
@@ -360,6 +377,23 @@ inline py::object open_table(py::handle path) {
         return (*bcolz_open)(path, "r");
     } catch (py::error_already_set& e) {
         raise_naming(e, "cannot open bundle table " + repr_of(path) + ": ");
+    }
+}
+
+// Refuses the table stored at `path`, once opened, unless it has each column
+// named in `needed` (an iterable of text) that its readers read, naming the
+// first it lacks; an array has no columns.
+inline void require_columns(py::handle path, py::handle needed) {
+    static Global join(import("os.path", "join"));
+    static Global isfile(import("os.path", "isfile"));
+    static Global fsdecode(import("os", "fsdecode"));
+    py::object roots_file = (*join)((*fsdecode)(path), "__rootdirs__");
+    py::set columns;
+    if ((*isfile)(roots_file).cast<bool>())
+        for (const py::object& name : column_names(read_json(roots_file))) columns.add(name);
+    for (py::handle name : needed) {
+        if (!columns.contains(name))
+            raise(PyExc_KeyError, "bundle table " + repr_of(path) + " has no column " + repr_of(name));
     }
 }
 
@@ -507,15 +541,14 @@ struct Range {
     int64_t start, end;
 };
 
-// Checks every range of `index` (a table's line_map) against the table's
-// `rows` rows, once, when the table is opened: 0 <= start <= end <= rows, and
-// no two ranges share a row; an entry that unpacks into two values that are
-// not both integers (booleans included) is refused too.  An entry that is
-// not a pair is left to the look-ups, which report it.  Returns the ranges
-// holding rows, in row order.
+// Checks `index`, a table's line_map, against the table's `rows` rows, once,
+// when the table is opened: a JSON object whose every entry is a pair of
+// integers (booleans are none) [start, end) with 0 <= start <= end <= rows,
+// no two ranges sharing a row.  Returns the ranges holding rows, in row order.
 inline std::vector<Range> check_line_map(py::handle index, py::ssize_t rows, py::handle path) {
-    std::vector<Range> ranges;
-    if (!PyDict_Check(index.ptr())) return ranges;
+    if (!PyDict_Check(index.ptr()))
+        raise(PyExc_ValueError, "bundle table " + repr_of(path) + ": line_map holds " + Py_TYPE(index.ptr())->tp_name +
+                                    ", not a JSON object");
     struct Entry {
         Range range;
         PyObject* id;     // borrowed from the dict, which outlives the check
@@ -529,19 +562,11 @@ inline std::vector<Range> check_line_map(py::handle index, py::ssize_t rows, py:
     };
     auto is_int = [](PyObject* v) { return PyLong_Check(v) && !PyBool_Check(v); };
     while (PyDict_Next(index.ptr(), &pos, &key, &value)) {
-        const bool sequence = PyList_Check(value) || PyTuple_Check(value);
-        if (!sequence) {
-            // Text or a mapping of two unpacks into two values that are no row numbers.
-            const bool pair_like = PyUnicode_Check(value) || PyBytes_Check(value) || PyDict_Check(value);
-            if (pair_like && PyObject_Length(value) == 2)
-                raise(PyExc_ValueError, where(key, value) + " is not a pair of integers");
-            continue;
-        }
-        if (PySequence_Fast_GET_SIZE(value) != 2) continue;
-        PyObject* first = PySequence_Fast_GET_ITEM(value, 0);
-        PyObject* second = PySequence_Fast_GET_ITEM(value, 1);
-        if (!is_int(first) || !is_int(second)) raise(PyExc_ValueError, where(key, value) + " is not a pair of integers");
-        const int64_t start = saturate(first), end = saturate(second);
+        const bool pair = (PyList_Check(value) || PyTuple_Check(value)) && PySequence_Fast_GET_SIZE(value) == 2;
+        if (!pair || !is_int(PySequence_Fast_GET_ITEM(value, 0)) || !is_int(PySequence_Fast_GET_ITEM(value, 1)))
+            raise(PyExc_ValueError, where(key, value) + " is not a pair of integers");
+        const int64_t start = saturate(PySequence_Fast_GET_ITEM(value, 0));
+        const int64_t end = saturate(PySequence_Fast_GET_ITEM(value, 1));
         if (start > end) raise(PyExc_ValueError, where(key, value) + " ends before it starts");
         if (start < 0 || end > rows)
             raise(PyExc_ValueError, where(key, value) + " lies outside the table's " + std::to_string(rows) + " rows");
@@ -555,6 +580,7 @@ inline std::vector<Range> check_line_map(py::handle index, py::ssize_t rows, py:
             raise(PyExc_ValueError, where(b.id, b.value) + " overlaps the range " + repr_of(a.value) + " of " +
                                         repr_of(a.id));
     }
+    std::vector<Range> ranges;
     ranges.reserve(held.size());
     for (const Entry& e : held) ranges.push_back(e.range);
     return ranges;

@@ -11,15 +11,6 @@ namespace zb = zv::bundle;
 
 zv::Global tenor_lookup;
 
-// CurveTable(f): the table kept open, its "date" column held in memory.
-py::object init(const zv::Call& c) {
-    py::handle self = c[0], path = c[1];
-    py::object table = zb::open_table(path);
-    py::setattr(self, "_table", table);
-    py::setattr(self, "_dates", zb::read_all(zb::column(table, "date", path), path));
-    return py::none();
-}
-
 // A YYYYMMDD key for the binary searches over _dates.
 int64_t date_key(py::handle date) { return zb::saturate(zb::ymd(date)); }
 
@@ -47,6 +38,27 @@ py::object tenor_label(py::handle column) { return rotate(column, 1); }
 
 // "3M" -> "M3": a label's column name, its last character moved to the front.
 py::object column_of(py::handle label) { return rotate(label, -1); }
+
+// The columns the queries read: "date" and the column of every tenor the
+// rate may be taken at.
+py::list needed_columns() {
+    py::list names;
+    names.append(py::str("date"));
+    for (py::handle label : tenor_lookup.get().attr("YIELD_CURVE_TENORS").attr("values")())
+        names.append(column_of(label));
+    return names;
+}
+
+// CurveTable(f): the table kept open, with a column for every tenor; its
+// "date" column held in memory.
+py::object init(const zv::Call& c) {
+    py::handle self = c[0], path = c[1];
+    py::object table = zb::open_table(path);
+    zb::require_columns(path, needed_columns());
+    py::setattr(self, "_table", table);
+    py::setattr(self, "_dates", zb::read_all(zb::column(table, "date", path), path));
+    return py::none();
+}
 
 py::object get_yield_curve(const zv::Call& c) {
     static zv::Global pd(zv::import("pandas"));

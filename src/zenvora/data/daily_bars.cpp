@@ -18,11 +18,13 @@ zv::Global np;
 zv::Global print_;
 zv::Global gettext;
 
-// DailyBars(main, converter): the table kept open, its line_map checked and
-// in memory; `_reader` reads the columns by line_map range.
+// DailyBars(main, converter): the table kept open, its "date" column there,
+// its line_map checked and in memory; `_reader` reads the columns by line_map
+// range.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1], converter = c[2];
     py::object table = zb::open_table(path);
+    zb::require_columns(path, py::make_tuple("date"));
     py::object index = zb::line_map(table, path);
     const std::vector<zb::Range> ranges = zb::check_line_map(index, py::len(table), path);
     py::setattr(self, "_table", table);

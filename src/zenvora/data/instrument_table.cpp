@@ -11,12 +11,14 @@
 // size.  The file's opcodes are walked first, as the unpickler reads them,
 // so that nothing it builds nests too deep to hash, fills a dict or set with
 // keys of one hash, or sets attributes of a global; a file the walk cannot
-// follow to its end is refused.  A record's id and symbol, the keys of the
-// instrument maps, must be text.  Every refusal names the file.
+// follow to its end is refused.  What the load made must be data only (no
+// class, constructor or dtype as a value), and a record's id and symbol, the
+// keys of the instrument maps, must be text.  Every refusal names the file.
 #include "bundle/table.hpp"
 #include "state/date_state.hpp"
 #include "state/dtype_state.hpp"
 
+#include <datetime.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -244,12 +247,38 @@ py::object checked_date(py::object cls, date_state::Type type, const std::string
 // ---------------------------------------------------------------------------
 // NumPy scalars
 
-// The placeholder for the file's `numpy.dtype(...)`.  The real dtype is made only
-// when a scalar is built from it, from the arguments and the state the file
-// gave, and is checked then; the file never holds it, so no later state can
-// change a dtype that a scalar already uses.
+// Kinds of the dtypes a stored instrument file uses: booleans, integers,
+// floats, complex numbers, bytes, text, dates and time spans.
+constexpr std::string_view kPlainKinds = "biufcSUMm";
+
+[[noreturn]] void refuse_dtype(py::handle what) {
+    refuse("refused NumPy dtype " + zb::repr_of(what) + ": an instrument file holds numbers, text and dates only");
+}
+
+// A fresh dtype of the arguments a file gives `numpy.dtype`: a code and, as
+// NumPy's pickles give them, whether to align and to copy.  Arguments of
+// another form, or that NumPy refuses, are refused.  Always a fresh copy: no
+// state reaches a dtype the process shares.
+py::object fresh_dtype(py::handle args) {
+    static zv::Global numpy_dtype(zv::import("numpy", "dtype"));
+    const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (n < 1 || n > 3 || !PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 0))) refuse_dtype(args);
+    py::handle align = n > 1 ? PyTuple_GET_ITEM(args.ptr(), 1) : Py_False;
+    if (!PyBool_Check(align.ptr())) refuse_dtype(args);
+    try {
+        return (*numpy_dtype)(py::handle(PyTuple_GET_ITEM(args.ptr(), 0)), align, true);
+    } catch (py::error_already_set&) {
+        refuse_dtype(args);  // NumPy's own refusal, of a dtype no stored file holds
+    }
+}
+
+// The placeholder for the file's `numpy.dtype(...)`, its arguments checked.
+// The real dtype is made only when a scalar is built from it, from the
+// arguments and the state the file gave, and is checked then; the file never
+// holds it, so no later state can change a dtype that a scalar already uses.
 py::object dtype_recipe(const zv::Call& c) {
     if (c.kwargs().size() > 0) refuse("refused numpy.dtype with keyword arguments");
+    fresh_dtype(c.varargs());
     py::object recipe = (*dtype_recipe_cls)();
     recipe.attr("args") = c.varargs();
     return recipe;
@@ -263,35 +292,17 @@ py::object recipe_setstate(const zv::Call& c) {
     return py::none();
 }
 
-// Kinds of the dtypes a stored instrument file uses: booleans, integers,
-// floats, complex numbers, bytes, text, dates and time spans.
-constexpr std::string_view kPlainKinds = "biufcSUMm";
-
-[[noreturn]] void refuse_dtype(py::handle what) {
-    refuse("refused NumPy dtype " + zb::repr_of(what) + ": an instrument file holds numbers, text and dates only");
-}
-
 // The checked dtype of a recipe.
 MadeDtype make_dtype(py::handle recipe) {
     if (!PyObject_TypeCheck(recipe.ptr(), reinterpret_cast<PyTypeObject*>(dtype_recipe_cls.ptr())))
         refuse("refused NumPy scalar over " + zb::repr_of(recipe) + ": its dtype must come from the file");
-    static zv::Global numpy_dtype(zv::import("numpy", "dtype"));
     py::object args = py::getattr(recipe, "args", py::tuple());
-    if (!PyTuple_Check(args.ptr()) || py::len(args) < 1 || py::len(args) > 3 || !PyUnicode_Check(args[py::int_(0)].ptr()))
-        refuse_dtype(args);
-    py::object align = py::len(args) > 1 ? args[py::int_(1)] : py::object(py::bool_(false));
-    if (!PyBool_Check(align.ptr())) refuse_dtype(args);
+    if (!PyTuple_Check(args.ptr())) refuse_dtype(args);
     // NumPy takes a state as it comes: only the states a fresh dtype of the
     // code could have are given to it (no fields, no flags it lacks, text of
     // whole code units).
     py::object state = py::getattr(recipe, "state", py::none());
-    py::object made;
-    try {
-        // always a fresh copy: no state reaches a dtype the process shares
-        made = (*numpy_dtype)(args[py::int_(0)], align, true);
-    } catch (py::error_already_set&) {
-        refuse_dtype(args);  // NumPy's own refusal, of a dtype no stored file holds
-    }
+    py::object made = fresh_dtype(args);
     if (!state.is_none()) {
         if (!dtype_state::fresh_like(made, state))
             refuse("refused NumPy dtype state " + zb::repr_of(state) + " of " + zb::repr_of(args) +
@@ -352,10 +363,22 @@ py::object plain_scalar(const zv::RawCall& c) {
     return zv::steal(PyObject_Vectorcall(numpy_scalar.ptr(), args, 2, nullptr));
 }
 
+// A global's module or name as UTF-8; quoted and escaped when it is no text
+// of code points (a lone surrogate), so that it names none of the allowed.
+std::string global_part(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+    if (!utf8) {
+        PyErr_Clear();
+        return zb::repr_of(text);
+    }
+    return std::string(utf8, static_cast<size_t>(size));
+}
+
 // find_class: only the globals of plain values are resolved; the copying
 // constructors and NumPy's come back behind their checks.
 py::object find_plain_class(const zv::Call& c) {
-    const std::string module = py::str(c[1]), name = py::str(c[2]);
+    const std::string module = global_part(c[1]), name = global_part(c[2]);
     if (!allowed(module, name))
         refuse("refused global " + module + "." + name + ": an instrument file holds plain data only");
     if (module == "numpy") return *plain_dtype;
@@ -876,6 +899,98 @@ py::bytes read_whole(py::handle path) {
     return py::bytes(content);
 }
 
+// What the unpickler made holds data only: text, numbers, dates and times,
+// and lists, tuples, dicts and sets of them.  Anything else the allowed
+// globals can make (a class or constructor itself, a dtype, a time zone
+// alone) would come back as an object of the reader's or as no data.  Each
+// container is visited once, so shared and cyclic ones cost their size only:
+// one that a single reference holds is reached through that one alone, any
+// other is remembered.  Nothing here runs Python code, so the borrowed values
+// stay put.
+class PlainValues {
+public:
+    // The scalars of a checked dtype are NumPy's; importing it (once) runs
+    // Python code, so it is done before the walk.
+    explicit PlainValues(const std::string& file)
+        : file_(file), numpy_generic_(reinterpret_cast<PyTypeObject*>(numpy_generic().ptr())) {}
+
+    // Refuses the loaded object unless it holds data only; a list or tuple's
+    // items are named as its records.
+    void check(PyObject* loaded) {
+        if (!PyList_CheckExact(loaded) && !PyTuple_CheckExact(loaded)) return walk(loaded, -1);
+        seen_.insert(loaded);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(loaded); ++i)
+            walk(PySequence_Fast_GET_ITEM(loaded, i), i);
+    }
+
+private:
+    std::string file_;
+    PyTypeObject* numpy_generic_;
+    std::unordered_set<PyObject*> seen_;
+    std::vector<PyObject*> todo_;  // containers seen, their items not yet
+
+    static py::handle numpy_generic() {
+        static zv::Global generic(zv::import("numpy", "generic"));
+        return *generic;
+    }
+
+    bool is_scalar(PyTypeObject* t) const {
+        if (t == &PyBool_Type || t == &PyBytes_Type || t == &PyByteArray_Type || t == &PyComplex_Type ||
+            t == Py_TYPE(Py_None))
+            return true;
+        if (t == PyDateTimeAPI->DateType || t == PyDateTimeAPI->DateTimeType || t == PyDateTimeAPI->TimeType ||
+            t == PyDateTimeAPI->DeltaType)
+            return true;
+        return PyType_IsSubtype(t, numpy_generic_);
+    }
+
+    [[noreturn]] void refuse_value(PyObject* o, Py_ssize_t record) const {
+        std::string what;
+        if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(dtype_recipe_cls.ptr()))) {
+            what = "a NumPy dtype";
+        } else if (PyCallable_Check(o)) {
+            what = "the class or function " + zb::repr_of(py::getattr(o, "__name__", py::str("?")));
+        } else {
+            what = std::string("a value of type ") + Py_TYPE(o)->tp_name;
+        }
+        refuse("cannot read instruments from " + file_ + ": refused " + what +
+               (record >= 0 ? " in record " + std::to_string(record) : std::string()) +
+               ": instrument records hold text, numbers, dates and lists and dicts of them");
+    }
+
+    void visit(PyObject* o, Py_ssize_t record) {
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type) return;  // most values
+        if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PySet_Type ||
+            t == &PyFrozenSet_Type) {
+            if (Py_REFCNT(o) == 1 || seen_.insert(o).second) todo_.push_back(o);
+        } else if (!is_scalar(t)) {
+            refuse_value(o, record);
+        }
+    }
+
+    void walk(PyObject* root, Py_ssize_t record) {
+        visit(root, record);
+        while (!todo_.empty()) {
+            PyObject* o = todo_.back();
+            todo_.pop_back();
+            if (PyDict_CheckExact(o)) {
+                Py_ssize_t pos = 0;
+                PyObject *key, *value;
+                while (PyDict_Next(o, &pos, &key, &value)) {
+                    visit(key, record);
+                    visit(value, record);
+                }
+            } else if (PyAnySet_CheckExact(o)) {
+                for (py::handle item : py::reinterpret_borrow<py::iterable>(o)) visit(item.ptr(), record);
+            } else {
+                for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
+                    visit(PySequence_Fast_GET_ITEM(o, i), record);
+            }
+        }
+    }
+};
+
 // The first object of the file at `path`.  The path must be a path: an
 // integer would be taken as a file descriptor of the process.
 py::object load_plain(py::handle path) {
@@ -885,13 +1000,16 @@ py::object load_plain(py::handle path) {
     const char* data = PyBytes_AS_STRING(content.ptr());
     const Py_ssize_t size = PyBytes_GET_SIZE(content.ptr());
     OpcodeWalk(data, static_cast<size_t>(size), zb::repr_of(path)).run();
+    py::object loaded;
     try {
         Allowance limit(size);
         // buffered: the unpickler reads ahead only from a stream that can peek
-        return (*plain_unpickler)((*buffered)((*bytes_io)(content))).attr("load")();
+        loaded = (*plain_unpickler)((*buffered)((*bytes_io)(content))).attr("load")();
     } catch (py::error_already_set& e) {
         zb::raise_naming(e, "cannot read instruments from " + zb::repr_of(path) + ": ");
     }
+    PlainValues(zb::repr_of(path)).check(loaded.ptr());
+    return loaded;
 }
 
 // Refuses a record whose id or symbol is there but not text: they key the
@@ -947,6 +1065,8 @@ py::object get_all_instruments(const zv::Call& c) { return c[0].attr("_instrumen
 
 PYBIND11_MODULE(instrument_table, m) {
     zv::init();
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
     pickle = zv::import("pickle");
     m.attr("pickle") = *pickle;
     instrument_cls = zv::import("zenvora.model.instrument", "Instrument");

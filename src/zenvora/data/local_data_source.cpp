@@ -292,12 +292,17 @@ py::object init(const zv::Call& c) {
         zv::raise(PyExc_RuntimeError, py::str("bundle path {} not exist").format(where));
     }
     auto p = [&](const char* name) { return os_path.attr("join")(path, name); };
+    // The columns of a table that this source and its gateway read, besides
+    // those its store reads itself: refused when the store has opened it.
+    auto reads = [&](const char* name, const py::tuple& columns) { zv::bundle::require_columns(p(name), columns); };
 
     py::object daily_bars = global("DailyBars");
     py::list day_bars;
     day_bars.append(daily_bars(p("stocks.bcolz"), global("StockBarConverter")));
+    reads("stocks.bcolz", py::make_tuple("volume"));  // a stock's days without trading are left out
     day_bars.append(daily_bars(p("indexes.bcolz"), global("IndexBarConverter")));
     day_bars.append(daily_bars(p("futures.bcolz"), global("FutureDayBarConverter")));
+    reads("futures.bcolz", py::make_tuple("settlement"));
     day_bars.append(daily_bars(p("funds.bcolz"), global("FundDayBarConverter")));
     self.attr("_day_bars") = day_bars;
 
@@ -307,7 +312,9 @@ py::object init(const zv::Call& c) {
     py::object curve = global("CurveTable")(p("yield_curve.bcolz"));
     self.attr("_yield_curve") = curve;
     self.attr("_split_factor") = global("FactorTable")(p("split_factor.bcolz"));
+    reads("split_factor.bcolz", py::make_tuple("ex_date", "split_factor"));
     self.attr("_ex_cum_factor") = global("FactorTable")(p("ex_cum_factor.bcolz"));
+    reads("ex_cum_factor.bcolz", py::make_tuple("start_date", "ex_cum_factor"));
     self.attr("_st_stock_days") = global("DaySet")(p("st_stock_days.bcolz"));
     self.attr("_suspend_days") = global("DaySet")(p("suspended_days.bcolz"));
 
