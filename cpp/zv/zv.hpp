@@ -653,9 +653,9 @@ enum class DictEntry {
     // the name on the class answers before the dict.
     passed_over,
     // Read first, over an attribute of the name on the class that is no data
-    // descriptor now but whose own class may yet make it one (by gaining
-    // __set__, or by being assigned to the attribute's __class__), which no
-    // watcher of `type` sees.
+    // descriptor now but may yet become one, its own class gaining __set__
+    // or another class assigned to its __class__, which no watcher of `type`
+    // sees.
     over_mutable_attribute,
     // Read first, and nothing but `type` and its bases decides that: no
     // class of the mro has the name, or the attribute it has is of an
