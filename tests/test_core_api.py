@@ -2,6 +2,7 @@
 classification and the bodies, over a real data gateway on a written bundle."""
 import datetime as dt
 import gc
+import json
 import os
 import pathlib
 import subprocess
@@ -17,6 +18,7 @@ import pytest
 
 import bundle_writer as bw
 from bundle_gateway import reference_all_instruments
+from child import run_child
 import zenvora.api.core_api as api
 from zenvora.api import names
 from zenvora.const import EXC_TYPE, EXECUTION_PHASE
@@ -1197,6 +1199,194 @@ def test_history_reads_a_data_descriptor_on_the_class_before_the_instance_dict(e
     for _ in range(2):
         answer_now = api.history_bars(bw.INDEX, 1, "1d", "close")
         assert (answer_now if isinstance(answer_now, str) else answer_now.tolist()) == answer
+
+
+# Routes through an instance's own value (the top context's phase, the phase
+# stack's list, the environment's data_gateway and thread_sington, the
+# gateway's symbol map), each warmed by two reads, changed once and read
+# again: the API answers as the interpreter's look-up, Environment.get_instance
+# or the gateway's look-up answers then.  Each change reaches the answer
+# through something besides the instance's class and dict: the own class of
+# an attribute of that name on the class, or a class that no watcher sees.
+# In one child process, since a stale cache may hold what a change let go.
+OWN_VALUE_ROUTES = textwrap.dedent("""
+    import datetime, json, sys, threading, types
+    sys.path.insert(0, sys.argv[2])
+    import bundle_writer as bw
+    import zenvora.api.core_api as api
+    from zenvora.const import EXECUTION_PHASE as P
+    from zenvora.data.data_gateway import DataGateway
+    from zenvora.data.local_data_source import LocalDataSource
+    from zenvora.environment import Environment
+    from zenvora.phase_context import ContextStack, PhaseContext
+
+    source = LocalDataSource(sys.argv[1])
+    TODAY, YESTERDAY = datetime.datetime(2013, 1, 9), datetime.datetime(2013, 1, 8)
+
+    def outcome(read):
+        try:
+            return read()
+        except Exception as exc:
+            return type(exc).__name__
+
+    def day(answer):
+        return answer if isinstance(answer, str) else int(answer[-1]) // 1000000
+
+    def history():
+        return outcome(lambda: day(api.history_bars(bw.INDEX, 1, "1d", "datetime")))
+
+    def registry():
+        return outcome(lambda: day([Environment.get_instance().calendar_dt.strftime("%Y%m%d000000")]))
+
+    def in_thread(read):
+        seen = []
+        worker = threading.Thread(target=lambda: seen.append(read()))
+        worker.start()
+        worker.join()
+        return seen[0]
+
+    def run(cls=Environment, when=TODAY, context=PhaseContext, gateway=None, **kwargs):
+        env = cls(types.SimpleNamespace(base=types.SimpleNamespace(frequency="1d"), extra=None), **kwargs)
+        env.trading_dt = env.calendar_dt = when
+        env.set_data_gateway(gateway or DataGateway(source))
+        PhaseContext.stack.stack[:] = [context(P.ON_BAR)]
+        return env
+
+    class Other(DataGateway):
+        def history_bars(self, *args, **kwargs):
+            return "other gateway"
+
+    def attribute(change, answer):
+        # A class attribute that the instance dict answers before, and the
+        # change that makes it a data descriptor answering `answer`.
+        get = lambda self, obj, cls: self if obj is None else answer
+        put = lambda self, obj, value: None
+        Attr = type("Attr", (), {"__get__": get} if change == "non-data descriptor gains __set__" else {})
+        attr = Attr()
+        if change == "__class__ assigned":
+            return attr, lambda: setattr(attr, "__class__", type("Data", (), {"__get__": get, "__set__": put}))
+        return attr, lambda: (setattr(Attr, "__get__", get), setattr(Attr, "__set__", put))
+
+    def phase_seen():
+        guarded = PhaseContext.enforce_phase(P.ON_BAR)(lambda: "ran")
+        return [PhaseContext.phase().name, outcome(guarded), history()]
+
+    def phase_looked_up():
+        phase = PhaseContext.stack.stack[-1].phase
+        return [phase.name, "ran" if phase == P.ON_BAR else "RuntimeError",
+                20130108 if phase == P.BEFORE_TRADING else 20130109]
+
+    def top_phase(change):
+        attr, make = attribute(change, P.BEFORE_TRADING)
+        run(context=type("Context", (PhaseContext,), {"phase": attr}))
+        return make, phase_seen, phase_looked_up
+
+    def stack_list(change):
+        attr, make = attribute(change, [PhaseContext(P.BEFORE_TRADING)])
+        ContextStack.stack = attr
+        run()
+        return make, phase_seen, phase_looked_up
+
+    def data_gateway(change):
+        other = Other(source)
+        attr, make = attribute(change, other)
+        env = run(cls=type("Env", (Environment,), {"data_gateway": attr}))
+        return make, history, lambda: "other gateway" if env.data_gateway is other else 20130109
+
+    def thread_sington(change):
+        # per-thread by a data descriptor, where the instance dict says process-wide
+        class Mode:
+            def __get__(self, obj, cls):
+                return self if obj is None else True
+            def __set__(self, obj, value):
+                pass
+        earlier = run(when=YESTERDAY)
+        env = run(cls=type("Env", (Environment,), {"thread_sington": Mode()}), thread_sington=True)
+        vars(env)["thread_sington"] = False
+        if change == "the thread's entry replaced":
+            return lambda: Environment._thread_env.update({threading.get_ident(): earlier}), history, registry
+        where = [lambda read: read()]          # warmed in this thread, then read in another
+        return (lambda: where.__setitem__(0, in_thread), lambda: where[0](history),
+                lambda: where[0](registry))
+
+    def own_mro(change):
+        # an environment of a class that no watcher sees
+        class Ordering(type):
+            def mro(cls):
+                return super().mro()
+        earlier = run(when=YESTERDAY)
+        cls = type(run(cls=Ordering("Env", (Environment,), {})))
+        if change == "property thread_sington":
+            return lambda: setattr(cls, "thread_sington", property(lambda self: True)), history, registry
+        return lambda: setattr(cls, "__get__", lambda self, obj, owner: earlier), history, registry
+
+    class Pre(str):
+        # the adjustment "pre", whose next comparison runs `on_eq`
+        on_eq = None
+        __hash__ = str.__hash__
+        def __eq__(self, other):
+            run, Pre.on_eq = Pre.on_eq, None
+            if run is not None:
+                run()
+            return str.__eq__(self, other)
+
+    def instrument_maps(change):
+        # the symbol map behind a data descriptor; a rule after the
+        # instrument's changes it, and the gateway answers the id it is asked
+        by_symbol = {}
+        class Maps:
+            def __get__(self, obj, cls):
+                return self if obj is None else by_symbol
+            def __set__(self, obj, value):
+                vars(obj)["_sym_id_map"] = value
+        class Asked(DataGateway):
+            _sym_id_map = Maps()
+            def history_bars(self, order_book_id, *args, **kwargs):
+                return order_book_id
+        gateway = Asked(source)
+        by_symbol.update(vars(gateway)["_sym_id_map"], X=bw.INDEX)
+        run(gateway=gateway)
+        return (lambda: setattr(Pre, "on_eq", lambda: by_symbol.update(X=bw.STOCK)),
+                lambda: api.history_bars("X", 1, "1d", "close", adjust_type=Pre("pre")),
+                lambda: gateway.instruments("X").order_book_id)
+
+    routes = {"top context's phase": top_phase, "phase stack's list": stack_list, "data_gateway": data_gateway,
+              "thread_sington": thread_sington, "own mro": own_mro, "instrument maps": instrument_maps}
+    for route, change in json.loads(sys.argv[3]):
+        make, seen, looked_up = routes[route](change)
+        for _ in range(2):
+            seen()
+        make()
+        answer = seen()
+        print(json.dumps([route, change, answer, looked_up()]))
+        if "stack" in vars(ContextStack):
+            del ContextStack.stack
+        Environment._thread_env.clear()
+""")
+
+ATTRIBUTE_CHANGES = ["gains __get__ and __set__", "non-data descriptor gains __set__", "__class__ assigned"]
+OWN_VALUE_CASES = [(route, change) for route in ("top context's phase", "phase stack's list", "data_gateway")
+                   for change in ATTRIBUTE_CHANGES] + [
+    ("thread_sington", "the thread's entry replaced"),
+    ("thread_sington", "a thread with no entry"),
+    ("own mro", "property thread_sington"),
+    ("own mro", "__get__ on the class"),
+    ("instrument maps", "changed by a later rule"),
+]
+
+
+@pytest.fixture(scope="module")
+def own_value_answers(bundle_path):
+    """Each case's [API answer, look-up's answer], from one child process."""
+    tests = pathlib.Path(__file__).resolve().parent
+    out = run_child(OWN_VALUE_ROUTES, bundle_path, tests, json.dumps(OWN_VALUE_CASES))
+    return {(route, change): answers for route, change, *answers in map(json.loads, out.splitlines())}
+
+
+@pytest.mark.parametrize("route, change", OWN_VALUE_CASES)
+def test_history_answers_as_the_look_up_once_an_own_value_route_changes(own_value_answers, route, change):
+    answer, looked_up = own_value_answers[(route, change)]
+    assert answer == looked_up
 
 
 @pytest.mark.parametrize("change", ["hook", "module class"])

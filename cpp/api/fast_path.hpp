@@ -15,16 +15,18 @@
 //   the environment  Environment.get_instance(), the registry's own class
 //                    method, answers the class's `_env` while that instance
 //                    is process-wide: the answer depends on the class's
-//                    attributes and on the instance's dict (`thread_sington`);
-//   the gateway      the environment's field `data_gateway`, found in its
-//                    instance dict as the attribute look-up finds it (no data
-//                    descriptor of the name on its class): its class and
-//                    dict; and of the gateway, its class and dict, and the
-//                    maps `_instruments` and `_sym_id_map` that the built-in
-//                    look-up, InstrumentLookup.instruments, answers from;
+//                    attributes and on the instance's class and dict
+//                    (`thread_sington`);
+//   the gateway      the environment's field `data_gateway`: the
+//                    environment's class and dict; and of the gateway, its
+//                    class and dict, and the maps `_instruments` and
+//                    `_sym_id_map` that the built-in look-up,
+//                    InstrumentLookup.instruments, answers from;
 //   module names     a name bound in a module namespace, and six's
 //                    string_types while six's own dict holds it: those dicts,
 //                    and six's class.
+// An instance's field is cached only where its class alone decides that the
+// instance dict answers (zv::watched_dict_answer).
 // Any other class, method or object is asked afresh each time.  The caches
 // hold the objects of a run (the environment, its gateway, the phase guard's
 // top context) by their stamps' weak references.  Until their next read they
@@ -122,13 +124,14 @@ class EnvironmentCache {
 public:
     py::object get(py::handle cls) {
         const Entry* e = cache_.current();
-        if (e && cls.is(e->cls)) return borrow(cache_.stamp().instance(0).ptr());
+        if (e && cls.is(e->cls)) return borrow(e->env);
         return read(cls);
     }
 
 private:
     struct Entry {
-        py::object cls;  // the class the cached answer is of; the stamp's instance 0 is the environment
+        py::object cls;  // the class the cached answer is of
+        PyObject* env;  // named in the stamp: alive while it is current
     };
 
     [[gnu::noinline]] py::object read(py::handle cls) {
@@ -139,16 +142,17 @@ private:
         bool cached = own && cls.is(own->cls.get()) && stamp.watch_class(cls) &&
                       _PyType_Lookup(type, k.get_instance.ptr()) == own->method.ptr() && type_lacks(k.get_instance);
         py::object env = call_classmethod(cls, k.get_instance);
-        // the registry's own method answers the class's `_env` unless that instance is per-thread
-        cached = cached && _PyType_Lookup(type, k.env.ptr()) == env.ptr() && !Py_TYPE(env.ptr())->tp_descr_get &&
-                 stamp.watch_instance(env);
+        // The registry's own method answers the class's `_env`, unless that
+        // instance's class makes it a descriptor or its `thread_sington`
+        // makes it per-thread: both read once the instance and its class
+        // are named.
         if (cached) {
-            PyObject* mode = instance_dict_get(env, k.thread_sington).ptr();
-            if (!mode && PyErr_Occurred()) throw_error();
-            cached = mode == Py_False || mode == Py_None;
+            PyObject* mode = watched_dict_answer(stamp, env, k.thread_sington).ptr();
+            cached = (mode == Py_False || mode == Py_None) && _PyType_Lookup(type, k.env.ptr()) == env.ptr() &&
+                     !Py_TYPE(env.ptr())->tp_descr_get;
         }
         if (cached) {
-            cache_.refill(std::move(stamp), Entry{borrow(cls.ptr())});
+            cache_.refill(std::move(stamp), Entry{borrow(cls.ptr()), env.ptr()});
         } else {
             cache_.empty();
         }
@@ -167,7 +171,7 @@ class GatewayCache {
 public:
     py::object get(py::handle env) {
         const Entry* e = cache_.current();
-        if (e && env.ptr() == e->env) return borrow(cache_.stamp().instance(1).ptr());
+        if (e && env.ptr() == e->env) return borrow(e->gateway);
         return read(env);
     }
 
@@ -189,18 +193,17 @@ public:
 
 private:
     struct Entry {
-        PyObject* env;  // compared only: the stamp's instance 0, alive while it is current
-        py::object lookup, history;  // the stamp's instance 1 is the gateway
+        PyObject *env, *gateway;  // named in the stamp: alive while it is current
+        py::object lookup, history;
     };
 
     [[gnu::noinline]] py::object read(py::handle env) {
         const ReadNames& k = read_names();
         Stamp stamp;
-        bool cached = stamp.watch_class(reinterpret_cast<PyObject*>(Py_TYPE(env.ptr()))) && stamp.watch_instance(env);
-        py::handle found = dict_answer(env, k.data_gateway);
+        py::handle found = watched_dict_answer(stamp, env, k.data_gateway);
         py::object gateway = found ? borrow(found.ptr()) : steal(PyObject_GetAttr(env.ptr(), k.data_gateway.ptr()));
-        cached = cached && found && stamp.watch_class(reinterpret_cast<PyObject*>(Py_TYPE(gateway.ptr()))) &&
-                 stamp.watch_instance(gateway);
+        bool cached = found && stamp.watch_class(reinterpret_cast<PyObject*>(Py_TYPE(gateway.ptr()))) &&
+                      stamp.watch_instance(gateway);
         py::object lookup, history;
         if (cached) {
             lookup = builtin_lookup_of(gateway, stamp);
@@ -209,7 +212,7 @@ private:
                 history = std::move(method);
         }
         if (cached) {
-            cache_.refill(std::move(stamp), Entry{env.ptr(), std::move(lookup), std::move(history)});
+            cache_.refill(std::move(stamp), Entry{env.ptr(), gateway.ptr(), std::move(lookup), std::move(history)});
         } else {
             cache_.empty();
         }
@@ -222,9 +225,9 @@ private:
         const ReadNames& k = read_names();
         const OwnMethod* own = builtin_lookup();
         if (!own || !unshadowed_method(gateway, k.instruments).is(own->method.get())) return py::object();
-        PyObject* by_id = instance_dict_get(gateway, k.by_id).ptr();
-        PyObject* by_symbol = by_id ? instance_dict_get(gateway, k.by_symbol).ptr() : nullptr;
-        if (PyErr_Occurred()) throw_error();
+        // the look-up's maps, read as it reads them
+        PyObject* by_id = watched_dict_answer(stamp, gateway, k.by_id).ptr();
+        PyObject* by_symbol = by_id ? watched_dict_answer(stamp, gateway, k.by_symbol).ptr() : nullptr;
         if (!by_id || !by_symbol || !PyDict_CheckExact(by_id) || !PyDict_CheckExact(by_symbol) ||
             !stamp.watch_dict(by_id) || !stamp.watch_dict(by_symbol))
             return py::object();
@@ -233,7 +236,7 @@ private:
 
     const Entry* current_for(py::handle gateway) const {
         const Entry* e = cache_.current();
-        return e && cache_.stamp().instance(1).is(gateway) ? e : nullptr;
+        return e && e->gateway == gateway.ptr() ? e : nullptr;
     }
 
     StampedCache<Entry> cache_;

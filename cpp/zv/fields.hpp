@@ -11,18 +11,41 @@
 
 namespace zv {
 
+namespace detail {
+// The entry `name` of obj's instance dict, borrowed, or null.
+inline py::handle dict_item(py::handle obj, py::handle name) {
+    py::handle v = instance_dict_get(obj, name);
+    if (!v && PyErr_Occurred()) throw_error();
+    return v;
+}
+}  // namespace detail
+
 // obj.name where the standard attribute look-up takes it from the instance
 // dict: the class's look-up is the standard one (a __getattr__ hook is asked
 // only when it misses), no data descriptor of that name is on the class (the
 // look-up asks those first) and the dict holds the name.  Borrowed from the
-// dict; null where only the full look-up can answer.  A reader that caches
-// the answer names the class (Stamp::watch_class) and the instance
-// (Stamp::watch_instance) in its stamp before calling this.
+// dict; null where only the full look-up can answer.  Read afresh: a value
+// cached takes watched_dict_answer.
 inline py::handle dict_answer(py::handle obj, py::handle name) {
-    if (!detail::dict_first(Py_TYPE(obj.ptr()), name.ptr())) return py::handle();
-    py::handle v = instance_dict_get(obj, name);
-    if (!v && PyErr_Occurred()) throw_error();
-    return v;
+    if (detail::dict_entry(Py_TYPE(obj.ptr()), name.ptr()) == detail::DictEntry::passed_over) return py::handle();
+    return detail::dict_item(obj, name);
+}
+
+// dict_answer for a value cached under `stamp`, which it names obj's class
+// (watch_class) and obj (watch_instance) in before it reads them.  Taken
+// only where those two alone decide that the dict answers first: no class
+// of obj's mro has the name, or what it has is of an immutable class and no
+// data descriptor.  An attribute of a mutable class would make the answer
+// depend on that class too (it may gain __set__, or the attribute be given
+// another class by assigning its __class__), which nothing watches: the
+// interpreter's inline attribute caches decline such an attribute too.
+// Null where the value must not be cached; the caller then reads it afresh.
+inline py::handle watched_dict_answer(Stamp& stamp, py::handle obj, py::handle name) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (!stamp.watch_class(reinterpret_cast<PyObject*>(type)) || !stamp.watch_instance(obj) ||
+        detail::dict_entry(type, name.ptr()) != detail::DictEntry::decided_by_class)
+        return py::handle();
+    return detail::dict_item(obj, name);
 }
 
 // self.name for a field the instance keeps in its own __dict__: taken from

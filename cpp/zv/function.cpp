@@ -754,14 +754,14 @@ bool standard_getattribute(PyTypeObject* type) {
 
 namespace detail {
 
-bool dict_first(PyTypeObject* type, PyObject* name) {
-    // Only the class's lack of the name is cached, by its version tag: that
-    // depends on nothing but the class and its mro's dicts (its slots and
-    // __getattribute__ included), and the interpreter gives the class a new
-    // tag when any of them changes, and never gives a tag twice.  A
-    // descriptor found is asked each time: its own class may change.  Each
-    // entry holds its name, as the interpreter's method cache does, so a
-    // cached address is never another string's.
+DictEntry dict_entry(PyTypeObject* type, PyObject* name) {
+    // Only an answer that the class decides is cached, by its version tag:
+    // that depends on nothing but the class and its mro's dicts (its slots
+    // and __getattribute__ included), and the interpreter gives the class a
+    // new tag when any of them changes, and never gives a tag twice.  An
+    // attribute of a mutable class is asked each time.  Each entry holds its
+    // name, as the interpreter's method cache does, so a cached address is
+    // never another string's.
     struct Entry {
         unsigned int version;
         PyObject* name;
@@ -770,16 +770,20 @@ bool dict_first(PyTypeObject* type, PyObject* name) {
     const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
     const unsigned int version = type->tp_version_tag;
     Entry& e = cache[(version ^ (reinterpret_cast<std::uintptr_t>(name) >> 3)) % cache.size()];
-    if (tagged && e.version == version && e.name == name) return true;
-    if (!standard_getattribute(type)) return false;
-    if (PyObject* descr = _PyType_Lookup(type, name)) return !Py_TYPE(descr)->tp_descr_set;
+    if (tagged && e.version == version && e.name == name) return DictEntry::decided_by_class;
+    if (!standard_getattribute(type)) return DictEntry::passed_over;
+    if (PyObject* attribute = _PyType_Lookup(type, name)) {
+        PyTypeObject* of = Py_TYPE(attribute);
+        if (of->tp_descr_set) return DictEntry::passed_over;
+        if (!PyType_HasFeature(of, Py_TPFLAGS_IMMUTABLETYPE)) return DictEntry::over_mutable_attribute;
+    }
     // _PyType_Lookup runs no code: the tag read before still names this class as it was read.
     if (tagged && version != 0 && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
         type->tp_version_tag == version && PyUnicode_CheckExact(name)) {
         e.version = version;
         Py_XSETREF(e.name, Py_NewRef(name));
     }
-    return true;
+    return DictEntry::decided_by_class;
 }
 }  // namespace detail
 

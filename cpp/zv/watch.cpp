@@ -117,6 +117,8 @@ void Stamp::release() {
 }
 
 bool Stamp::watch_instance(py::handle obj) {
+    for (unsigned i = 0; i < n_pins_; ++i)  // its pin compares its class and dict already
+        if (pins_[i].type && PyWeakref_GET_OBJECT(pins_[i].ref) == obj.ptr()) return true;
     if (n_pins_ == kMaxPins) return false;
     PyTypeObject* type = Py_TYPE(obj.ptr());
     if (!PyType_SUPPORTS_WEAKREFS(type)) return false;
@@ -140,10 +142,6 @@ bool Stamp::watch_last_item(py::handle list, py::handle item) {
     if (n_pins_ + 2 > kMaxPins || !PyList_CheckExact(list.ptr())) return false;
     pins_[n_pins_++] = Pin{Py_NewRef(list.ptr()), nullptr, item.ptr(), nullptr};
     return watch_instance(item);
-}
-
-py::handle Stamp::instance(unsigned i) const {
-    return i < n_pins_ && pins_[i].type ? PyWeakref_GET_OBJECT(pins_[i].ref) : nullptr;
 }
 
 }  // namespace zv

@@ -407,11 +407,22 @@ ZV_API py::object forwarding_function(FunctionInfo info, Params params, Forwardi
 //   watch_dict(d)            a dict it reads, watched from then on;
 //   watch_class(t)           a class whose attributes it looks up (changes to
 //                            its bases reach it too, so a class whose
-//                            metaclass defines its own mro() is refused);
+//                            metaclass defines its own mro() is refused).
+//                            What an attribute found there does (a
+//                            descriptor's __get__ or __set__) is decided by
+//                            the attribute's own class, another class to
+//                            name unless it is immutable.  An instance's own
+//                            value is cached only where its class alone
+//                            decides that the dict answers first
+//                            (watched_dict_answer, zv/fields.hpp);
 //   watch_instance(o)        an object whose instance dict it reads (watched)
-//                            and whose class it relies on: the class and the
-//                            dict can be replaced without either changing, so
-//                            both are compared again when the value is used;
+//                            and whose class it takes by identity: the class
+//                            and the dict can be replaced without either
+//                            changing, so both are compared again when the
+//                            value is used.  A change made to that class is
+//                            seen only when the class is named with
+//                            watch_class as well.  An object named twice
+//                            takes one pin;
 //   watch_last_item(l, x)    a list whose last item x it took, and x as
 //                            watch_instance names it: no watcher sees a list,
 //                            so the item is compared again instead, and x's
@@ -419,7 +430,9 @@ ZV_API py::object forwarding_function(FunctionInfo info, Params params, Forwardi
 //                            another object while the stamp is current.
 // Each returns false when it cannot be honoured (the watchers could not be
 // registered, a class has no version tag, an object takes no weak reference,
-// the stamp has no room left): the value must then not be reused.
+// the stamp has no room left): the value must then not be reused.  A stamp
+// names everything its value depends on, also what another cache's stamp
+// names: each is current or not by itself.
 // current() is true while no watched dict or class has changed since the
 // stamp was taken and every comparison holds.  Whatever runs in between (a
 // comparison's __eq__, a getter, a finaliser, a profile hook, another
@@ -501,13 +514,9 @@ public:
                detail::watch_class(cls.ptr());
     }
 
+    // An object named by either is alive while the stamp is current.
     bool watch_instance(py::handle obj);
     bool watch_last_item(py::handle list, py::handle item);
-
-    // The object that the i-th pin names (watch_instance, or the item of
-    // watch_last_item, which takes two pins: the list's, then the item's),
-    // borrowed; alive while current().  Null for a list's pin.
-    py::handle instance(unsigned i) const;
 
 private:
     // An instance (`ref` its weak reference) with its class and what its dict
@@ -636,11 +645,25 @@ ZV_API py::object call_classmethod(py::handle cls, py::handle name);
 ZV_API bool type_lacks(py::handle name);
 
 namespace detail {
-// Whether the look-up on instances of `type` reads `name` (a str) from the
-// instance dict first: the look-up is the standard one (a __getattr__ hook
-// is asked only when it misses) and no data descriptor of the name is on the
-// class.
-ZV_API bool dict_first(PyTypeObject* type, PyObject* name);
+// What the look-up on instances of `type` makes of an entry `name` (a str)
+// of the instance dict.
+enum class DictEntry {
+    // Not read first: the look-up is another than the standard one (which
+    // asks a __getattr__ hook only when it misses), or a data descriptor of
+    // the name on the class answers before the dict.
+    passed_over,
+    // Read first, over an attribute of the name on the class that is no data
+    // descriptor now but may yet become one, its own class gaining __set__
+    // or another class assigned to its __class__, which no watcher of `type`
+    // sees.
+    over_mutable_attribute,
+    // Read first, and nothing but `type` and its bases decides that: no
+    // class of the mro has the name, or the attribute it has is of an
+    // immutable class (a built-in such as classmethod) and no data
+    // descriptor, which neither it nor its class can change.
+    decided_by_class,
+};
+ZV_API DictEntry dict_entry(PyTypeObject* type, PyObject* name);
 }  // namespace detail
 
 // The method that `obj.name` finds on obj's class, or null.  Found only by

@@ -231,31 +231,33 @@ zv::Global* stack_class = nullptr;
 zv::Global* stack_top_property = nullptr;
 
 // cls.stack.top.phase: the phase of the innermost active context.  With
-// `stamp`, a read that goes through ContextStack's own `top` and finds the
-// phase in the context's instance dict, as the attribute look-up does, names
-// in `stamp` what its answer depends on, and sets `stamped`.
+// `stamp`, a read that goes through ContextStack's own `top`, the stack's
+// list and the phase taken by zv::watched_dict_answer, names in `stamp` what
+// its answer depends on and sets `stamped`.
 py::object current_phase(py::handle cls, zv::Stamp* stamp, bool& stamped) {
     static py::handle stack_name = zv::intern("stack"), top_name = zv::intern("top"), phase_name = zv::intern("phase");
     stamped = stamp && Py_IS_TYPE(cls.ptr(), &PyType_Type) && stamp->watch_class(cls);
     py::object stack = zv::class_field(cls, stack_name);
     PyTypeObject* stack_type = Py_TYPE(stack.ptr());
     stamped = stamped && _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), stack_name.ptr()) == stack.ptr() &&
-              stamp->watch_class(reinterpret_cast<PyObject*>(stack_type)) && stamp->watch_instance(stack);
+              stamp->watch_class(reinterpret_cast<PyObject*>(stack_type)) && !stack_type->tp_descr_get;
     py::object top;
     if (reinterpret_cast<PyObject*>(stack_type) == stack_class->ptr() &&
         _PyType_Lookup(stack_type, top_name.ptr()) == stack_top_property->ptr()) {
         // the property's getter called directly: a data descriptor, which the instance cannot hide
-        py::object list = own_list(stack);
+        py::handle own = stamped ? zv::watched_dict_answer(*stamp, stack, stack_name) : py::handle();
+        py::object list = own ? zv::borrow(own.ptr()) : own_list(stack);
         top = last_item(list);
-        stamped = stamped && stamp->watch_class(reinterpret_cast<PyObject*>(Py_TYPE(top.ptr()))) &&
-                  stamp->watch_last_item(list, top);
+        stamped = stamped && own && stamp->watch_last_item(list, top);
     } else {
         stamped = false;
         top = zv::get_attr(stack, top_name);
     }
-    if (py::handle phase = zv::dict_answer(top, phase_name)) return zv::borrow(phase.ptr());
-    stamped = false;
-    return zv::get_attr(top, phase_name);
+    if (stamped) {
+        if (py::handle phase = zv::watched_dict_answer(*stamp, top, phase_name)) return zv::borrow(phase.ptr());
+        stamped = false;
+    }
+    return zv::own_attr(top, phase_name);
 }
 
 // cls.stack.top.phase, cached while its stamp is current.  Shared by the

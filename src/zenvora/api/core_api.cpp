@@ -376,21 +376,9 @@ const HistoryNames& history_names() {
     return *names;
 }
 
-// obj.name; an attribute of the instance dict whose class has none of that
-// name is read from the dict.
-py::object field(py::handle obj, py::handle name) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name.ptr())) {
-        if (PyObject* v = zv::instance_dict_get(obj, name).ptr()) return zv::borrow(v);
-        if (PyErr_Occurred()) zv::throw_error();
-    }
-    return get_attr(obj, name);
-}
-
-// env.config.base.frequency: the environment's fields are its own
-// attributes; the run's configuration is any object.
+// env.config.base.frequency, each read as the look-up reads an instance's own field.
 py::object base_frequency(const HistoryNames& k, py::handle env) {
-    return field(field(zv::own_attr(env, k.config), k.base), k.frequency);
+    return zv::own_attr(zv::own_attr(zv::own_attr(env, k.config), k.base), k.frequency);
 }
 
 // frequency[-1] == "m"
