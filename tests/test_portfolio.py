@@ -818,6 +818,13 @@ def big_endian(count):
     return [complex_of_hash_zero(k, ">") for k in range(1, count + 1)]
 
 
+def nested(keys, inner):
+    """`inner` under one dictionary per key, the first key outermost."""
+    for key in reversed(keys):
+        inner = {key: inner}
+    return inner
+
+
 def references_to_one_scalar(payload, per_set, index=4):
     """A float64 scalar over the payload text `payload`, then 20,000 references
     to it in sets of `per_set`; the scalar is object `index` (here the
@@ -836,6 +843,12 @@ SLOW_STATES = [
     ("references to big-endian scalars", lambda: colliding_references(LARGE, ">"), SET_REFUSED),
     ("big-endian scalar keys", lambda: {"json://" + json.dumps(v): 0 for v in big_endian(LARGE)}, KEYS_REFUSED),
     ("sixteen big-endian scalars", lambda: colliding_references(16, ">"), "restored list of 16"),
+    # many objects under a long path of keys
+    ("lists under a long key", lambda: {"k" * 2000000: [[] for _ in range(LARGE)]}, "restored dict of 1"),
+    ("lists under a long decoded key", lambda: {"json://" + json.dumps("k" * 2000000): [[] for _ in range(LARGE)]},
+     "restored dict of 1"),
+    ("lists under many keys", lambda: nested(["k%d" % i + "k" * 20000 for i in range(100)], [[]] * LARGE),
+     "restored dict of 1"),
     # many references to one scalar of a long payload
     ("references to a long payload", lambda: references_to_one_scalar(LONG_PAYLOAD, MANY), LONG_PAYLOAD_REFUSED),
     ("references to a long payload in sets of 16", lambda: references_to_one_scalar(LONG_PAYLOAD, 16),

@@ -413,6 +413,7 @@ def test_bundle_refuses_states_of_many_values_of_one_hash(tmp_path):
 # (case, a function making the scheduler's state, what restoring it answers)
 BUNDLE_SLOW_STATES = [
     ("big-endian scalars in a set", lambda: {"py/set": big_endian(LARGE)}, SET_REFUSED),
+    ("lists under a long key", lambda: {"k" * 2000000: [[] for _ in range(LARGE)]}, "restored dict of 1"),
     # the document and the scheduler's list are objects 0 and 1, the scalar 2
     ("references to a long payload in sets of 16", lambda: references_to_one_scalar(LONG_PAYLOAD, 16, index=2),
      LONG_PAYLOAD_REFUSED),

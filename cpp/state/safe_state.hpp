@@ -524,11 +524,22 @@ private:
 
 // jsonpickle.decode(text, keys=keys), refusing every tag that would import or
 // call something other than the constructors listed above.
+//
+// The Unpickler files each object it begins under its path, the dict keys
+// above it joined afresh each time ("/a/b"): a cost of the path's length per
+// object, which one long key multiplies by the number of objects under it.
+// Those names served the "py/ref" of old versions: this version never reads
+// them back and writes py/id (an object's number) for a repeated object, and
+// the check refuses py/ref.  So every object is filed under one name.
 inline py::object decode(py::handle jsonpickle, py::handle text, bool keys) {
+    static zv::Global root_name(zv::function({"root_name", "zenvora"}, {}, [](const zv::Call&) {
+        return py::reinterpret_borrow<py::object>(zv::intern("/"));
+    }));
     py::object backend = jsonpickle.attr("json");
     py::object data = backend.attr("decode")(text);
     detail::Checker(backend, keys).value(data);
     py::object unpickler = jsonpickle.attr("Unpickler")(py::arg("keys") = keys);
+    unpickler.attr("_refname") = *root_name;
     return unpickler.attr("restore")(data);
 }
 
