@@ -300,11 +300,28 @@ private:
         pos = 0;
         while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
             if (!json_key(k)) continue;
-            py::object encoded = py::str(text_of(k).substr(sizeof kJsonKey - 1));
-            keys.add(value(backend_.attr("decode")(encoded), true));
+            const std::string encoded = text_of(k).substr(sizeof kJsonKey - 1);
+            py::object key = small_integer(encoded);
+            keys.add(key ? key : value(backend_.attr("decode")(py::str(encoded)), true));
             value(v);
         }
         keys.check();
+    }
+
+    // The int that JSON text of an integer of up to 18 digits ("-12") is, as
+    // any JSON decoder reads it, or empty for other text: the common key is
+    // read without the decoder's calls.
+    static py::object small_integer(const std::string& text) {
+        const size_t digits = text.size() - (text.compare(0, 1, "-") == 0 ? 1 : 0);
+        if (digits < 1 || digits > 18 || (digits > 1 && text[text.size() - digits] == '0')) return py::object();
+        long long value = 0;
+        for (size_t i = text.size() - digits; i < text.size(); ++i) {
+            if (text[i] < '0' || text[i] > '9') return py::object();
+            value = value * 10 + (text[i] - '0');
+        }
+        PyObject* number = PyLong_FromLongLong(digits == text.size() ? value : -value);
+        if (!number) throw_error();
+        return steal(number);
     }
 
     // {"py/object": T, "__reduce__": [{"py/type": T}, ["<b64>", tzinfo?]]}
