@@ -144,7 +144,7 @@ private:
     // for a py/id that names one as a scalar's dtype, a set element or a key.
     struct Dtype {
         py::object type;
-        Py_ssize_t itemsize;
+        Py_ssize_t itemsize = 0;
     };
     std::unordered_map<Py_ssize_t, Dtype> dtypes_;
     std::unordered_map<Py_ssize_t, py::object> scalars_;
