@@ -594,6 +594,10 @@ def _hostile_cases(folder):
         ({"py/tuple": [{"py/id": 2**70}]}, "py/id", None),
         ({"py/reduce": [{"py/function": "numpy._core.multiarray.scalar"},
                         {"py/tuple": [{"py/id": 40}, {"py/b64": "AAAAAAAA+D8="}]}]}, "py/id", None),
+        # a scalar's dtype that names an object of another kind (the list at 3)
+        ([[], {"py/reduce": [{"py/function": "numpy._core.multiarray.scalar"},
+                             {"py/tuple": [{"py/id": 3}, {"py/b64": "AAAAAAAA+D8="}]}]}],
+         "py/function", "numpy._core.multiarray.scalar"),
     ]
 
 
@@ -617,12 +621,27 @@ def _date(type_name, fields):
     return {"py/object": type_name, "__reduce__": [{"py/type": type_name}, [payload]]}
 
 
-def _encoded(**fields):
-    """A saved state of the four keys; a field given as MISSING is left out."""
+def numpy_scalar(code, raw, order="<"):
+    """A NumPy scalar as jsonpickle writes it, over the bytes `raw` (or the
+    payload text `raw`), its dtype of byte order `order`."""
+    dtype = {"py/reduce": [{"py/type": "numpy.dtype"}, {"py/tuple": [code, False, True]},
+                           {"py/tuple": [3, order, None, None, None, -1, -1, 0]}]}
+    payload = raw if isinstance(raw, str) else base64.b64encode(raw).decode("ascii")
+    return {"py/reduce": [{"py/function": "numpy._core.multiarray.scalar"},
+                          {"py/tuple": [dtype, {"py/b64": payload}]}]}
+
+
+def _document(**fields):
+    """The JSON value of a saved state of the four keys; a field given as
+    MISSING is left out."""
     document = {"start_date": _date("datetime.date", [7, 224, 2, 29]), "static_unit_net_value": 2.0, "units": 5,
                 "accounts": {"STOCK": "saved"}}
     document.update(fields)
-    return json.dumps({key: value for key, value in document.items() if value is not MISSING}).encode("utf-8")
+    return {key: value for key, value in document.items() if value is not MISSING}
+
+
+def _encoded(**fields):
+    return json.dumps(_document(**fields)).encode("utf-8")
 
 
 MISSING = object()
@@ -647,6 +666,9 @@ COMPLEX = json.loads(jsonpickle.encode(np.complex128(1 + 2j), keys=True))
     (_encoded(units=True), ValueError, '"units" holds bool, not a number'),
     (_encoded(units=COMPLEX), ValueError, '"units" holds numpy.complex128, not a number'),
     (_encoded(accounts=[["STOCK", "saved"]]), ValueError, '"accounts" holds list, not a dictionary'),
+    # NumPy would read the bytes it needs of a longer payload, and fail on a shorter one
+    (_encoded(units=numpy_scalar("f8", bytes(9))), ValueError, 'a "float64" scalar holds 9 bytes, not 8'),
+    (_encoded(units=numpy_scalar("f8", "")), ValueError, 'a "float64" scalar holds 0 bytes, not 8'),
     # impossible dates and times, wherever they are
     (_encoded(start_date=_date("datetime.date", [7, 228, 2, 31])), ValueError,
      '"datetime.date" 2020-02-31 is out of range'),
@@ -715,24 +737,17 @@ HASH_MODULUS = (1 << 61) - 1
 MANY = 20000
 
 
-def numpy_scalar(code, raw):
-    """A NumPy scalar as jsonpickle writes it, over the bytes `raw`."""
-    dtype = {"py/reduce": [{"py/type": "numpy.dtype"}, {"py/tuple": [code, False, True]},
-                           {"py/tuple": [3, "<", None, None, None, -1, -1, 0]}]}
-    return {"py/reduce": [{"py/function": "numpy._core.multiarray.scalar"},
-                          {"py/tuple": [dtype, {"py/b64": base64.b64encode(raw).decode("ascii")}]}]}
+def complex_of_hash_zero(k, order="<"):
+    """complex(1000003 * k, -k), of hash 0, stored in byte order `order`."""
+    return numpy_scalar("c16", struct.pack(order + "dd", 1000003 * k, -k), order)
 
 
-def complex_of_hash_zero(k):
-    return numpy_scalar("c16", struct.pack("<dd", 1000003 * k, -k))
-
-
-def colliding_references(count):
+def colliding_references(count, order="<"):
     """A list of `count` complex scalars of one hash, then a set of references
     to them: the document, the start date, "accounts", the account's list and
     its first item are objects 0 to 4, and each scalar begins two (itself and
     its dtype)."""
-    return [[complex_of_hash_zero(k) for k in range(1, count + 1)],
+    return [[complex_of_hash_zero(k, order) for k in range(1, count + 1)],
             {"py/set": [{"py/id": 5 + 2 * k} for k in range(count)]}]
 
 
@@ -784,6 +799,70 @@ def test_states_of_many_values_of_one_hash_are_refused(tmp_path):
                                 for case, state, _ in COLLIDING_STATES]))
     answers = run_child(STATE_CHILD, file, timeout=60).splitlines()
     assert answers == ["%s | %s" % (case, answer) for case, _, answer in COLLIDING_STATES]
+
+
+# States of this size that took 15 s or more to load, or to refuse, are now
+# answered in about a second; the child's time limit tells the two apart.
+LARGE = 40000
+
+
+def answer_in_time(child, tmp_path, case, document):
+    """What `child` answers for one saved state `document`."""
+    file = tmp_path / "state.json"
+    file.write_text(json.dumps([[case, document]]))
+    return run_child(child, file, timeout=10).strip()
+
+
+def big_endian(count):
+    """`count` complex scalars of hash 0 whose dtype reads their bytes big-endian."""
+    return [complex_of_hash_zero(k, ">") for k in range(1, count + 1)]
+
+
+def nested(keys, inner):
+    """`inner` under one dictionary per key, the first key outermost."""
+    for key in reversed(keys):
+        inner = {key: inner}
+    return inner
+
+
+def references_to_one_scalar(payload, per_set, index=4):
+    """A float64 scalar over the payload text `payload`, then 20,000 references
+    to it in sets of `per_set`; the scalar is object `index` (here the
+    document, the start date, "accounts" and the account's list are 0 to 3)."""
+    return [numpy_scalar("f8", payload)] + [{"py/set": [{"py/id": index}] * per_set} for _ in range(MANY // per_set)]
+
+
+LONG_PAYLOAD = base64.b64encode(bytes(300000)).decode("ascii")
+LONG_PAYLOAD_REFUSED = 'saved state refused: a "float64" scalar holds 300000 bytes, not 8'
+
+# (case, a function making the account's state, what restoring it answers)
+SLOW_STATES = [
+    # a dtype of big-endian order: values of one hash that read little-endian would not share it
+    ("big-endian scalars in a set", lambda: {"py/set": big_endian(LARGE)}, SET_REFUSED),
+    ("big-endian scalars in tuples", lambda: {"py/set": [{"py/tuple": [v]} for v in big_endian(LARGE)]}, SET_REFUSED),
+    ("references to big-endian scalars", lambda: colliding_references(LARGE, ">"), SET_REFUSED),
+    ("big-endian scalar keys", lambda: {"json://" + json.dumps(v): 0 for v in big_endian(LARGE)}, KEYS_REFUSED),
+    ("sixteen big-endian scalars", lambda: colliding_references(16, ">"), "restored list of 16"),
+    # many objects under a long path of keys
+    ("lists under a long key", lambda: {"k" * 2000000: [[] for _ in range(LARGE)]}, "restored dict of 1"),
+    ("lists under a long decoded key", lambda: {"json://" + json.dumps("k" * 2000000): [[] for _ in range(LARGE)]},
+     "restored dict of 1"),
+    ("lists under many keys", lambda: nested(["k%d" % i + "k" * 20000 for i in range(100)], [[]] * LARGE),
+     "restored dict of 1"),
+    # many references to one scalar of a long payload
+    ("references to a long payload", lambda: references_to_one_scalar(LONG_PAYLOAD, MANY), LONG_PAYLOAD_REFUSED),
+    ("references to a long payload in sets of 16", lambda: references_to_one_scalar(LONG_PAYLOAD, 16),
+     LONG_PAYLOAD_REFUSED),
+    # base64 text skips what is no base64: eight bytes of a long text
+    ("references to eight bytes of a long text in sets of 16",
+     lambda: references_to_one_scalar("!" * 1200000 + "AAAAAAAAAAA=", 16), "restored list of 1"),
+]
+
+
+@pytest.mark.parametrize("case, state, answer", SLOW_STATES, ids=[case for case, _, _ in SLOW_STATES])
+def test_states_load_or_are_refused_in_time_linear_in_their_size(tmp_path, case, state, answer):
+    document = _document(accounts={"STOCK": state()})
+    assert answer_in_time(STATE_CHILD, tmp_path, case, document) == "%s | %s" % (case, answer)
 
 
 def test_an_account_state_failure_propagates():

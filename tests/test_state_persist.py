@@ -6,6 +6,8 @@ import sys
 import pytest
 
 import zenvora.utils.state_persist as state_persist
+from test_portfolio import (HASH_MODULUS, LARGE, LONG_PAYLOAD, LONG_PAYLOAD_REFUSED, MANY, SET_REFUSED,
+                            answer_in_time, big_endian, complex_of_hash_zero, references_to_one_scalar)
 from zenvora.const import PERSIST_MODE
 from zenvora.events import EVENT, Event, EventBus
 from zenvora.utils.file_state_provider import FileStateProvider
@@ -387,7 +389,6 @@ def test_bundle_refuses_states_of_many_values_of_one_hash(tmp_path):
     import json
 
     from child import run_child
-    from test_portfolio import HASH_MODULUS, MANY, SET_REFUSED, complex_of_hash_zero
 
     # the document and the scheduler's list are objects 0 and 1, its first item 2
     references = [[complex_of_hash_zero(k) for k in range(1, MANY + 1)],
@@ -407,6 +408,21 @@ def test_bundle_refuses_states_of_many_values_of_one_hash(tmp_path):
     file.write_text(json.dumps([[case, {"scheduler": state}] for case, state, _ in cases]))
     answers = run_child(BUNDLE_CHILD, file, timeout=60).splitlines()
     assert answers == ["%s | %s" % (case, answer) for case, _, answer in cases]
+
+
+# (case, a function making the scheduler's state, what restoring it answers)
+BUNDLE_SLOW_STATES = [
+    ("big-endian scalars in a set", lambda: {"py/set": big_endian(LARGE)}, SET_REFUSED),
+    ("lists under a long key", lambda: {"k" * 2000000: [[] for _ in range(LARGE)]}, "restored dict of 1"),
+    # the document and the scheduler's list are objects 0 and 1, the scalar 2
+    ("references to a long payload in sets of 16", lambda: references_to_one_scalar(LONG_PAYLOAD, 16, index=2),
+     LONG_PAYLOAD_REFUSED),
+]
+
+
+@pytest.mark.parametrize("case, state, answer", BUNDLE_SLOW_STATES, ids=[case for case, _, _ in BUNDLE_SLOW_STATES])
+def test_bundle_states_load_or_are_refused_in_time_linear_in_their_size(tmp_path, case, state, answer):
+    assert answer_in_time(BUNDLE_CHILD, tmp_path, case, {"scheduler": state()}) == "%s | %s" % (case, answer)
 
 
 def test_other_scheduler_errors_propagate(log):

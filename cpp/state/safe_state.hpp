@@ -18,7 +18,8 @@
 //   members of the enumerations of zenvora.const (py/reduce on a class with
 //     members and one argument, the member's value);
 //   NumPy scalars of a plain numeric dtype (py/reduce on
-//     numpy's `scalar` with a py/reduce on numpy.dtype).
+//     numpy's `scalar` with a py/reduce on numpy.dtype), whose payload is
+//     exactly the dtype's size.
 //
 // Anything else that carries a jsonpickle tag is refused with a ValueError
 // naming the tag, before any object is made; so is a date whose fields are out
@@ -30,9 +31,11 @@
 // elements of each py/set, and the "json://" keys of each dictionary when
 // keys are decoded, are hashed before anything is made (values that stand in
 // for them: the number or text itself, a tuple of stand-ins, NumPy's own
-// scalar, an object of its own for the rest), and more than kMaxSharedHash of
-// one hash are refused.  No pickler writes such a set: distinct values of one
-// hash are rare by construction.
+// scalar made as jsonpickle will make it, byte order and all, an object of
+// its own for the rest), and more than kMaxSharedHash of one hash are
+// refused.  No pickler writes such a set: distinct values of one hash are
+// rare by construction.  Each scalar is made once, however many references
+// name it.
 //
 // Only then does jsonpickle's Unpickler turn the already parsed value into
 // objects, so the text format is the library's own.
@@ -137,9 +140,13 @@ private:
     bool keys_;
     // The objects jsonpickle has begun so far: what a py/id may name.
     Py_ssize_t objects_ = 0;
-    // Of those, the NumPy dtypes (their codes) and scalars (their py/reduce
-    // parts), for a py/id that names one as a set element or key.
-    std::unordered_map<Py_ssize_t, std::string> dtype_codes_;
+    // Of those, the NumPy dtypes and scalars, made as jsonpickle makes them,
+    // for a py/id that names one as a scalar's dtype, a set element or a key.
+    struct Dtype {
+        py::object type;
+        Py_ssize_t itemsize = 0;
+    };
+    std::unordered_map<Py_ssize_t, Dtype> dtypes_;
     std::unordered_map<Py_ssize_t, py::object> scalars_;
 
     // The hashes of the stand-ins of one set's elements or one dict's keys;
@@ -259,8 +266,7 @@ private:
     // The stand-in of the object a py/id names.
     py::object named(Py_ssize_t index) {
         auto scalar = scalars_.find(index);
-        if (scalar != scalars_.end()) return scalar_stand_in(scalar->second.ptr());
-        return own(index);
+        return scalar != scalars_.end() ? scalar->second : own(index);
     }
 
     // {"py/id": n}: n counts from 0 and names an object already begun.  Any
@@ -294,11 +300,28 @@ private:
         pos = 0;
         while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
             if (!json_key(k)) continue;
-            py::object encoded = py::str(text_of(k).substr(sizeof kJsonKey - 1));
-            keys.add(value(backend_.attr("decode")(encoded), true));
+            const std::string encoded = text_of(k).substr(sizeof kJsonKey - 1);
+            py::object key = small_integer(encoded);
+            keys.add(key ? key : value(backend_.attr("decode")(py::str(encoded)), true));
             value(v);
         }
         keys.check();
+    }
+
+    // The int that JSON text of an integer of up to 18 digits ("-12") is, as
+    // any JSON decoder reads it, or empty for other text: the common key is
+    // read without the decoder's calls.
+    static py::object small_integer(const std::string& text) {
+        const size_t digits = text.size() - (text.compare(0, 1, "-") == 0 ? 1 : 0);
+        if (digits < 1 || digits > 18 || (digits > 1 && text[text.size() - digits] == '0')) return py::object();
+        long long value = 0;
+        for (size_t i = text.size() - digits; i < text.size(); ++i) {
+            if (text[i] < '0' || text[i] > '9') return py::object();
+            value = value * 10 + (text[i] - '0');
+        }
+        PyObject* number = PyLong_FromLongLong(digits == text.size() ? value : -value);
+        if (!number) throw_error();
+        return steal(number);
     }
 
     // {"py/object": T, "__reduce__": [{"py/type": T}, ["<b64>", tzinfo?]]}
@@ -367,9 +390,9 @@ private:
         PyObject* function = only(target, {"py/function"}) ? get(target, "py/function") : nullptr;
         if (is_text(function)) {
             if (!one_of(text_of(function), kScalarFunctions)) refuse("py/function", function);
-            scalar(parts);
-            scalars_.emplace(index, py::reinterpret_borrow<py::object>(parts));
-            return hashed ? scalar_stand_in(parts) : py::object();
+            py::object made = scalar(parts);
+            scalars_.emplace(index, made);
+            return hashed ? made : py::object();
         }
         if (!is_text(type)) {
             const std::string tag = first_tag(target);
@@ -377,7 +400,7 @@ private:
         }
         const std::string name = text_of(type);
         if (name == "numpy.dtype") {
-            dtype_codes_.emplace(index, dtype(parts));
+            dtypes_.emplace(index, dtype(parts));
             return hashed ? own(index) : py::object();
         }
         const bool member = const_enum(name);
@@ -415,8 +438,10 @@ private:
 
     // [{"py/type": "numpy.dtype"}, {"py/tuple": [code, false, true]},
     //  {"py/tuple": [3, order, null, null, null, -1, -1, 0]}]
-    // Answers the dtype's code.
-    static std::string dtype(PyObject* parts) {
+    // Answers the dtype as jsonpickle makes it: numpy.dtype(code, False,
+    // True) given the state, whose byte order decides how a scalar's bytes
+    // are read.
+    static Dtype dtype(PyObject* parts) {
         auto refuse_dtype = [] { refuse("py/type", py::str("numpy.dtype")); };
         if (PyList_GET_SIZE(parts) != 3) refuse_dtype();
         PyObject* args = arguments(PyList_GET_ITEM(parts, 1));
@@ -429,72 +454,69 @@ private:
         static zv::Global numpy_dtype(zv::import("numpy", "dtype"));
         py::object fresh = (*numpy_dtype)(py::handle(code), false, true);
         if (!dtype_state::fresh_like(fresh, state)) refuse_dtype();
-        return text_of(code);
+        PyObject* checked = PyList_AsTuple(state);
+        if (!checked) throw_error();
+        fresh.attr("__setstate__")(steal(checked));
+        const Py_ssize_t itemsize = fresh.attr("itemsize").cast<Py_ssize_t>();
+        return {std::move(fresh), itemsize};
     }
 
     // [{"py/function": scalar}, {"py/tuple": [dtype or {"py/id": n}, {"py/b64": "..."}]}]
-    void scalar(PyObject* parts) {
+    // Answers NumPy's own scalar, made as jsonpickle will make it: its hash is
+    // the number's (and a long double or complex number's can be steered
+    // into one hash as any number's).
+    py::object scalar(PyObject* parts) {
+        static zv::Global make(scalar_function());
         PyObject* function = PyDict_GetItemString(PyList_GET_ITEM(parts, 0), "py/function");
         PyObject* args = PyList_GET_SIZE(parts) == 2 ? arguments(PyList_GET_ITEM(parts, 1)) : nullptr;
         if (!args || PyList_GET_SIZE(args) != 2) refuse("py/function", function);
         PyObject* type = PyList_GET_ITEM(args, 0);
         PyObject* data = PyList_GET_ITEM(args, 1);
         if (!PyDict_Check(type) || !PyDict_Check(data)) refuse("py/function", function);
+        Dtype made_type;
         if (get(type, "py/reduce")) {
             PyObject* inner = get(type, "py/reduce");
             if (!only(type, {"py/reduce"}) || !is_list(inner) || PyList_GET_SIZE(inner) < 1 ||
                 !type_ref(PyList_GET_ITEM(inner, 0), "numpy.dtype"))
                 refuse("py/function", function);
-            dtype_codes_.emplace(objects_++, dtype(inner));
+            const Py_ssize_t index = objects_++;
+            made_type = dtype(inner);
+            dtypes_.emplace(index, made_type);
         } else if (only(type, {"py/id"})) {
-            reference(type);
+            auto found = dtypes_.find(reference(type));
+            if (found == dtypes_.end()) refuse("py/function", function);  // names no dtype
+            made_type = found->second;
         } else {
             refuse("py/function", function);
         }
-        if (!(only(data, {"py/b64"}) && is_text(get(data, "py/b64"))) &&
-            !(only(data, {"py/b85"}) && is_text(get(data, "py/b85"))))
-            refuse("py/function", function);
+        const bool b64 = only(data, {"py/b64"}) && is_text(get(data, "py/b64"));
+        if (!b64 && !(only(data, {"py/b85"}) && is_text(get(data, "py/b85")))) refuse("py/function", function);
+        const py::object raw = payload(get(data, b64 ? "py/b64" : "py/b85"), b64);
+        const Py_ssize_t size = PyBytes_Size(raw.ptr());
+        if (size < 0) throw_error();
+        // NumPy would read the bytes it needs and ignore the rest, or fail
+        if (size != made_type.itemsize)
+            raise(PyExc_ValueError, "saved state refused: a \"" + py::str(made_type.type).cast<std::string>() +
+                                        "\" scalar holds " + std::to_string(size) + " bytes, not " +
+                                        std::to_string(made_type.itemsize));
+        PyObject* made = PyObject_CallFunctionObjArgs(make.ptr(), made_type.type.ptr(), raw.ptr(), nullptr);
+        if (!made) throw_error();
+        return steal(made);
     }
 
-    // NumPy's own scalar of checked py/reduce `parts`, made as jsonpickle
-    // will make it: its hash is the number's (and a long double or complex
-    // number's can be steered into one hash as any number's).  Empty when
-    // its dtype is no dtype or its bytes too few: jsonpickle then fails.
-    py::object scalar_stand_in(PyObject* parts) {
+    // The bytes of a scalar's payload text, decoded as jsonpickle decodes
+    // them (b'' when they are no such text).
+    static py::object payload(PyObject* text, bool b64) {
         static zv::Global b64decode(zv::import("jsonpickle.util", "b64decode"));
         static zv::Global b85decode(zv::import("jsonpickle.util", "b85decode"));
-        static zv::Global numpy_dtype(zv::import("numpy", "dtype"));
-        static zv::Global make(scalar_function());
-        PyObject* args = arguments(PyList_GET_ITEM(parts, 1));
-        PyObject* type = PyList_GET_ITEM(args, 0);
-        PyObject* data = PyList_GET_ITEM(args, 1);
-        std::string code;
-        if (PyObject* inner = get(type, "py/reduce")) {
-            code = text_of(PyList_GET_ITEM(arguments(PyList_GET_ITEM(inner, 1)), 0));
-        } else {
-            auto found = dtype_codes_.find(PyLong_AsSsize_t(get(type, "py/id")));
-            if (found == dtype_codes_.end()) return py::object();
-            code = found->second;
-        }
-        // the payload's UTF-8 bytes, decoded as jsonpickle decodes them (b'' when they are no such text)
-        const bool b64 = get(data, "py/b64") != nullptr;
-        PyObject* utf8 = PyUnicode_AsUTF8String(get(data, b64 ? "py/b64" : "py/b85"));
-        py::object raw;
-        if (utf8) {
-            py::object payload = steal(utf8);
-            raw = b64 ? (*b64decode)(payload) : (*b85decode)(payload);
-        } else {
+        PyObject* utf8 = PyUnicode_AsUTF8String(text);
+        if (!utf8) {
             if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_error();
             PyErr_Clear();
-            raw = py::bytes();
+            return py::bytes();
         }
-        PyObject* made = PyObject_CallFunctionObjArgs(make.ptr(), (*numpy_dtype)(code).ptr(), raw.ptr(), nullptr);
-        if (!made) {
-            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
-            PyErr_Clear();
-            return py::object();
-        }
-        return steal(made);
+        const py::object encoded = steal(utf8);
+        return b64 ? (*b64decode)(encoded) : (*b85decode)(encoded);
     }
 
     // NumPy's scalar constructor, whichever of its module names this NumPy has.
@@ -519,11 +541,22 @@ private:
 
 // jsonpickle.decode(text, keys=keys), refusing every tag that would import or
 // call something other than the constructors listed above.
+//
+// The Unpickler files each object it begins under its path, the dict keys
+// above it joined afresh each time ("/a/b"): a cost of the path's length per
+// object, which one long key multiplies by the number of objects under it.
+// Those names served the "py/ref" of old versions: this version never reads
+// them back and writes py/id (an object's number) for a repeated object, and
+// the check refuses py/ref.  So every object is filed under one name.
 inline py::object decode(py::handle jsonpickle, py::handle text, bool keys) {
+    static zv::Global root_name(zv::function({"root_name", "zenvora"}, {}, [](const zv::Call&) {
+        return py::reinterpret_borrow<py::object>(zv::intern("/"));
+    }));
     py::object backend = jsonpickle.attr("json");
     py::object data = backend.attr("decode")(text);
     detail::Checker(backend, keys).value(data);
     py::object unpickler = jsonpickle.attr("Unpickler")(py::arg("keys") = keys);
+    unpickler.attr("_refname") = *root_name;
     return unpickler.attr("restore")(data);
 }
 
