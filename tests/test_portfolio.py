@@ -510,6 +510,33 @@ def test_state_keeps_key_types_and_warns_nothing():
     assert type(next(iter(restored["text"]))) is str
 
 
+def _keyed_state(texts):
+    """A saved state whose stock account holds one decoded key of each JSON text."""
+    return json.dumps(_document(accounts={"STOCK": {"json://" + text: [index] for index, text in enumerate(texts)}}))
+
+
+def test_decoded_keys_come_back_as_the_library_decodes_them():
+    # texts near an integer's among others
+    state = _keyed_state(["0", "-0", "7", "-7", "123456789012345678", "-123456789012345678", "1234567890123456789",
+                          "9" * 40, "1.0", "1e3", " 1", "1 ", "true", "null", '"12"', '{"py/tuple": [1, 2]}'])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        expected = jsonpickle.decode(state, keys=True)["accounts"]["STOCK"]
+    target = Account()
+    make_portfolio({"STOCK": target}).set_state(state.encode("utf-8"))
+    (restored,) = target.restored
+    assert [(type(k), k) for k in restored] == [(type(k), k) for k in expected]
+    assert restored == expected
+
+
+@pytest.mark.parametrize("text", ["01", "-01", "007", "-", ""])
+def test_decoded_keys_that_are_no_json_are_refused(text):
+    target = Account()
+    with pytest.raises(ValueError):
+        make_portfolio({"STOCK": target}).set_state(_keyed_state([text]).encode("utf-8"))
+    assert target.restored == []
+
+
 def test_text_keyed_state_is_written_as_before():
     stock_state = {"cash": 1.5, "positions": {"000001.XSHE": {"quantity": 100, "avg_price": np.float64(10.5)}},
                    "opened": datetime.datetime(2016, 2, 29, 9, 30), "pair": (1, 2), "raw": b"\x00"}

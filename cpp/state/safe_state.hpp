@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,22 @@ using zv::steal;
 using zv::throw_error;
 
 namespace detail {
+
+// The int that JSON text of an integer of up to 18 digits ("-12") is, as
+// any JSON decoder reads it, or empty for other text: the common key is read
+// without the decoder's calls.
+inline py::object small_integer(std::string_view text) {
+    const size_t digits = text.size() - (!text.empty() && text[0] == '-' ? 1 : 0);
+    if (digits < 1 || digits > 18 || (digits > 1 && text[text.size() - digits] == '0')) return py::object();
+    long long value = 0;
+    for (size_t i = text.size() - digits; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return py::object();
+        value = value * 10 + (text[i] - '0');
+    }
+    PyObject* number = PyLong_FromLongLong(digits == text.size() ? value : -value);
+    if (!number) throw_error();
+    return steal(number);
+}
 
 // Constructor targets that `py/reduce` may name through `py/type`, besides the
 // enumerations of zenvora.const.
@@ -308,22 +325,6 @@ private:
         keys.check();
     }
 
-    // The int that JSON text of an integer of up to 18 digits ("-12") is, as
-    // any JSON decoder reads it, or empty for other text: the common key is
-    // read without the decoder's calls.
-    static py::object small_integer(const std::string& text) {
-        const size_t digits = text.size() - (text.compare(0, 1, "-") == 0 ? 1 : 0);
-        if (digits < 1 || digits > 18 || (digits > 1 && text[text.size() - digits] == '0')) return py::object();
-        long long value = 0;
-        for (size_t i = text.size() - digits; i < text.size(); ++i) {
-            if (text[i] < '0' || text[i] > '9') return py::object();
-            value = value * 10 + (text[i] - '0');
-        }
-        PyObject* number = PyLong_FromLongLong(digits == text.size() ? value : -value);
-        if (!number) throw_error();
-        return steal(number);
-    }
-
     // {"py/object": T, "__reduce__": [{"py/type": T}, ["<b64>", tzinfo?]]}
     // Answers the number of the object begun.
     Py_ssize_t date(py::handle d) {
@@ -539,25 +540,62 @@ private:
                                 Py_TYPE(value.ptr())->tp_name + ", not " + kind);
 }
 
+namespace detail {
+
+// jsonpickle's Unpickler with two of its steps made linear in the state's
+// size, each answering as the library's own does for every state the check
+// lets through:
+//   _refname             files each object it begins under its path, the
+//                        dict keys above it joined afresh each time ("/a/b"):
+//                        a cost of the path's length per object, which one
+//                        long key multiplies by the number of objects under
+//                        it.  Those names served the "py/ref" of old
+//                        versions: this version never reads them back and
+//                        writes py/id (an object's number) for a repeated
+//                        object, and the check refuses py/ref.  So every
+//                        object is filed under one name.
+//   _restore_pickled_key a "json://" key that is an integer's text is that
+//                        int, without a decoder of its own (an int makes no
+//                        object that a py/id counts); any other key as the
+//                        library restores it.
+inline py::handle state_unpickler(py::handle jsonpickle) {
+    static zv::Global cls([&] {
+        py::object base = jsonpickle.attr("Unpickler");
+        py::dict ns;
+        ns["__module__"] = py::str("zenvora");
+        ns["_refname"] = zv::function({"StateUnpickler._refname", "zenvora"}, {zv::arg("self")}, [](const zv::Call&) {
+            return py::reinterpret_borrow<py::object>(zv::intern("/"));
+        });
+        ns["_restore_pickled_key"] = zv::function(
+            {"StateUnpickler._restore_pickled_key", "zenvora"}, {zv::arg("self"), zv::arg("key")},
+            zv::Body({base.attr("_restore_pickled_key")}, [](const zv::Call& c) {
+                PyObject* key = c[1].ptr();
+                if (PyUnicode_CheckExact(key)) {
+                    Py_ssize_t size = 0;
+                    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+                    if (!utf8) throw_error();
+                    const std::string_view text(utf8, static_cast<size_t>(size));
+                    if (text.compare(0, sizeof kJsonKey - 1, kJsonKey) == 0)
+                        if (py::object number = small_integer(text.substr(sizeof kJsonKey - 1))) return number;
+                }
+                return c.capture(0)(c[0], c[1]);
+            }));
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+            "StateUnpickler", py::make_tuple(base), ns);
+    }());
+    return *cls;
+}
+
+}  // namespace detail
+
 // jsonpickle.decode(text, keys=keys), refusing every tag that would import or
-// call something other than the constructors listed above.
-//
-// The Unpickler files each object it begins under its path, the dict keys
-// above it joined afresh each time ("/a/b"): a cost of the path's length per
-// object, which one long key multiplies by the number of objects under it.
-// Those names served the "py/ref" of old versions: this version never reads
-// them back and writes py/id (an object's number) for a repeated object, and
-// the check refuses py/ref.  So every object is filed under one name.
+// call something other than the constructors listed above; built by the
+// Unpickler of detail::state_unpickler.
 inline py::object decode(py::handle jsonpickle, py::handle text, bool keys) {
-    static zv::Global root_name(zv::function({"root_name", "zenvora"}, {}, [](const zv::Call&) {
-        return py::reinterpret_borrow<py::object>(zv::intern("/"));
-    }));
     py::object backend = jsonpickle.attr("json");
     py::object data = backend.attr("decode")(text);
     detail::Checker(backend, keys).value(data);
-    py::object unpickler = jsonpickle.attr("Unpickler")(py::arg("keys") = keys);
-    unpickler.attr("_refname") = *root_name;
-    return unpickler.attr("restore")(data);
+    return detail::state_unpickler(jsonpickle)(py::arg("keys") = keys).attr("restore")(data);
 }
 
 }  // namespace safe_state
