@@ -357,12 +357,19 @@ SENT = "<SIGINT sent>"
 # nth call of the function `name` of a file ending in `suffix`, or at the nth
 # call of any function when `name` is None.
 CTRL_C_AT = """
-import signal, sys
-suffix, name, nth, SENT = {!r}, {!r}, {!r}, {!r}
+import os, signal, sys
+suffix, name, nth, SENT, SHUTDOWN = {!r}, {!r}, {!r}, {!r}, {!r}
+later = suffix.startswith(SHUTDOWN)
+suffix = suffix[len(SHUTDOWN):] if later else suffix
 count = 0
 begun = False
+class AtShutdown:
+    # Ctrl-C while the interpreter shuts down, as this module's globals are cleared
+    def __del__(self):
+        os.write(1, SENT.encode())
+        signal.raise_signal(signal.SIGINT)
 def hook(frame, event, arg):
-    global count, begun
+    global count, begun, at_shutdown
     if event != "call":
         return
     code = frame.f_code
@@ -371,10 +378,15 @@ def hook(frame, event, arg):
         count += 1
         if count == nth:
             sys.setprofile(None)
+            if later:
+                at_shutdown = AtShutdown()
+                return
             print(SENT, flush=True)
             signal.raise_signal(signal.SIGINT)
 sys.setprofile(hook)
 """
+# A moment's suffix that starts so sends Ctrl-C only when the interpreter shuts down.
+SHUTDOWN = "at shutdown:"
 # (case, file suffix, function name, nth call)
 CTRL_C_MOMENTS = [
     ("in a weak-reference callback while modules are imported", "importlib._bootstrap>", "remove", 300),
@@ -386,7 +398,10 @@ CTRL_C_MOMENTS = [
     ("while a day runs", "zenvora/backtest/loop.py", "_run_day", 3),
     ("while the summary is printed", "zenvora/cli.py", "print_result", 1),
     ("while the result is written", "json/encoder.py", "_iterencode", 2),
+    # a text run by eval (a namedtuple's __new__) leaves a mark that `python -m` turns into SIGINT at exit
+    ("in a text run by eval while modules are imported", "<string>", "<module>", 1),
     (DONE, "click/utils.py", "echo", 20),  # the line that says so
+    (DONE + ", as the interpreter shuts down", SHUTDOWN + "click/utils.py", "echo", 20),
 ] + [("at call {}".format(n), "", None, n) for n in (
     1, 3, 10, 30, 100, 300, 1000, 3000, 10000, 25000, 50000, 75000, 100000, 115000, 130000, 160000)]
 
@@ -399,9 +414,16 @@ def interrupted_runs(sample, tmp_path_factory):
     path.write_text("def init(context):\n    pass\n")
 
     def interrupt(index, moment):
+        # run as `python -m`, as a user runs it: a package whose __main__ sets the moment and runs the command's
         out = folder / "result{}.json".format(index)
-        proc = zenvora_child(run_args(str(path), sample, "2005-01-04", "2005-01-31", "--output", str(out)),
-                             CTRL_C_AT.format(*moment, SENT))
+        main = folder / "moment{}".format(index) / "__main__.py"
+        main.parent.mkdir()
+        args = run_args(str(path), sample, "2005-01-04", "2005-01-31", "--output", str(out))
+        main.write_text(CTRL_C_AT.format(*moment, SENT, SHUTDOWN) + "\nimport runpy\nsys.argv = ['zenvora'] + {!r}\n"
+                        "runpy.run_module('zenvora', run_name='__main__', alter_sys=True)\n".format(args))
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(folder), SRC, os.environ.get("PYTHONPATH", "")]))
+        proc = subprocess.Popen([sys.executable, "-m", main.parent.name], env=env, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             stdout, stderr = proc.communicate(timeout=120)
         finally:
@@ -422,7 +444,7 @@ def test_ctrl_c_at_any_moment_of_start_up_stops_the_command(case, interrupted_ru
     output file is in place, the command has done its work and ends as usual."""
     status, stderr, written, sent = interrupted_runs[case].result()
     assert sent
-    assert (status, stderr, written) == ((0, "", True) if case == DONE else (130, "Interrupted\n", False))
+    assert (status, stderr, written) == ((0, "", True) if case.startswith(DONE) else (130, "Interrupted\n", False))
 
 
 def test_strategy_log_lines_on_standard_error(sample, strategy):

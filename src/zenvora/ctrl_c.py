@@ -9,8 +9,12 @@ the command line into its own `Aborted!`.  So the handler remembers every
 interrupt, raises one only while the command's own code runs, and the
 command honours a remembered one where it settles its outcome.
 """
-import signal
+import os
 import sys
+
+# The built-in module under `signal`, already loaded: `signal` itself imports
+# enum, which takes longer than the rest of start-up before the handler is in.
+import _signal as signal
 
 # The shell's exit status for a process ended by Ctrl-C (128 + SIGINT).
 EXIT_INTERRUPTED = 130
@@ -79,16 +83,36 @@ def check():
         raise KeyboardInterrupt
 
 
+def _decided():
+    """A later Ctrl-C changes nothing: with the program's handler, it is
+    ignored from here on, also while the interpreter shuts down (which would
+    otherwise restore the default action, the process killed by the signal)."""
+    _State.settled = True
+    if _State.installed:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 def settle():
     """Decides the command's outcome, so that a later Ctrl-C changes nothing;
     answers whether one came before."""
-    _State.settled = True
+    _decided()
     return _State.pressed
 
 
 def stop():
-    """Ends the command as Ctrl-C does: one line on standard error, status 130."""
-    _State.settled = True
+    """Ends the command as Ctrl-C does: one line on standard error, status 130.
+    The program itself ends there and then: an interrupt that went through
+    code run by `exec` or `eval` of a text (as namedtuple and dataclasses run) leaves
+    a mark in the interpreter that, under `python -m`, would turn any exit
+    status into the process killed by SIGINT as it shuts down."""
+    _decided()
     sys.stderr.write("Interrupted\n")
-    sys.stderr.flush()
-    sys.exit(EXIT_INTERRUPTED)
+    if not _State.installed:
+        sys.stderr.flush()
+        sys.exit(EXIT_INTERRUPTED)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(EXIT_INTERRUPTED)
