@@ -558,8 +558,13 @@ namespace detail {
 //                        int, without a decoder of its own (an int makes no
 //                        object that a py/id counts); any other key as the
 //                        library restores it.
-inline py::handle state_unpickler(py::handle jsonpickle) {
-    static zv::Global cls([&] {
+//
+// Made on first use without a static's guard: making it runs Python code,
+// which may let another thread in that would wait on the guard holding the
+// GIL.  Two threads may each make one; the first kept stays.
+inline py::object state_unpickler(py::handle jsonpickle) {
+    static zv::Global cls;
+    if (!cls) {
         py::object base = jsonpickle.attr("Unpickler");
         py::dict ns;
         ns["__module__"] = py::str("zenvora");
@@ -580,9 +585,10 @@ inline py::handle state_unpickler(py::handle jsonpickle) {
                 }
                 return c.capture(0)(c[0], c[1]);
             }));
-        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        py::object made = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
             "StateUnpickler", py::make_tuple(base), ns);
-    }());
+        if (!cls) cls = std::move(made);
+    }
     return *cls;
 }
 
