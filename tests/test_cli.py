@@ -326,16 +326,30 @@ class Interrupt:
         return None
 sys.meta_path.insert(0, Interrupt())
 """
+# Ctrl-C inside the first import that one of pandas' extension modules makes while it is executed:
+# they make theirs through PyCapsule_Import, which turns any error raised there into an ImportError.
+SIGNAL_IN_EXTENSION_IMPORT = """
+import signal, sys
+def hook(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "_lock_unlock_module":
+        caller = frame.f_back.f_locals
+        if (getattr(caller.get("f"), "__name__", None) == "exec_dynamic"
+                and caller["args"][0].__name__.startswith("pandas.")):
+            sys.setprofile(None)
+            signal.raise_signal(signal.SIGINT)
+sys.setprofile(hook)
+"""
+IMPORTING = {"importing the command": SIGNAL_ON_IMPORT.format("zenvora.utils.cli_types"),
+             "importing the run loop": SIGNAL_ON_IMPORT.format("zenvora.backtest.loop"),
+             "inside an import made by pandas' extension modules": SIGNAL_IN_EXTENSION_IMPORT}
 
 
-@pytest.mark.parametrize("case", sorted(LOOPING) + ["importing the command", "importing the run loop"])
+@pytest.mark.parametrize("case", sorted(LOOPING) + sorted(IMPORTING))
 def test_ctrl_c_prints_one_line_and_writes_nothing(case, sample, strategy, tmp_path):
     out = tmp_path / "result.json"
     args = run_args(strategy(LOOPING.get(case, "def init(context):\n    pass\n")), sample, "2005-01-04", "2005-03-31",
                     "--output", str(out))
-    module = {"importing the command": "zenvora.utils.cli_types", "importing the run loop": "zenvora.backtest.loop"}
-    prelude = SIGNAL_ON_IMPORT.format(module[case]) if case in module else ""
-    proc = zenvora_child(args, prelude)
+    proc = zenvora_child(args, IMPORTING.get(case, ""))
     watchdog = threading.Timer(120, proc.kill)  # a child that never gets to its loop fails the test
     watchdog.start()
     try:
@@ -348,6 +362,19 @@ def test_ctrl_c_prints_one_line_and_writes_nothing(case, sample, strategy, tmp_p
         proc.kill()
     assert (proc.returncode, stdout, stderr) == (130, "", "Interrupted\n")
     assert os.listdir(tmp_path) == ["strategy.py"]  # no output file, complete or not
+
+
+def test_ctrl_c_with_standard_error_closed_ends_with_130(sample, strategy, tmp_path):
+    readable, stderr = os.pipe()
+    os.close(readable)
+    try:
+        proc = zenvora_child(run_args(strategy(NOOP), sample, "2005-01-04", "2005-01-31", "--output",
+                                      str(tmp_path / "result.json")), IMPORTING["importing the command"], stderr)
+        stdout, _ = proc.communicate(timeout=120)
+    finally:
+        os.close(stderr)
+    assert (proc.returncode, stdout) == (130, "")
+    assert os.listdir(tmp_path) == ["strategy.py"]
 
 
 DONE = "once the output file is in place"

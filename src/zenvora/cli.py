@@ -79,7 +79,8 @@ def main():
               help="number of trading days (default 2000)")
 def make_sample_bundle(directory, stocks, days):
     """Write a deterministic synthetic data bundle into DIRECTORY."""
-    from zenvora.backtest import sample_bundle
+    with ctrl_c.held():
+        from zenvora.backtest import sample_bundle
 
     stocks = sample_bundle.DEFAULT_STOCKS if stocks is None else stocks
     days = sample_bundle.DEFAULT_DAYS if days is None else days
@@ -281,10 +282,11 @@ class _RunLog(object):
 def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commission_rate, min_commission,
         benchmark, output):
     """Back-test STRATEGY_FILE over a bundle and print its risk summary."""
-    from zenvora.backtest.loop import Backtest, RunError, make_config
-    from zenvora.backtest.result import collect
-    from zenvora.core.script_loader import FileScriptLoader
-    from zenvora.utils.exception import CustomException
+    with ctrl_c.held():
+        from zenvora.backtest.loop import Backtest, RunError, make_config
+        from zenvora.backtest.result import collect
+        from zenvora.core.script_loader import FileScriptLoader
+        from zenvora.utils.exception import CustomException
 
     if os.path.isdir(strategy_file):
         raise click.ClickException("the strategy file {} is a directory".format(strategy_file))
