@@ -423,8 +423,8 @@ CTRL_C_MOMENTS = [
     ("in click's help option", "gettext.py", "gettext", 4),
     ("while the run loop is imported", "zenvora/backtest/loop.py", "<module>", 1),
     ("while a day runs", "zenvora/backtest/loop.py", "_run_day", 3),
-    ("while the summary is printed", "zenvora/cli.py", "print_result", 1),
     ("while the result is written", "json/encoder.py", "_iterencode", 2),
+    (DONE + ", while the summary is printed", "zenvora/cli.py", "print_result", 1),  # the file is written first
     # a text run by eval (a namedtuple's __new__) leaves a mark that `python -m` turns into SIGINT at exit
     ("in a text run by eval while modules are imported", "<string>", "<module>", 1),
     (DONE, "click/utils.py", "echo", 20),  # the line that says so
@@ -645,6 +645,64 @@ def test_command_line_cases(case, strategy_file, start, end, more, status, stder
     if first_line is not None:
         assert stdout.splitlines()[0] == first_line.format(**names)
     assert sorted(os.listdir(tmp_path)) == ["null_link", "pipe", "pipe_link", "strategy.py"]  # no file left
+
+
+# Where standard output goes: (case, what reads it, with --output, exit status, standard error). A
+# reader is a shell command that the output is piped into, "gone" a pipe whose reader closed before
+# the command starts, or a file; {out} is the output file.
+STDOUT_CASES = [
+    ("reader gone before the first line", "gone", True, 0, ""),
+    ("piped into true", "true", True, 0, ""),
+    ("piped into head -c 1", "head -c 1", True, 0, ""),
+    ("piped into head -n 1", "head -n 1", True, 0, ""),
+    ("a full disk", "/dev/full", True, 1,
+     "Error: cannot write to standard output: No space left on device (the result is written to {out})\n"),
+    ("a file-size limit", "file", False, 1, "Error: cannot write to standard output: File too large\n"),
+]
+
+
+def zenvora_into(reader, args, tmp_path):
+    """(exit status, standard error, what the reader shows) of `python -m zenvora ARGS` whose standard
+    output goes to reader."""
+    command = [sys.executable, "-m", "zenvora"] + list(args)
+    env = dict(os.environ, PYTHONPATH=SRC + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    if reader in ("gone", "/dev/full", "file"):
+        def limited():  # as `(trap '' XFSZ; ulimit -f 0; ...)`
+            import resource
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+        if reader == "gone":
+            readable, stdout = os.pipe()
+            os.close(readable)
+        else:
+            stdout = os.open(reader if reader == "/dev/full" else str(tmp_path / "out.txt"), os.O_WRONLY | os.O_CREAT)
+        try:
+            proc = subprocess.run(command, env=env, stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=120,
+                                  preexec_fn=limited if reader == "file" else None)
+        finally:
+            os.close(stdout)
+        return proc.returncode, proc.stderr, None
+    # the shell's status is the command's, whatever the reader's
+    proc = subprocess.run(["bash", "-c", '"$@" | {}; exit "${{PIPESTATUS[0]}}"'.format(reader), "bash"] + command,
+                          env=env, capture_output=True, text=True, timeout=120)
+    return proc.returncode, proc.stderr, proc.stdout
+
+
+@pytest.mark.parametrize("case, reader, with_output, status, stderr", STDOUT_CASES, ids=[c[0] for c in STDOUT_CASES])
+def test_result_file_is_written_whatever_becomes_of_standard_output(case, reader, with_output, status, stderr,
+                                                                    sample, strategy, tmp_path):
+    """The result file is in place before anything is printed; a reader that
+    closes the pipe ends the printing quietly with status 0, another failure
+    to write is one Error: line and status 1, without a traceback."""
+    out = tmp_path / "result.json"
+    args = run_args(strategy(NOOP), sample, "2005-01-04", "2005-01-31", *(["--output", str(out)] if with_output else []))
+    code, err, shown = zenvora_into(reader, args, tmp_path)
+    assert (code, err) == (status, stderr.format(out=out))
+    assert out.exists() == with_output
+    if with_output:
+        assert list(json.loads(out.read_text())["summary"]) == SUMMARY_KEYS
+    if reader.startswith("head"):
+        assert shown == ("2" if reader == "head -c 1" else "20 trading days from 2005-01-04 to 2005-01-31, benchmark none\n")
 
 
 def test_log_lines_go_above_the_progress_bar(sample, strategy):
