@@ -55,7 +55,7 @@ def test_python_m_zenvora_runs_a_short_backtest(sample, tmp_path):
     assert [row[0] for row in table] == SUMMARY_KEYS
 
     result = json.loads(out.read_text())
-    assert list(result) == ["summary", "plots", "net_values", "totals"]
+    assert list(result) == ["summary", "plots", "net_values", "benchmark_net_values", "risk_free_rate", "totals"]
     totals = result["totals"]  # printed after the 15 figures, in their order
     printed = [row for row in rows if row[:1] and (row[0] in SUMMARY_KEYS or row[0] in totals)]
     assert [row[0] for row in printed] == SUMMARY_KEYS + list(totals)
@@ -71,6 +71,55 @@ def test_python_m_zenvora_runs_a_short_backtest(sample, tmp_path):
     for row in table:
         value = result["summary"][row[0]]
         assert row[1] == "nan" if value is None else float(row[1]) == pytest.approx(value, abs=1e-6)
+
+
+def figures_from(result):
+    """The 15 figures of the risk summary, worked out from the result file alone as README defines them."""
+    dates = list(result["net_values"])
+    first, last = datetime.date.fromisoformat(dates[0]), datetime.date.fromisoformat(dates[-1])
+    n, span = len(dates), (last - first).days + 1
+
+    def returns(series):  # each day's value over the previous day's (over 1 on the first), less 1
+        values = np.array([1.0] + [series[d] for d in dates])
+        return values[1:] / values[:-1] - 1
+
+    p = returns(result["net_values"])
+    b = returns(result["benchmark_net_values"]) if result["benchmark_net_values"] else np.zeros(n)
+    rf = result["risk_free_rate"] / 244
+    total, benchmark_total = np.prod(1 + p) - 1, np.prod(1 + b) - 1
+    annual = (1 + total) ** (365 / span) - 1
+    wealth = np.cumprod(1 + p)
+    drawdown = np.min(wealth / np.maximum.accumulate(wealth) - 1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        beta = np.cov(p, b)[0, 1] / np.var(b, ddof=1)
+        downside = np.sqrt(np.sum(np.minimum(p - b, 0) ** 2) / (n - 1))
+        figures = {
+            "return": total, "annual_return": annual, "benchmark_return": benchmark_total,
+            "benchmark_annual_return": (1 + benchmark_total) ** (365 / span) - 1,
+            "alpha": 244 * np.mean((p - rf) - beta * (b - rf)), "beta": beta,
+            "sharpe": 244 ** 0.5 * np.mean(p - rf) / np.std(p - rf, ddof=1),
+            "max_drawdown": drawdown, "volatility": np.std(p, ddof=1), "annual_volatility": np.std(p, ddof=1) * 244 ** 0.5,
+            "information_ratio": 244 ** 0.5 * np.mean(p - b) / np.std(p - b, ddof=1), "downside_risk": downside,
+            "sortino": 244 ** 0.5 * np.mean(p - rf) / downside, "tracking_error": np.std(p - b, ddof=1),
+            "calmar": annual / -drawdown,
+        }
+    return {key: float(value) if np.isfinite(value) else None for key, value in figures.items()}
+
+
+@pytest.mark.parametrize("benchmark", [sample_bundle.BENCHMARK, None])
+def test_every_figure_recomputes_from_the_result_file(benchmark, sample, tmp_path):
+    out = tmp_path / "result.json"
+    args = run_args(SAMPLE_STRATEGY, sample, "2005-01-04", "2006-06-30", "--output", str(out))
+    result = CliRunner().invoke(main, args + (["--benchmark", benchmark] if benchmark else []))
+    assert result.exit_code == 0, result.output
+    written = json.loads(out.read_text())
+    assert written["totals"]["trades"] > 0 and written["risk_free_rate"] > 0
+    # the benchmark's values on the same days, none without a benchmark
+    assert list(written["benchmark_net_values"]) == (list(written["net_values"]) if benchmark else [])
+    recomputed = figures_from(written)
+    assert benchmark is None or written["summary"]["beta"] is not None
+    for key, value in written["summary"].items():
+        assert recomputed[key] == (None if value is None else pytest.approx(value, rel=1e-9, abs=1e-12)), key
 
 
 def test_sample_bundle_is_deterministic_and_complete(sample, tmp_path):
