@@ -55,7 +55,7 @@ def test_python_m_zenvora_runs_a_short_backtest(sample, tmp_path):
     assert [row[0] for row in table] == SUMMARY_KEYS
 
     result = json.loads(out.read_text())
-    assert list(result) == ["summary", "plots", "net_values", "totals"]
+    assert list(result) == ["summary", "plots", "net_values", "benchmark_net_values", "risk_free_rate", "totals"]
     totals = result["totals"]  # printed after the 15 figures, in their order
     printed = [row for row in rows if row[:1] and (row[0] in SUMMARY_KEYS or row[0] in totals)]
     assert [row[0] for row in printed] == SUMMARY_KEYS + list(totals)
@@ -71,6 +71,55 @@ def test_python_m_zenvora_runs_a_short_backtest(sample, tmp_path):
     for row in table:
         value = result["summary"][row[0]]
         assert row[1] == "nan" if value is None else float(row[1]) == pytest.approx(value, abs=1e-6)
+
+
+def figures_from(result):
+    """The 15 figures of the risk summary, worked out from the result file alone as README defines them."""
+    dates = list(result["net_values"])
+    first, last = datetime.date.fromisoformat(dates[0]), datetime.date.fromisoformat(dates[-1])
+    n, span = len(dates), (last - first).days + 1
+
+    def returns(series):  # each day's value over the previous day's (over 1 on the first), less 1
+        values = np.array([1.0] + [series[d] for d in dates])
+        return values[1:] / values[:-1] - 1
+
+    p = returns(result["net_values"])
+    b = returns(result["benchmark_net_values"]) if result["benchmark_net_values"] else np.zeros(n)
+    rf = result["risk_free_rate"] / 244
+    total, benchmark_total = np.prod(1 + p) - 1, np.prod(1 + b) - 1
+    annual = (1 + total) ** (365 / span) - 1
+    wealth = np.cumprod(1 + p)
+    drawdown = np.min(wealth / np.maximum.accumulate(wealth) - 1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        beta = np.cov(p, b)[0, 1] / np.var(b, ddof=1)
+        downside = np.sqrt(np.sum(np.minimum(p - b, 0) ** 2) / (n - 1))
+        figures = {
+            "return": total, "annual_return": annual, "benchmark_return": benchmark_total,
+            "benchmark_annual_return": (1 + benchmark_total) ** (365 / span) - 1,
+            "alpha": 244 * np.mean((p - rf) - beta * (b - rf)), "beta": beta,
+            "sharpe": 244 ** 0.5 * np.mean(p - rf) / np.std(p - rf, ddof=1),
+            "max_drawdown": drawdown, "volatility": np.std(p, ddof=1), "annual_volatility": np.std(p, ddof=1) * 244 ** 0.5,
+            "information_ratio": 244 ** 0.5 * np.mean(p - b) / np.std(p - b, ddof=1), "downside_risk": downside,
+            "sortino": 244 ** 0.5 * np.mean(p - rf) / downside, "tracking_error": np.std(p - b, ddof=1),
+            "calmar": annual / -drawdown,
+        }
+    return {key: float(value) if np.isfinite(value) else None for key, value in figures.items()}
+
+
+@pytest.mark.parametrize("benchmark", [sample_bundle.BENCHMARK, None])
+def test_every_figure_recomputes_from_the_result_file(benchmark, sample, tmp_path):
+    out = tmp_path / "result.json"
+    args = run_args(SAMPLE_STRATEGY, sample, "2005-01-04", "2006-06-30", "--output", str(out))
+    result = CliRunner().invoke(main, args + (["--benchmark", benchmark] if benchmark else []))
+    assert result.exit_code == 0, result.output
+    written = json.loads(out.read_text())
+    assert written["totals"]["trades"] > 0 and written["risk_free_rate"] > 0
+    # the benchmark's values on the same days, none without a benchmark
+    assert list(written["benchmark_net_values"]) == (list(written["net_values"]) if benchmark else [])
+    recomputed = figures_from(written)
+    assert benchmark is None or written["summary"]["beta"] is not None
+    for key, value in written["summary"].items():
+        assert recomputed[key] == (None if value is None else pytest.approx(value, rel=1e-9, abs=1e-12)), key
 
 
 def test_sample_bundle_is_deterministic_and_complete(sample, tmp_path):
@@ -326,16 +375,30 @@ class Interrupt:
         return None
 sys.meta_path.insert(0, Interrupt())
 """
+# Ctrl-C inside the first import that one of pandas' extension modules makes while it is executed:
+# they make theirs through PyCapsule_Import, which turns any error raised there into an ImportError.
+SIGNAL_IN_EXTENSION_IMPORT = """
+import signal, sys
+def hook(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "_lock_unlock_module":
+        caller = frame.f_back.f_locals
+        if (getattr(caller.get("f"), "__name__", None) == "exec_dynamic"
+                and caller["args"][0].__name__.startswith("pandas.")):
+            sys.setprofile(None)
+            signal.raise_signal(signal.SIGINT)
+sys.setprofile(hook)
+"""
+IMPORTING = {"importing the command": SIGNAL_ON_IMPORT.format("zenvora.utils.cli_types"),
+             "importing the run loop": SIGNAL_ON_IMPORT.format("zenvora.backtest.loop"),
+             "inside an import made by pandas' extension modules": SIGNAL_IN_EXTENSION_IMPORT}
 
 
-@pytest.mark.parametrize("case", sorted(LOOPING) + ["importing the command", "importing the run loop"])
+@pytest.mark.parametrize("case", sorted(LOOPING) + sorted(IMPORTING))
 def test_ctrl_c_prints_one_line_and_writes_nothing(case, sample, strategy, tmp_path):
     out = tmp_path / "result.json"
     args = run_args(strategy(LOOPING.get(case, "def init(context):\n    pass\n")), sample, "2005-01-04", "2005-03-31",
                     "--output", str(out))
-    module = {"importing the command": "zenvora.utils.cli_types", "importing the run loop": "zenvora.backtest.loop"}
-    prelude = SIGNAL_ON_IMPORT.format(module[case]) if case in module else ""
-    proc = zenvora_child(args, prelude)
+    proc = zenvora_child(args, IMPORTING.get(case, ""))
     watchdog = threading.Timer(120, proc.kill)  # a child that never gets to its loop fails the test
     watchdog.start()
     try:
@@ -348,6 +411,19 @@ def test_ctrl_c_prints_one_line_and_writes_nothing(case, sample, strategy, tmp_p
         proc.kill()
     assert (proc.returncode, stdout, stderr) == (130, "", "Interrupted\n")
     assert os.listdir(tmp_path) == ["strategy.py"]  # no output file, complete or not
+
+
+def test_ctrl_c_with_standard_error_closed_ends_with_130(sample, strategy, tmp_path):
+    readable, stderr = os.pipe()
+    os.close(readable)
+    try:
+        proc = zenvora_child(run_args(strategy(NOOP), sample, "2005-01-04", "2005-01-31", "--output",
+                                      str(tmp_path / "result.json")), IMPORTING["importing the command"], stderr)
+        stdout, _ = proc.communicate(timeout=120)
+    finally:
+        os.close(stderr)
+    assert (proc.returncode, stdout) == (130, "")
+    assert os.listdir(tmp_path) == ["strategy.py"]
 
 
 DONE = "once the output file is in place"
@@ -396,8 +472,8 @@ CTRL_C_MOMENTS = [
     ("in click's help option", "gettext.py", "gettext", 4),
     ("while the run loop is imported", "zenvora/backtest/loop.py", "<module>", 1),
     ("while a day runs", "zenvora/backtest/loop.py", "_run_day", 3),
-    ("while the summary is printed", "zenvora/cli.py", "print_result", 1),
     ("while the result is written", "json/encoder.py", "_iterencode", 2),
+    (DONE + ", while the summary is printed", "zenvora/cli.py", "print_result", 1),  # the file is written first
     # a text run by eval (a namedtuple's __new__) leaves a mark that `python -m` turns into SIGINT at exit
     ("in a text run by eval while modules are imported", "<string>", "<module>", 1),
     (DONE, "click/utils.py", "echo", 20),  # the line that says so
@@ -618,6 +694,64 @@ def test_command_line_cases(case, strategy_file, start, end, more, status, stder
     if first_line is not None:
         assert stdout.splitlines()[0] == first_line.format(**names)
     assert sorted(os.listdir(tmp_path)) == ["null_link", "pipe", "pipe_link", "strategy.py"]  # no file left
+
+
+# Where standard output goes: (case, what reads it, with --output, exit status, standard error). A
+# reader is a shell command that the output is piped into, "gone" a pipe whose reader closed before
+# the command starts, or a file; {out} is the output file.
+STDOUT_CASES = [
+    ("reader gone before the first line", "gone", True, 0, ""),
+    ("piped into true", "true", True, 0, ""),
+    ("piped into head -c 1", "head -c 1", True, 0, ""),
+    ("piped into head -n 1", "head -n 1", True, 0, ""),
+    ("a full disk", "/dev/full", True, 1,
+     "Error: cannot write to standard output: No space left on device (the result is written to {out})\n"),
+    ("a file-size limit", "file", False, 1, "Error: cannot write to standard output: File too large\n"),
+]
+
+
+def zenvora_into(reader, args, tmp_path):
+    """(exit status, standard error, what the reader shows) of `python -m zenvora ARGS` whose standard
+    output goes to reader."""
+    command = [sys.executable, "-m", "zenvora"] + list(args)
+    env = dict(os.environ, PYTHONPATH=SRC + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    if reader in ("gone", "/dev/full", "file"):
+        def limited():  # as `(trap '' XFSZ; ulimit -f 0; ...)`
+            import resource
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+        if reader == "gone":
+            readable, stdout = os.pipe()
+            os.close(readable)
+        else:
+            stdout = os.open(reader if reader == "/dev/full" else str(tmp_path / "out.txt"), os.O_WRONLY | os.O_CREAT)
+        try:
+            proc = subprocess.run(command, env=env, stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=120,
+                                  preexec_fn=limited if reader == "file" else None)
+        finally:
+            os.close(stdout)
+        return proc.returncode, proc.stderr, None
+    # the shell's status is the command's, whatever the reader's
+    proc = subprocess.run(["bash", "-c", '"$@" | {}; exit "${{PIPESTATUS[0]}}"'.format(reader), "bash"] + command,
+                          env=env, capture_output=True, text=True, timeout=120)
+    return proc.returncode, proc.stderr, proc.stdout
+
+
+@pytest.mark.parametrize("case, reader, with_output, status, stderr", STDOUT_CASES, ids=[c[0] for c in STDOUT_CASES])
+def test_result_file_is_written_whatever_becomes_of_standard_output(case, reader, with_output, status, stderr,
+                                                                    sample, strategy, tmp_path):
+    """The result file is in place before anything is printed; a reader that
+    closes the pipe ends the printing quietly with status 0, another failure
+    to write is one Error: line and status 1, without a traceback."""
+    out = tmp_path / "result.json"
+    args = run_args(strategy(NOOP), sample, "2005-01-04", "2005-01-31", *(["--output", str(out)] if with_output else []))
+    code, err, shown = zenvora_into(reader, args, tmp_path)
+    assert (code, err) == (status, stderr.format(out=out))
+    assert out.exists() == with_output
+    if with_output:
+        assert list(json.loads(out.read_text())["summary"]) == SUMMARY_KEYS
+    if reader.startswith("head"):
+        assert shown == ("2" if reader == "head -c 1" else "20 trading days from 2005-01-04 to 2005-01-31, benchmark none\n")
 
 
 def test_log_lines_go_above_the_progress_bar(sample, strategy):

@@ -1,7 +1,9 @@
 """README's sections: the one on writing a strategy names everything the
 strategy's scope holds and every function the run calls, and its example
 runs; the sample bundle's gives the default bundle's counts; the risk
-summary's has a line for each figure."""
+summary's has a line for each figure and counts a tenor's days as the run
+does; the costs' give the futures commission and the limit order's fill as
+the run has them; the command's says where a link as output is written."""
 import datetime
 import json
 import os
@@ -15,6 +17,7 @@ from click.testing import CliRunner
 from zenvora.backtest import loop, sample_bundle
 from zenvora.backtest.result import SUMMARY_KEYS
 from zenvora.cli import main
+from zenvora.const import ORDER_STATUS
 from zenvora.data.data_gateway import DataGateway
 from zenvora.data.local_data_source import LocalDataSource
 
@@ -94,3 +97,80 @@ def test_sample_bundle_section_gives_the_default_bundles_counts(tmp_path):
 
 def test_risk_summary_section_has_a_line_for_each_figure_in_order():
     assert re.findall(r"^\| `(\w+)` \|", section("The risk summary"), re.M) == SUMMARY_KEYS
+
+
+@pytest.fixture(scope="module")
+def small_sample(tmp_path_factory):
+    return sample_bundle.write_sample_bundle(str(tmp_path_factory.mktemp("small") / "bundle"), 8, 60)
+
+
+def words(title):
+    return " ".join(section(title).split())
+
+
+def test_costs_section_gives_the_sample_bundles_futures_commission(small_sample):
+    from zenvora.const import COMMISSION_TYPE
+    from zenvora.data.contract_info_cn import CN_FUTURE_INFO
+
+    futures = DataGateway(LocalDataSource(small_sample)).all_instruments(["Future"])
+    (underlying,), (multiplier,) = {i.underlying_symbol for i in futures}, {i.contract_multiplier for i in futures}
+    rates = CN_FUTURE_INFO[underlying]["speculation"]
+    assert rates["commission_type"] == COMMISSION_TYPE.BY_MONEY
+    assert rates["open_commission_ratio"] == rates["close_commission_ratio"]
+    facts = ["For `{}`, the underlying of the sample bundle's futures, they are by money".format(underlying),
+             "{:.4%} of the traded value (price times contracts times the multiplier, {:g}) on opening and on "
+             "closing contracts held from an earlier day".format(rates["open_commission_ratio"], multiplier),
+             "{:.2%} on closing contracts opened the same day".format(rates["close_commission_today_ratio"])]
+    text = words("Costs and market rules of a back-test")
+    assert [fact for fact in facts if fact not in text] == []
+
+
+def test_risk_summary_section_counts_a_tenor_as_the_lookup_does():
+    from zenvora.data.tenor_lookup import YIELD_CURVE_TENORS, get_tenor_for
+
+    text = words("The risk summary")
+    lengths = re.findall(r"`(\d+[MY])`(?: is)? ([\d,]+)", text)
+    assert len(lengths) == 4 and all(YIELD_CURVE_TENORS[int(days.replace(",", ""))] == label
+                                     for label, days in lengths)
+    start, end, days, label = re.search(r"a run from (\S+) to (\S+) spans (\d+) days and takes the `(\w+)` rate",
+                                        text).groups()
+    start, end = datetime.date.fromisoformat(start), datetime.date.fromisoformat(end)
+    assert ((end - start).days, get_tenor_for(start, end)) == (int(days), label)
+
+
+def test_limit_order_fills_only_when_the_close_reaches_its_price(small_sample):
+    from run_loop import Backtest
+
+    assert "A limit order fills at the close only when the close reaches its price" in words(
+        "Costs and market rules of a back-test")
+    # On one day, each stock that traded below its close and closed below its limit-up price is bought
+    # twice: at a price between its low and its close, and at its close.
+    source = ("def handle_bar(context, bar_dict):\n"
+              "    for stock in all_instruments('CS').order_book_id:\n"
+              "        bar = bar_dict[stock]\n"
+              "        if bar.is_trading and bar.low < bar.close < bar.limit_up:\n"
+              "            context.orders = getattr(context, 'orders', []) + [\n"
+              "                (order(stock, 100, (bar.low + bar.close) / 2)[0], order(stock, 100, bar.close)[0])]\n")
+    days = DataGateway(LocalDataSource(small_sample)).get_trading_dates("2005-03-01", "2005-03-01")
+    backtest = Backtest(small_sample, source, days, cash=1e7).run()
+    orders = backtest.context.orders
+    assert orders and all((within.status, at_close.status) == (ORDER_STATUS.CANCELLED, ORDER_STATUS.FILLED)
+                          for within, at_close in orders)
+
+
+def test_output_through_a_link_is_written_where_it_points(small_sample, tmp_path):
+    assert ("An output that is a symbolic link is written where the link points, also when nothing is there yet "
+            "(a dangling link)") in words("The zenvora command")
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text("def init(context):\n    pass\n")
+    (tmp_path / "results").mkdir()
+    (tmp_path / "results" / "old.json").write_text("old")
+    os.symlink(str(tmp_path / "results" / "old.json"), str(tmp_path / "to_old"))
+    os.symlink(os.path.join("results", "new.json"), str(tmp_path / "dangling"))  # relative to its folder
+    for link, target in (("to_old", "old.json"), ("dangling", "new.json")):
+        result = CliRunner().invoke(main, ["run", str(strategy), "--bundle", small_sample, "--start", "2005-01-04",
+                                           "--end", "2005-01-10", "--output", str(tmp_path / link)])
+        assert result.exit_code == 0, result.output
+        assert os.readlink(str(tmp_path / link)).endswith(os.path.join("results", target))  # the link stays
+        assert list(json.loads((tmp_path / "results" / target).read_text())["summary"]) == SUMMARY_KEYS
+    assert sorted(os.listdir(tmp_path / "results")) == ["new.json", "old.json"]

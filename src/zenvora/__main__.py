@@ -5,7 +5,7 @@ from zenvora import ctrl_c
 ctrl_c.install()  # before the slow imports: Ctrl-C from here on stops the command
 try:
     from zenvora.cli import main
-    ctrl_c.check()  # one swallowed while the modules were imported
+    ctrl_c.check()  # one that came while the modules were imported
 except KeyboardInterrupt:
     ctrl_c.stop()
 

@@ -79,7 +79,8 @@ def main():
               help="number of trading days (default 2000)")
 def make_sample_bundle(directory, stocks, days):
     """Write a deterministic synthetic data bundle into DIRECTORY."""
-    from zenvora.backtest import sample_bundle
+    with ctrl_c.held():
+        from zenvora.backtest import sample_bundle
 
     stocks = sample_bundle.DEFAULT_STOCKS if stocks is None else stocks
     days = sample_bundle.DEFAULT_DAYS if days is None else days
@@ -87,7 +88,48 @@ def make_sample_bundle(directory, stocks, days):
         sample_bundle.write_sample_bundle(directory, stocks, days)
     except OSError as exc:
         raise click.ClickException("cannot write the sample bundle into {}: {}".format(directory, exc))
-    click.echo("sample bundle of {} stocks over {} trading days written to {}".format(stocks, days, directory))
+    _StandardOutput().echo("sample bundle of {} stocks over {} trading days written to {}".format(
+        stocks, days, directory))
+
+
+def _drop_standard_output():
+    """Points the file descriptor of standard output at the null device, so
+    that what is still buffered for it goes nowhere when the interpreter
+    flushes it at exit, rather than failing again."""
+    try:
+        descriptor = sys.stdout.fileno()
+    except (AttributeError, OSError, ValueError):  # no file of its own (a test's capture)
+        return
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, descriptor)
+    finally:
+        os.close(null)
+
+
+class _StandardOutput(object):
+    """Prints the command's results, a line at a time.  A reader that closed
+    the pipe (`| head -1`) ends the printing quietly: the command has done its
+    work and ends as usual.  Any other failure to write (a full disk, a
+    file-size limit) is one `Error:` line.  Either way what is left unprinted
+    is dropped."""
+
+    def __init__(self, written=None):
+        self.written = written  # the result file, in place before anything is printed
+        self.closed = False
+
+    def echo(self, line):
+        if self.closed:
+            return
+        try:
+            click.echo(line)
+        except OSError as exc:
+            self.closed = True
+            _drop_standard_output()
+            if exc.errno != errno.EPIPE:
+                raise click.ClickException("cannot write to standard output: {}{}".format(
+                    exc.strerror or exc, "" if self.written is None else " (the result is written to {})".format(
+                        self.written)))
 
 
 def _format(value):
@@ -281,10 +323,11 @@ class _RunLog(object):
 def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commission_rate, min_commission,
         benchmark, output):
     """Back-test STRATEGY_FILE over a bundle and print its risk summary."""
-    from zenvora.backtest.loop import Backtest, RunError, make_config
-    from zenvora.backtest.result import collect
-    from zenvora.core.script_loader import FileScriptLoader
-    from zenvora.utils.exception import CustomException
+    with ctrl_c.held():
+        from zenvora.backtest.loop import Backtest, RunError, make_config
+        from zenvora.backtest.result import collect
+        from zenvora.core.script_loader import FileScriptLoader
+        from zenvora.utils.exception import CustomException
 
     if os.path.isdir(strategy_file):
         raise click.ClickException("the strategy file {} is a directory".format(strategy_file))
@@ -348,16 +391,26 @@ def run(strategy_file, bundle, start_date, end_date, cash, futures_cash, commiss
             raise click.ClickException(str(exc))
 
     result = collect(backtest).as_json()
-    days = backtest.trading_dates
-    click.echo("{} trading day{} from {} to {}, benchmark {}".format(
-        len(days), "" if len(days) == 1 else "s", days[0], days[-1], benchmark or "none"))
-    print_result(result)
+    # The result file first: whatever becomes of standard output, it is in place.
+    unwritten = None
     if output is not None:
         try:
             _write_json(result, output)
-        except OSError as exc:
-            raise click.ClickException("cannot write {}: {}".format(output, exc.strerror or exc))
-        click.echo("result written to {}".format(output))
+        except OSError as exc:  # told after the summary, which is printed all the same
+            unwritten = click.ClickException("cannot write {}: {}".format(output, exc.strerror or exc))
+    out = _StandardOutput(output if output is not None and unwritten is None else None)
+    days = backtest.trading_dates
+    try:
+        out.echo("{} trading day{} from {} to {}, benchmark {}".format(
+            len(days), "" if len(days) == 1 else "s", days[0], days[-1], benchmark or "none"))
+        print_result(result, out.echo)
+    except click.ClickException:
+        if unwritten is None:
+            raise
+    if unwritten is not None:  # the file's error rather than standard output's
+        raise unwritten
+    if output is not None:
+        out.echo("result written to {}".format(output))
 
 
 def _day_done(bar):

@@ -4,10 +4,12 @@ status 130, and no output file is written, whenever it comes.
 
 Raising KeyboardInterrupt where the signal lands is not enough: the
 interpreter swallows one raised inside a weak-reference callback or a
-`__del__` (it only reports it), and click turns one raised while it reads
-the command line into its own `Aborted!`.  So the handler remembers every
-interrupt, raises one only while the command's own code runs, and the
-command honours a remembered one where it settles its outcome.
+`__del__` (it only reports it), click turns one raised while it reads
+the command line into its own `Aborted!`, and an extension module turns one
+raised inside its own import into an ImportError.  So the handler remembers
+every interrupt, raises one only while the command's own code runs (never
+while it imports modules), and the command honours a remembered one where
+it settles its outcome.
 """
 import os
 import sys
@@ -22,7 +24,7 @@ EXIT_INTERRUPTED = 130
 
 class _State(object):
     installed = False  # the program's handler is in place
-    raising = True     # Ctrl-C raises KeyboardInterrupt where it lands
+    raising = False    # Ctrl-C raises KeyboardInterrupt where it lands
     pressed = False    # Ctrl-C came
     settled = False    # the outcome is decided: a later Ctrl-C changes nothing
 
@@ -37,7 +39,9 @@ def _on_sigint(signum, frame):
 
 def install():
     """The program's first step: every Ctrl-C from here on is remembered, and
-    one swallowed in a callback or `__del__` is not reported."""
+    one swallowed in a callback or `__del__` is not reported.  Until the
+    command's own code runs (`stoppable`), none is raised: the program's
+    modules are imported meanwhile, and `check` honours one after them."""
     report = sys.unraisablehook
 
     def unraisable(what):
@@ -77,6 +81,24 @@ def hold():
     _State.raising = False
 
 
+class held(object):
+    """`with held():` runs its body with Ctrl-C only remembered, as modules
+    are imported: one raised inside an extension module's import would come
+    out as that module's ImportError.  Where Ctrl-C raised before, one that
+    came is raised when the body is done."""
+
+    def __enter__(self):
+        self.raising = _State.raising
+        _State.raising = False
+        return self
+
+    def __exit__(self, kind, value, trace):
+        _State.raising = self.raising
+        if kind is None and self.raising:
+            check()
+        return False
+
+
 def check():
     """Raises KeyboardInterrupt when a Ctrl-C came that was swallowed on its way."""
     if _State.pressed and not _State.settled:
@@ -106,10 +128,14 @@ def stop():
     a mark in the interpreter that, under `python -m`, would turn any exit
     status into the process killed by SIGINT as it shuts down."""
     _decided()
-    sys.stderr.write("Interrupted\n")
     if not _State.installed:
+        sys.stderr.write("Interrupted\n")
         sys.stderr.flush()
         sys.exit(EXIT_INTERRUPTED)
+    try:  # standard error may be closed: the status tells all the same
+        sys.stderr.write("Interrupted\n")
+    except (OSError, ValueError):
+        pass
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()

@@ -15,12 +15,19 @@ def _plain(value):
 
 
 class Result(object):
-    """What a finished back-test gives back."""
+    """What a finished back-test gives back.  `net_values` and
+    `benchmark_net_values` map each trading day to the value at its close of 1
+    put in the portfolio, or in the benchmark, at the start of the run (the
+    benchmark's map is empty without a benchmark); `risk_free_rate` is the
+    yearly rate the figures take."""
 
-    def __init__(self, summary, plots, net_values, trading_dates, totals=None):
+    def __init__(self, summary, plots, net_values, trading_dates, totals=None, benchmark_net_values=None,
+                 risk_free_rate=0.0):
         self.summary = summary
         self.plots = plots
         self.net_values = net_values
+        self.benchmark_net_values = benchmark_net_values if benchmark_net_values is not None else {}
+        self.risk_free_rate = risk_free_rate
         self.trading_dates = trading_dates
         self.totals = totals if totals is not None else {}
 
@@ -30,6 +37,8 @@ class Result(object):
             "plots": {name: {d.isoformat(): _plain(v) for d, v in series.items()}
                       for name, series in self.plots.items()},
             "net_values": {d.isoformat(): _plain(v) for d, v in self.net_values.items()},
+            "benchmark_net_values": {d.isoformat(): _plain(v) for d, v in self.benchmark_net_values.items()},
+            "risk_free_rate": _plain(self.risk_free_rate),
             "totals": {k: v if isinstance(v, int) else _plain(v) for k, v in self.totals.items()},
         }
 
@@ -41,10 +50,21 @@ def totals(backtest):
             "costs": float(sum(t.commission + t.tax for t in trades))}
 
 
+def benchmark_net_values(days, returns):
+    """The value at each day's close of 1 put in the benchmark at the close
+    before the first day: the running product of (1 + its daily return)."""
+    values, value = {}, 1.0
+    for day, daily in zip(days, returns):
+        value *= 1.0 + daily
+        values[day] = value
+    return values
+
+
 def collect(backtest):
     """The risk summary over the run's daily returns against its benchmark,
-    the strategy's plot series, the unit net value of each day and the
-    run's totals."""
+    the strategy's plot series, the unit net value of each day, the
+    benchmark's value of each day (none without a benchmark), the
+    risk-free rate and the run's totals."""
     from zenvora.utils.risk import Risk
 
     days = backtest.trading_dates
@@ -61,4 +81,7 @@ def collect(backtest):
     summary = risk.all()
     plot_buffer = backtest.env.plot_buffer
     plots = {} if plot_buffer is None else {name: dict(series) for name, series in plot_buffer.get_plots().items()}
-    return Result(summary, plots, dict(zip(days, backtest.net_values)), days, totals(backtest))
+    benchmark = {} if backtest.config.base.benchmark is None else benchmark_net_values(
+        days, backtest.benchmark_returns)
+    return Result(summary, plots, dict(zip(days, backtest.net_values)), days, totals(backtest), benchmark,
+                  risk_free_rate)
