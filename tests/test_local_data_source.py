@@ -153,13 +153,13 @@ def records_then(**changes):
     return records + [last]
 
 
-TYPES = "CS, INDX, Future, ETF, LOF, FenjiA, FenjiB, FenjiMu, PublicFund"
+TYPES = "CS, INDX, Future, ETF, LOF, SF, FenjiA, FenjiB, FenjiMu, PublicFund"
 UNUSABLE_RECORDS = [
     (dict(symbol=DROP), "has no symbol"),          # the gateway maps symbols to ids
     (dict(order_book_id=DROP), "has no order_book_id"),
     (dict(type=DROP), "has no type"),              # a bar query picks the table by type
-    (dict(type="XYZ"), "holds type 'XYZ', not a type of the bundle's daily bars (%s)" % TYPES),
-    (dict(type="SF"), "holds type 'SF', not a type of the bundle's daily bars"),
+    (dict(type="XYZ"), "holds type 'XYZ', not an instrument type (%s)" % TYPES),
+    (dict(type="Fund"), "holds type 'Fund', not an instrument type"),  # an alias of the API's filter
     (dict(type=5), "holds type of type int, not text"),
     # an order is rounded to its lot
     (dict(round_lot="x"), "holds round_lot 'x', not a whole number of at least 1"),
@@ -184,6 +184,16 @@ def test_records_a_run_cannot_use_are_refused_when_the_bundle_opens(bundle_path,
         os.path.join(path, "instruments.pk"), len(bw.INSTRUMENTS), words)
     with pytest.raises(ValueError, match=re.escape(message)):
         LocalDataSource(path)
+
+
+def test_records_of_a_type_without_bars_are_listed(bundle_path, tmp_path):
+    # an "SF" fund has no daily-bar table: it is listed, and a bar query on it fails by its type
+    fund = dict(bw.INSTRUMENTS[0], order_book_id="150001.XSHE", symbol="Fund SF", type="SF")
+    src = LocalDataSource(with_records(bundle_path, str(tmp_path / "b"), list(bw.INSTRUMENTS) + [fund]))
+    listed = src.get_all_instruments()[-1]
+    assert (listed.order_book_id, listed.type) == ("150001.XSHE", "SF")
+    with pytest.raises(KeyError, match="SF"):
+        src._all_day_bars_of(listed)
 
 
 def test_yield_curve_operations_are_the_curve_stores_own(source):
@@ -256,7 +266,7 @@ def test_unlisted_type_raises_key_error(source, call):
 
 def test_type_map_is_read_through_the_object(bundle_path):
     class IndexesForStocks(LocalDataSource):
-        INSTRUMENT_TYPE_MAP = dict(LocalDataSource.INSTRUMENT_TYPE_MAP, CS=1)
+        INSTRUMENT_TYPE_MAP = {"CS": 1}
 
     src = IndexesForStocks(bundle_path)
     bars = src._all_day_bars_of(Instrument({"type": "CS", "order_book_id": bw.INDEX}))

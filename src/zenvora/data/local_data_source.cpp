@@ -306,12 +306,24 @@ bool whole_lot(PyObject* lot) {
     return std::isfinite(v) && v >= 1.0 && v == std::floor(v);
 }
 
+// The type texts of instrument records.  "SF" has no daily-bar table: its
+// instruments are listed, and a bar query on one fails as for any type the
+// type map lacks.
+constexpr const char* kRecordTypes[] = {"CS",     "INDX",   "Future",  "ETF",       "LOF",
+                                        "SF",     "FenjiA", "FenjiB",  "FenjiMu",   "PublicFund"};
+
+bool record_type(PyObject* type, py::handle types) {
+    for (const char* known : kRecordTypes)
+        if (PyUnicode_CompareWithASCIIString(type, known) == 0) return true;
+    return contains(types, type);
+}
+
 // Refuses an instrument record of the file `file` that a run cannot use,
 // naming the record: one without an id, a symbol or a type (the gateway
 // maps every instrument by id and symbol, a bar query picks the table by
-// type), of a type that names no daily-bar table of this source (the type
-// map as `_index_of` reads it), or with a round lot (when it has one) that
-// orders could not be rounded to.
+// type), of a type that is no instrument type (neither a record type nor
+// one of the type map as `_index_of` reads it), or with a round lot (when
+// it has one) that orders could not be rounded to.
 void check_records(py::handle self, py::handle instruments, py::handle file) {
     static py::handle k_dict = zv::intern("__dict__");
     static py::handle keys[] = {zv::intern("order_book_id"), zv::intern("symbol"), zv::intern("type")};
@@ -337,11 +349,11 @@ void check_records(py::handle self, py::handle instruments, py::handle file) {
         PyObject* type = field(k_type);
         if (!PyUnicode_Check(type))
             zv::raise(PyExc_ValueError, record() + " holds type of type " + Py_TYPE(type)->tp_name + ", not text");
-        if (!contains(types, type)) {
+        if (!record_type(type, types)) {
             std::string known;
-            for (py::handle key : types) known += (known.empty() ? "" : ", ") + py::str(key).cast<std::string>();
+            for (const char* name : kRecordTypes) known += (known.empty() ? "" : ", ") + std::string(name);
             zv::raise(PyExc_ValueError, record() + " holds type " + zv::bundle::repr_of(type) +
-                                            ", not a type of the bundle's daily bars (" + known + ")");
+                                            ", not an instrument type (" + known + ")");
         }
         PyObject* lot = field(k_round_lot);
         if (lot && lot != Py_None && !whole_lot(lot))
