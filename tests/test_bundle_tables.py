@@ -805,3 +805,102 @@ def test_tables_the_readers_cannot_read_are_refused_when_opened(tmp_path, bundle
     assert len(answers) == len(expected)
     for answer, (case, error, named, words) in zip(answers, expected):
         assert answer.startswith(error + ": ") and repr(named) in answer and words in answer, (case, answer)
+
+
+# --- element types of the columns the readers read ---------------------------
+# Each case stores one column of the sound bundle as another element type of
+# the same size, its bytes unchanged (or as rows of one value each): the
+# readers take integers where they read integers and floats where they read
+# floats, in the machine's byte order, one value a row.  A table they take
+# answers as the sound one does; any other is refused when the data source
+# opens it, naming the file and the column.  One child opens every copy.
+
+TYPES_CHILD = r"""if True:
+    import datetime as dt, json, sys
+    from zenvora.data.data_gateway import DataGateway
+    from zenvora.data.local_data_source import LocalDataSource
+
+    STOCK, STOCK_B = sys.argv[1:3]
+
+    def answers(path):
+        source = LocalDataSource(path)
+        gateway = DataGateway(source)
+        days = [d.to_pydatetime() for d in source.get_trading_calendar()]
+        found = {"days": [str(d) for d in days]}
+        for k, store in enumerate(source._day_bars):
+            found["bars %d" % k] = {obid: store.get_bars(obid).tolist() for obid in sorted(store._index)}
+        curve = source.get_yield_curve(days[0], days[-1], None)
+        found["curve"] = [[str(d) for d in curve.index], curve.values.tolist()]
+        found["rates"] = [source.get_risk_free_rate(d, d + dt.timedelta(days=100)) for d in days]
+        found["splits"] = gateway.get_split(STOCK).tolist()
+        found["ex_cum"] = source.get_ex_cum_factor(STOCK).tolist()
+        found["adjusted"] = gateway.history_bars(STOCK, 10, "1d", "close", days[-1]).tolist()
+        found["st"] = [source.is_st_stock(obid, days) for obid in (STOCK, STOCK_B)]
+        found["dividends"] = gateway.get_dividend(STOCK).tolist()
+        return found
+
+    for path in sys.argv[3:]:
+        try:
+            print(json.dumps(answers(path)))
+        except Exception as e:
+            print(type(e).__name__ + ": " + str(e).splitlines()[0])
+"""
+
+INTEGERS = {"<i4", "<u4", "<i8", "<u8"}
+# (table, column or None for an array, the stored types its readers read)
+READ_COLUMNS = [
+    ("stocks.bcolz", "close", INTEGERS), ("stocks.bcolz", "date", INTEGERS),
+    ("futures.bcolz", "settlement", INTEGERS), ("futures.bcolz", "date", INTEGERS),
+    ("yield_curve.bcolz", "M3", {"<f8"}), ("yield_curve.bcolz", "date", INTEGERS),
+    ("ex_cum_factor.bcolz", "ex_cum_factor", {"<f8"}), ("ex_cum_factor.bcolz", "start_date", INTEGERS),
+    ("split_factor.bcolz", "split_factor", {"<f8"}), ("split_factor.bcolz", "ex_date", INTEGERS),
+    ("trading_dates.bcolz", None, INTEGERS), ("st_stock_days.bcolz", None, INTEGERS),
+    ("public_funds.bcolz", "unit_net_value", INTEGERS), ("original_dividends.bcolz", "closure_date", INTEGERS),
+    ("original_dividends.bcolz", "cash_before_tax", INTEGERS),
+]
+# the same bytes as another type: every one of a column's size but its own
+RETYPED = ["|V4", "<f4", "<i4", ">i4", "<M8[D]", ">i8", "<c8", ">f8", "<i8", "<f8"]
+ONE_A_ROW = "rows of one value"
+
+
+def retype(bundle, table, column, to):
+    """The column of `table` in `bundle` stored as `to` (or as rows of one
+    value each), its bytes unchanged; answers the table's path."""
+    path = os.path.join(bundle, table)
+    meta = os.path.join(path, column or "", "meta")
+    if to == ONE_A_ROW:
+        edit_json(os.path.join(meta, "sizes"), lambda d: dict(d, shape=d["shape"] + [1]))
+    else:
+        edit_json(os.path.join(meta, "storage"), lambda d: dict(d, dtype=to))
+    return path
+
+
+def test_columns_of_types_the_readers_do_not_read_are_refused_when_opened(tmp_path, bundle_path):
+    cases, paths = [], []
+    for table, column, taken in READ_COLUMNS:
+        with open(os.path.join(bundle_path, table, column or "", "meta", "storage")) as f:
+            stored = np.dtype(json.load(f)["dtype"])
+        for to in [t for t in RETYPED if np.dtype(t).itemsize == stored.itemsize and np.dtype(t) != stored] + [
+                ONE_A_ROW]:
+            bundle = str(tmp_path / ("b%d" % len(paths)))
+            os.makedirs(bundle)
+            for name in os.listdir(bundle_path):
+                if name == table:
+                    shutil.copytree(os.path.join(bundle_path, name), os.path.join(bundle, name))
+                else:
+                    os.symlink(os.path.join(bundle_path, name), os.path.join(bundle, name))
+            named = retype(bundle, table, column, to)
+            cases.append((table, column, to, to in taken, named))
+            paths.append(bundle)
+    answers = run_child(TYPES_CHILD, bw.STOCK, bw.STOCK_B, bundle_path, *paths, timeout=300).splitlines()
+    assert len(answers) == len(paths) + 1
+    sound = json.loads(answers[0])
+    assert sound["splits"] and sound["ex_cum"] and sound["dividends"] and any(sound["st"][1])
+    for answer, (table, column, to, taken, named) in zip(answers[1:], cases):
+        case = (table, column, to)
+        if taken:
+            assert answer == answers[0], (case, answer)
+            continue
+        assert answer.startswith("ValueError: bundle table %r" % named), (case, answer)
+        assert column is None or repr(column) in answer, (case, answer)
+        assert ("holds rows of shape (1,)" if to == ONE_A_ROW else repr(to)) in answer, (case, answer)

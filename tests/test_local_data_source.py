@@ -1,6 +1,7 @@
 import datetime
 import inspect
 import os
+import re
 import types
 import shutil
 
@@ -116,6 +117,83 @@ def test_public_fund_part_missing_an_entry_fails(tmp_path):
     shutil.rmtree(os.path.join(path, "non_redeemable_days.bcolz"))
     with pytest.raises(Exception):
         LocalDataSource(path)
+
+
+# --- instrument records a run cannot use -------------------------------------
+# The fixture's records hold round lots in every form bundles give them (or
+# none); a record after them that a run cannot use is refused by its number.
+
+ROUND_LOTS = [100, np.int64(100), np.float64(100.0), None, "absent", np.float32(1.0), 200.0, np.uint16(1)]
+DROP = object()
+
+
+def with_records(bundle_path, path, records):
+    """A bundle of the fixture's tables with its own instrument file."""
+    os.makedirs(path)
+    for name in os.listdir(bundle_path):
+        if name != "instruments.pk":
+            os.symlink(os.path.join(bundle_path, name), os.path.join(path, name))
+    bw.write_instruments(os.path.join(path, "instruments.pk"), records)
+    return path
+
+
+def records_then(**changes):
+    records = []
+    for record, lot in zip(bw.INSTRUMENTS, ROUND_LOTS):
+        record = dict(record, round_lot=lot)
+        if isinstance(lot, str):
+            del record["round_lot"]
+        records.append(record)
+    last = dict(bw.INSTRUMENTS[0], order_book_id="000009.XSHE", symbol="Stock C")
+    for key, value in changes.items():
+        if value is DROP:
+            del last[key]
+        else:
+            last[key] = value
+    return records + [last]
+
+
+TYPES = "CS, INDX, Future, ETF, LOF, SF, FenjiA, FenjiB, FenjiMu, PublicFund"
+UNUSABLE_RECORDS = [
+    (dict(symbol=DROP), "has no symbol"),          # the gateway maps symbols to ids
+    (dict(order_book_id=DROP), "has no order_book_id"),
+    (dict(type=DROP), "has no type"),              # a bar query picks the table by type
+    (dict(type="XYZ"), "holds type 'XYZ', not an instrument type (%s)" % TYPES),
+    (dict(type="Fund"), "holds type 'Fund', not an instrument type"),  # an alias of the API's filter
+    (dict(type=5), "holds type of type int, not text"),
+    # an order is rounded to its lot
+    (dict(round_lot="x"), "holds round_lot 'x', not a whole number of at least 1"),
+    (dict(round_lot=0), "holds round_lot 0, not a whole number"),
+    (dict(round_lot=float("nan")), "holds round_lot nan, not a whole number"),
+    (dict(round_lot=np.float64("nan")), "holds round_lot np.float64(nan), not a whole number"),
+    (dict(round_lot=float("inf")), "holds round_lot inf, not a whole number"),
+    (dict(round_lot=-100.0), "holds round_lot -100.0, not a whole number"),
+    (dict(round_lot=0.5), "holds round_lot 0.5, not a whole number"),
+    (dict(round_lot=100.5), "holds round_lot 100.5, not a whole number"),
+    (dict(round_lot=np.int64(0)), "holds round_lot np.int64(0), not a whole number"),
+    (dict(round_lot=True), "holds round_lot True, not a whole number"),
+    (dict(round_lot=np.bool_(True)), "holds round_lot np.True_, not a whole number"),
+    (dict(round_lot=[100]), "holds round_lot [100], not a whole number"),
+]
+
+
+@pytest.mark.parametrize("changes, words", UNUSABLE_RECORDS, ids=[w[:40] for _, w in UNUSABLE_RECORDS])
+def test_records_a_run_cannot_use_are_refused_when_the_bundle_opens(bundle_path, tmp_path, changes, words):
+    path = with_records(bundle_path, str(tmp_path / "b"), records_then(**changes))
+    message = "cannot read instruments from %r: record %d %s" % (
+        os.path.join(path, "instruments.pk"), len(bw.INSTRUMENTS), words)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        LocalDataSource(path)
+
+
+def test_records_of_a_type_without_bars_are_listed(bundle_path, tmp_path):
+    # an "SF" fund has no daily-bar table: it is listed, and a bar query on it fails by its type
+    fund = dict(bw.INSTRUMENTS[0], order_book_id="150001.XSHE", symbol="Fund SF", type="SF")
+    src = LocalDataSource(with_records(bundle_path, str(tmp_path / "b"), list(bw.INSTRUMENTS) + [fund]))
+    listed = src.get_all_instruments()[-1]
+    assert (listed.order_book_id, listed.type) == ("150001.XSHE", "SF")
+    with pytest.raises(KeyError, match="SF"):
+        src._all_day_bars_of(listed)
 
 
 def test_yield_curve_operations_are_the_curve_stores_own(source):

@@ -2,6 +2,8 @@
 //
 //   * open_table, line_map, column   bcolz access whose failures name the file
 //   * require_columns                a table refused without a column its readers read
+//   * check_array, check_stored      a column refused unless it holds what its
+//                                    reader reads (Kinds), one value a row
 //   * check_meta                     metadata, column names and chunk files
 //                                    that bcolz cannot read safely, refused
 //                                    before it opens them
@@ -397,6 +399,70 @@ inline void require_columns(py::handle path, py::handle needed) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Element types of the columns the readers read
+
+// The values a reader was written for: NumPy kind letters and item sizes
+// (bit n set: n bytes), in the machine's byte order, one value a row; no
+// letters: one value a row of any type, which the reader passes on as stored.
+struct Kinds {
+    const char* letters;
+    uint32_t sizes;
+    const char* what;
+};
+
+inline constexpr Kinds kIntegers{"iu", (1u << 4) | (1u << 8), "integers of 4 or 8 bytes"};
+inline constexpr Kinds kFloats{"f", 1u << 8, "floats of 8 bytes"};
+inline constexpr Kinds kAsStored{nullptr, 0, "values"};
+
+// Refuses the column `name` of the table stored at `path` (the array itself
+// when `name` is None) unless its rows are single values that `kinds` take:
+// `dtype` is its element type and `row_shape` the stored shape's dimensions
+// after the first.
+inline void check_kind(py::handle path, py::handle name, py::handle dtype, py::tuple row_shape, const Kinds& kinds) {
+    const std::string where =
+        "bundle table " + repr_of(path) + (name.is_none() ? std::string() : ": column " + repr_of(name));
+    py::object base = py::reinterpret_borrow<py::object>(dtype);
+    py::object sub = dtype.attr("subdtype");
+    if (!sub.is_none()) {  // rows of a sub-array type
+        base = sub[py::int_(0)];
+        row_shape = py::tuple(row_shape + py::tuple(sub[py::int_(1)]));
+    }
+    if (py::len(row_shape) != 0)
+        raise(PyExc_ValueError, where + " holds rows of shape " + repr_of(row_shape) + ", not one value a row");
+    if (!kinds.letters) return;
+    const std::string kind = base.attr("kind").cast<std::string>();
+    const int64_t size = base.attr("itemsize").cast<int64_t>();
+    const bool sized = size > 0 && size < 32 && ((kinds.sizes >> size) & 1u);
+    const bool known = kind.size() == 1 && std::strchr(kinds.letters, kind[0]) != nullptr;
+    if (!known || !sized || !base.attr("isnative").cast<bool>())
+        raise(PyExc_ValueError, where + " holds " + repr_of(base.attr("str")) + ", not " + kinds.what +
+                                    " in the machine's byte order");
+}
+
+// The dimensions of a shape (any sequence) after the first, as a tuple.
+inline py::tuple row_dims(py::handle shape) {
+    py::object rest = steal(PySequence_GetSlice(shape.ptr(), 1, PY_SSIZE_T_MAX));
+    return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(rest.ptr())).release());
+}
+
+// check_kind of an array as bcolz opened it: a table's column, or an array.
+inline void check_array(py::handle path, py::handle name, py::handle array, const Kinds& kinds) {
+    check_kind(path, name, array.attr("dtype"), row_dims(array.attr("shape")), kinds);
+}
+
+// check_kind of the column `name` of the table stored at `path`, as its
+// metadata describes it (checked when the table was opened).
+inline void check_stored(py::handle path, py::handle name, const Kinds& kinds) {
+    static Global join(import("os.path", "join"));
+    static Global fsdecode(import("os", "fsdecode"));
+    static Global np_dtype(import("numpy", "dtype"));
+    py::object dir = (*join)((*fsdecode)(path), name);
+    py::object sizes = read_json((*join)(dir, "meta", "sizes"));
+    py::object storage = read_json((*join)(dir, "meta", "storage"));
+    check_kind(path, name, (*np_dtype)(storage[py::str("dtype")]), row_dims(sizes[py::str("shape")]), kinds);
+}
+
 // The table's `line_map` attribute.
 inline py::object line_map(py::handle table, py::handle path) {
     py::object attrs = table.attr("attrs");
@@ -415,14 +481,14 @@ inline py::object column(py::handle table, const char* name, py::handle path) {
 
 // body(), a read through bcolz of the table stored at `path`: an error it
 // raises (of the Exception family) comes out as one of the same type whose
-// message names the file, the original as its __cause__.
+// message names the file (and then `what`), the original as its __cause__.
 template <class Body>
-py::object reading(py::handle path, Body&& body) {
+py::object reading(py::handle path, Body&& body, const std::string& what = std::string()) {
     try {
         return py::object(body());  // an item accessor is evaluated here, inside the try
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_naming(e, "bundle table " + repr_of(path) + ": ");
+        raise_naming(e, "bundle table " + repr_of(path) + ": " + what);
     }
 }
 

@@ -49,12 +49,29 @@ py::list needed_columns() {
     return names;
 }
 
-// CurveTable(f): the table kept open, with a column for every tenor; its
-// "date" column held in memory.
+// Refuses a column of the table at `path` that the queries cannot read: the
+// dates are integers, the tenors' yields floats, one value a row; any other
+// column goes into the curve frame as stored, one value a row.
+void check_columns(py::handle table, py::handle path, py::handle needed) {
+    py::object cols = table.attr("cols");
+    py::set tenors = zv::steal(PySet_New(needed.ptr())).cast<py::set>();
+    for (py::handle name : table.attr("names")) {
+        py::str text(name);
+        const zb::Kinds& kinds = text.equal(py::str("date")) ? zb::kIntegers
+                                 : tenors.contains(text)     ? zb::kFloats
+                                                             : zb::kAsStored;
+        zb::check_array(path, name, cols[name], kinds);
+    }
+}
+
+// CurveTable(f): the table kept open, with a column for every tenor, each
+// of a type the queries read; its "date" column held in memory.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
     py::object table = zb::open_table(path);
-    zb::require_columns(path, needed_columns());
+    py::list needed = needed_columns();
+    zb::require_columns(path, needed);
+    check_columns(table, path, needed);
     py::setattr(self, "_table", table);
     py::setattr(self, "_dates", zb::read_all(zb::column(table, "date", path), path));
     return py::none();

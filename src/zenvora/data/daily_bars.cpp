@@ -18,13 +18,31 @@ zv::Global np;
 zv::Global print_;
 zv::Global gettext;
 
+// Refuses a column of the table at `path` that its readers cannot read:
+// the dates are integers, every other column of a type the converter takes
+// (its field_type refuses the others), one value a row.
+void check_columns(py::handle table, py::handle path, py::handle converter) {
+    py::object cols = table.attr("cols");
+    for (py::handle name : table.attr("names")) {
+        py::object column = cols[name];
+        if (py::str(name).equal(py::str("date"))) {
+            zb::check_array(path, name, column, zb::kIntegers);
+            continue;
+        }
+        zb::check_array(path, name, column, zb::kAsStored);
+        zb::reading(path, [&] { return converter.attr("field_type")(name, column.attr("dtype")); },
+                    "column " + zb::repr_of(name) + ": ");
+    }
+}
+
 // DailyBars(main, converter): the table kept open, its "date" column there,
-// its line_map checked and in memory; `_reader` reads the columns by line_map
-// range.
+// every column of a type its readers read, its line_map checked and in
+// memory; `_reader` reads the columns by line_map range.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1], converter = c[2];
     py::object table = zb::open_table(path);
     zb::require_columns(path, py::make_tuple("date"));
+    check_columns(table, path, converter);
     py::object index = zb::line_map(table, path);
     const std::vector<zb::Range> ranges = zb::check_line_map(index, py::len(table), path);
     py::setattr(self, "_table", table);

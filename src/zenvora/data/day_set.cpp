@@ -13,10 +13,12 @@ namespace zb = zv::bundle;
 constexpr long long kDateTimeCut = 100000000;  // above it: YYYYMMDDHHMMSS
 constexpr long long kTimeDigits = 1000000;
 
-// DaySet(f): line_map (checked) and every stored day, read into memory.
+// DaySet(f): line_map (checked) and every stored day, YYYYMMDD integers,
+// read into memory.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
     py::object array = zb::open_table(path);
+    zb::check_array(path, py::none(), array, zb::kIntegers);
     py::object index = zb::line_map(array, path);
     zb::check_line_map(index, py::len(array), path);
     py::setattr(self, "_index", index);

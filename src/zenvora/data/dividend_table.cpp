@@ -66,7 +66,8 @@ void fill_cash(py::array target, py::object values) {
     }
 }
 
-// DividendTable(f): the whole table, renamed and scaled, read into memory.
+// DividendTable(f): the whole table, renamed and scaled, read into memory;
+// the six columns read hold integers (dates, ten-thousandths, lots), one a row.
 py::object init(const zv::Call& c) {
     static zv::Global np_empty(zv::import("numpy", "empty"));
     py::handle self = c[0], path = c[1];
@@ -76,7 +77,9 @@ py::object init(const zv::Call& c) {
     zb::check_line_map(index, rows, path);
     py::array records = (*np_empty)(rows, record_dtype());
     for (const Field& f : kFields) {
-        py::object values = zb::read_all(zb::column(table, f.column, path), path);
+        py::object column = zb::column(table, f.column, path);
+        zb::check_array(path, py::str(f.column), column, zb::kIntegers);
+        py::object values = zb::read_all(column, path);
         py::array target = records[py::str(f.field)];
         if (f.cash) fill_cash(target, values); else fill_u32(target, values);
     }

@@ -1015,7 +1015,8 @@ py::object load_plain(py::handle path) {
 // Refuses a record whose id or symbol is there but not text: they key the
 // instrument maps, where a value of another kind could match another
 // instrument's id, or hash alike with many others.  A record that is no
-// dict, or lacks a key, is left to those who read it.
+// dict, or lacks a key, is left to those who read it (the local data source
+// refuses one that a run cannot use).
 void check_keys(py::handle record, size_t at, py::handle path) {
     static py::handle keys[] = {zv::intern("order_book_id"), zv::intern("symbol")};
     if (!PyDict_Check(record.ptr())) return;

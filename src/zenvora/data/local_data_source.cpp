@@ -15,6 +15,7 @@
 #include <pybind11/numpy.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -281,6 +282,87 @@ bool fields_valid(py::handle fields, py::handle valid_fields) {
 }
 
 // ---------------------------------------------------------------------------
+// Instrument records
+
+// Whether `lot` is a round lot orders can be rounded to: a whole number of
+// at least 1, an integer or a float (NumPy's too), not a boolean.
+bool whole_lot(PyObject* lot) {
+    static zv::Global np_integer(zv::import("numpy", "integer"));
+    static zv::Global np_floating(zv::import("numpy", "floating"));
+    auto is = [](PyObject* o, const zv::Global& type) {
+        const int r = PyObject_IsInstance(o, type.ptr());
+        if (r < 0) zv::throw_error();
+        return r == 1;
+    };
+    if (PyBool_Check(lot)) return false;
+    const bool real = PyFloat_Check(lot);  // NumPy's float64 too
+    if (!real && (PyLong_Check(lot) || is(lot, np_integer))) {
+        py::object value = zv::steal(PyNumber_Index(lot));
+        return zv::compare(value, py::int_(1), Py_GE);
+    }
+    if (!real && !is(lot, np_floating)) return false;
+    const double v = PyFloat_AsDouble(lot);
+    if (v == -1.0 && PyErr_Occurred()) zv::throw_error();
+    return std::isfinite(v) && v >= 1.0 && v == std::floor(v);
+}
+
+// The type texts of instrument records.  "SF" has no daily-bar table: its
+// instruments are listed, and a bar query on one fails as for any type the
+// type map lacks.
+constexpr const char* kRecordTypes[] = {"CS",     "INDX",   "Future",  "ETF",       "LOF",
+                                        "SF",     "FenjiA", "FenjiB",  "FenjiMu",   "PublicFund"};
+
+bool record_type(PyObject* type, py::handle types) {
+    for (const char* known : kRecordTypes)
+        if (PyUnicode_CompareWithASCIIString(type, known) == 0) return true;
+    return contains(types, type);
+}
+
+// Refuses an instrument record of the file `file` that a run cannot use,
+// naming the record: one without an id, a symbol or a type (the gateway
+// maps every instrument by id and symbol, a bar query picks the table by
+// type), of a type that is no instrument type (neither a record type nor
+// one of the type map as `_index_of` reads it), or with a round lot (when
+// it has one) that orders could not be rounded to.
+void check_records(py::handle self, py::handle instruments, py::handle file) {
+    static py::handle k_dict = zv::intern("__dict__");
+    static py::handle keys[] = {zv::intern("order_book_id"), zv::intern("symbol"), zv::intern("type")};
+    static py::handle k_type = zv::intern("type");
+    static py::handle k_round_lot = zv::intern("round_lot");
+    py::object types = attr_of(self, "INSTRUMENT_TYPE_MAP");
+    size_t at = 0;
+    for (py::handle instrument : py::iter(instruments)) {
+        const size_t n = at++;
+        auto record = [&] {
+            return "cannot read instruments from " + zv::bundle::repr_of(file) + ": record " + std::to_string(n);
+        };
+        py::object fields = py::getattr(instrument, k_dict, py::none());
+        if (!PyDict_Check(fields.ptr())) continue;
+        auto field = [&](py::handle key) {
+            PyObject* value = PyDict_GetItemWithError(fields.ptr(), key.ptr());
+            if (!value && PyErr_Occurred()) zv::throw_error();
+            return value;
+        };
+        for (py::handle key : keys) {
+            if (!field(key)) zv::raise(PyExc_ValueError, record() + " has no " + py::str(key).cast<std::string>());
+        }
+        PyObject* type = field(k_type);
+        if (!PyUnicode_Check(type))
+            zv::raise(PyExc_ValueError, record() + " holds type of type " + Py_TYPE(type)->tp_name + ", not text");
+        if (!record_type(type, types)) {
+            std::string known;
+            for (const char* name : kRecordTypes) known += (known.empty() ? "" : ", ") + std::string(name);
+            zv::raise(PyExc_ValueError, record() + " holds type " + zv::bundle::repr_of(type) +
+                                            ", not an instrument type (" + known + ")");
+        }
+        PyObject* lot = field(k_round_lot);
+        if (lot && lot != Py_None && !whole_lot(lot))
+            zv::raise(PyExc_ValueError, record() + " holds round_lot " + zv::bundle::repr_of(lot) +
+                                            ", not a whole number of at least 1");
+    }
+}
+
+// ---------------------------------------------------------------------------
 // LocalDataSource
 
 py::object init(const zv::Call& c) {
@@ -295,6 +377,10 @@ py::object init(const zv::Call& c) {
     // The columns of a table that this source and its gateway read, besides
     // those its store reads itself: refused when the store has opened it.
     auto reads = [&](const char* name, const py::tuple& columns) { zv::bundle::require_columns(p(name), columns); };
+    // A column of such a table refused unless it holds what they read.
+    auto holds = [&](const char* name, const char* column, const zv::bundle::Kinds& kinds) {
+        zv::bundle::check_stored(p(name), py::str(column), kinds);
+    };
 
     py::object daily_bars = global("DailyBars");
     py::list day_bars;
@@ -306,15 +392,21 @@ py::object init(const zv::Call& c) {
     day_bars.append(daily_bars(p("funds.bcolz"), global("FundDayBarConverter")));
     self.attr("_day_bars") = day_bars;
 
-    self.attr("_instruments") = global("InstrumentTable")(p("instruments.pk"));
+    py::object instruments = global("InstrumentTable")(p("instruments.pk"));
+    check_records(self, instruments.attr("get_all_instruments")(), p("instruments.pk"));
+    self.attr("_instruments") = instruments;
     self.attr("_dividends") = global("DividendTable")(p("original_dividends.bcolz"));
     self.attr("_trading_dates") = global("CalendarStore")(p("trading_dates.bcolz"));
     py::object curve = global("CurveTable")(p("yield_curve.bcolz"));
     self.attr("_yield_curve") = curve;
     self.attr("_split_factor") = global("FactorTable")(p("split_factor.bcolz"));
     reads("split_factor.bcolz", py::make_tuple("ex_date", "split_factor"));
+    holds("split_factor.bcolz", "ex_date", zv::bundle::kIntegers);  // YYYYMMDD000000
+    holds("split_factor.bcolz", "split_factor", zv::bundle::kFloats);
     self.attr("_ex_cum_factor") = global("FactorTable")(p("ex_cum_factor.bcolz"));
     reads("ex_cum_factor.bcolz", py::make_tuple("start_date", "ex_cum_factor"));
+    holds("ex_cum_factor.bcolz", "start_date", zv::bundle::kIntegers);
+    holds("ex_cum_factor.bcolz", "ex_cum_factor", zv::bundle::kFloats);
     self.attr("_st_stock_days") = global("DaySet")(p("st_stock_days.bcolz"));
     self.attr("_suspend_days") = global("DaySet")(p("suspended_days.bcolz"));
 
