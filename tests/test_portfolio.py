@@ -892,6 +892,72 @@ def test_states_load_or_are_refused_in_time_linear_in_their_size(tmp_path, case,
     assert answer_in_time(STATE_CHILD, tmp_path, case, document) == "%s | %s" % (case, answer)
 
 
+# The best CPU time of restoring each saved state of the file, through the
+# portfolio or the core-object bundle; a refusal (ValueError) is timed too.
+TIMING_CHILD = r"""if True:
+    import datetime, json, sys, time
+    from zenvora.model.portfolio import Portfolio
+    from zenvora.utils.state_persist import CoreObjectsPersistProxy
+
+    class Holder:
+        def set_state(self, state):
+            self.state = state
+
+    def restore(through, text):
+        if through == "portfolio":
+            Portfolio(datetime.date(2017, 1, 3), 1.0, 100, {"STOCK": Holder()}, register_event=False).set_state(text)
+        else:
+            CoreObjectsPersistProxy(Holder()).set_state(text)
+
+    for through, document in json.load(open(sys.argv[1])):
+        text = json.dumps(document).encode("utf-8")
+        best = float("inf")
+        for _ in range(3):
+            start = time.process_time()
+            try:
+                restore(through, text)
+            except ValueError:
+                pass
+            best = min(best, time.process_time() - start)
+        print(best)
+"""
+
+# Distinct integers of one hash, and integers of as many digits of distinct hashes
+ONE_HASH = lambda n: [k * HASH_MODULUS for k in range(1, n + 1)]  # noqa: E731
+DISTINCT_HASHES = lambda n: [k * (HASH_MODULUS + 1) for k in range(1, n + 1)]  # noqa: E731
+
+# (case, the account's or scheduler's state made from its list of integers)
+LIST_STATES = [
+    ("a list", lambda numbers: numbers),
+]
+
+
+def list_timings(tmp_path, through, wrap):
+    """{(case, size): the time of restoring the state of LIST_STATES over `size`
+    integers of one hash / that of a list of `size` ordinary integers}, at two
+    sizes; `wrap` makes the saved state of an account's or scheduler's state."""
+    sizes = [2500, 10000]
+    documents = []
+    for n in sizes:
+        documents += [wrap(DISTINCT_HASHES(n))] + [wrap(state(ONE_HASH(n))) for _, state in LIST_STATES]
+    file = tmp_path / "timings.json"
+    file.write_text(json.dumps([[through, document] for document in documents]))
+    times = iter(float(t) for t in run_child(TIMING_CHILD, file, timeout=300).split())
+    ratios = {}
+    for n in sizes:
+        ordinary = next(times)
+        for case, _ in LIST_STATES:
+            ratios[case, n] = next(times) / ordinary
+    return ratios
+
+
+def test_lists_of_one_hash_load_as_fast_as_ordinary_lists(tmp_path):
+    # jsonpickle takes the set of every list it restores: 10,000 integers of one
+    # hash took 1.1 s, 250 times as long as as many ordinary ones
+    ratios = list_timings(tmp_path, "portfolio", lambda state: _document(accounts={"STOCK": state}))
+    assert all(ratio < 5 for ratio in ratios.values()), ratios
+
+
 def test_an_account_state_failure_propagates():
     class Unsaveable(Account):
         def get_state(self):

@@ -7,7 +7,7 @@ import pytest
 
 import zenvora.utils.state_persist as state_persist
 from test_portfolio import (HASH_MODULUS, LARGE, LONG_PAYLOAD, LONG_PAYLOAD_REFUSED, MANY, SET_REFUSED,
-                            answer_in_time, big_endian, complex_of_hash_zero, references_to_one_scalar)
+                            answer_in_time, big_endian, complex_of_hash_zero, list_timings, references_to_one_scalar)
 from zenvora.const import PERSIST_MODE
 from zenvora.events import EVENT, Event, EventBus
 from zenvora.utils.file_state_provider import FileStateProvider
@@ -423,6 +423,11 @@ BUNDLE_SLOW_STATES = [
 @pytest.mark.parametrize("case, state, answer", BUNDLE_SLOW_STATES, ids=[case for case, _, _ in BUNDLE_SLOW_STATES])
 def test_bundle_states_load_or_are_refused_in_time_linear_in_their_size(tmp_path, case, state, answer):
     assert answer_in_time(BUNDLE_CHILD, tmp_path, case, {"scheduler": state()}) == "%s | %s" % (case, answer)
+
+
+def test_bundle_lists_of_one_hash_load_as_fast_as_ordinary_lists(tmp_path):
+    ratios = list_timings(tmp_path, "proxy", lambda state: {"scheduler": state})
+    assert all(ratio < 5 for ratio in ratios.values()), ratios
 
 
 def test_other_scheduler_errors_propagate(log):

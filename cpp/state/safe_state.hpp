@@ -542,9 +542,17 @@ private:
 
 namespace detail {
 
-// jsonpickle's Unpickler with two of its steps made linear in the state's
+// jsonpickle's Unpickler with three of its steps made linear in the state's
 // size, each answering as the library's own does for every state the check
 // lets through:
+//   _restore_tags        chooses how a JSON value is restored.  The
+//                        library's tests each value it restores with
+//                        `tags.RESERVED <= set(value)`, and answers for a
+//                        list by its type alone; the set of a list of
+//                        distinct numbers of one hash fills in time quadratic
+//                        in their number.  A list is asked about as an empty
+//                        one; a dict or text as it stands (text keys and
+//                        characters hash with the process's secret).
 //   _refname             files each object it begins under its path, the
 //                        dict keys above it joined afresh each time ("/a/b"):
 //                        a cost of the path's length per object, which one
@@ -558,6 +566,10 @@ namespace detail {
 //                        int, without a decoder of its own (an int makes no
 //                        object that a py/id counts); any other key as the
 //                        library restores it.
+// These are private methods of jsonpickle 4.1.4's Unpickler, the version
+// pinned: `_restore` calls `self._restore_tags(obj)` for each str, list and
+// dict, `_mkref` calls `self._refname()`, and `_restore_dict` calls
+// `self._restore_pickled_key(k)` for each "json://" key.
 //
 // Made on first use without a static's guard: making it runs Python code,
 // which may let another thread in that would wait on the guard holding the
@@ -568,6 +580,12 @@ inline py::object state_unpickler(py::handle jsonpickle) {
         py::object base = jsonpickle.attr("Unpickler");
         py::dict ns;
         ns["__module__"] = py::str("zenvora");
+        ns["_restore_tags"] = zv::function(
+            {"StateUnpickler._restore_tags", "zenvora"}, {zv::arg("self"), zv::arg("obj")},
+            zv::Body({base.attr("_restore_tags")}, [](const zv::Call& c) {
+                if (PyList_CheckExact(c[1].ptr())) return c.capture(0)(c[0], py::list());
+                return c.capture(0)(c[0], c[1]);
+            }));
         ns["_refname"] = zv::function({"StateUnpickler._refname", "zenvora"}, {zv::arg("self")}, [](const zv::Call&) {
             return py::reinterpret_borrow<py::object>(zv::intern("/"));
         });
