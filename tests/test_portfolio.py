@@ -675,16 +675,84 @@ MISSING = object()
 COMPLEX = json.loads(jsonpickle.encode(np.complex128(1 + 2j), keys=True))
 
 
+def _reduce(type_name, *args):
+    """A py/reduce of the type `type_name` over `args`, as jsonpickle writes one."""
+    return {"py/reduce": [{"py/type": type_name}, {"py/tuple": list(args)}]}
+
+
+def _zoned(type_name, fields, zone):
+    """A datetime or time over the pickled bytes `fields`, of the time zone `zone`."""
+    value = _date(type_name, fields)
+    value["__reduce__"][1].append(zone)
+    return value
+
+
+def _spliced(marker, text, **fields):
+    """A saved state whose field or account state `marker` is replaced by
+    the raw JSON `text`, which json.dumps would not write."""
+    return _encoded(**fields).replace(json.dumps(marker).encode(), text)
+
+
+DEEP = 100000
+
+
 @pytest.mark.parametrize("state, error, message", [
     ("text, not bytes", AttributeError, None),
     (None, AttributeError, None),
-    (b"\xff\xfe", UnicodeDecodeError, None),
-    (b"{not json", ValueError, None),
-    (_encoded(start_date=MISSING), KeyError, "start_date"),
-    (_encoded(static_unit_net_value=MISSING), KeyError, "static_unit_net_value"),
-    (_encoded(units=MISSING), KeyError, "units"),
-    (_encoded(start_date="x", static_unit_net_value=[1], units="lots", accounts=MISSING), KeyError, "accounts"),
     (_encoded(accounts={"STOCK": "saved", "OPTION": "saved"}), KeyError, "OPTION"),
+    # every refusal of the state says so, with the type of error that reading it raises
+    (b"\xff\xfe", UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte "
+                                      "(saved state refused: not UTF-8 text)"),
+    (b"{not json", json.JSONDecodeError, "its text is not JSON: Expecting property name enclosed in double quotes: "
+                                         "line 1 column 2 (char 1)"),
+    pytest.param(b"[" * DEEP + b"]" * DEEP, RecursionError, "nested too deeply to be read (maximum recursion depth "
+                 "exceeded while decoding a JSON array", id="nested deeper than the decoder goes"),
+    # deep enough for jsonpickle's recursion, not for the decoder's
+    pytest.param(_spliced("saved", b"[" * 700 + b"]" * 700, accounts={"STOCK": "saved"}), RecursionError,
+                 "nested too deeply to be read (maximum recursion depth exceeded)", id="nested deeper than restored"),
+    pytest.param(_spliced(0, b"7" * 5000, units=0), ValueError,
+                 "its text holds a value the JSON decoder refuses: Exceeds the limit (4300 digits)",
+                 id="an integer of 5000 digits"),
+    (b"[1]", TypeError, "it holds list, not a dictionary"),
+    (b'"state"', TypeError, "it holds str, not a dictionary"),
+    (_encoded(start_date=MISSING), KeyError, 'saved state refused: it has no "start_date"'),
+    (_encoded(static_unit_net_value=MISSING), KeyError, 'saved state refused: it has no "static_unit_net_value"'),
+    (_encoded(units=MISSING), KeyError, 'saved state refused: it has no "units"'),
+    (_encoded(start_date="x", static_unit_net_value=[1], units="lots", accounts=MISSING), KeyError,
+     'saved state refused: it has no "accounts"'),
+    # arguments that the types refuse (jsonpickle would make the time zone of an
+    # unmade time span an empty list)
+    (_encoded(accounts={"STOCK": _reduce("datetime.timedelta", 10**10, 0, 0)}), ValueError,
+     '"datetime.timedelta" refuses its arguments: Python int too large to convert to C int'),
+    (_encoded(accounts={"STOCK": _reduce("datetime.timezone", _reduce("datetime.timedelta", "x"))}), ValueError,
+     '"datetime.timedelta" refuses its arguments: unsupported type for timedelta days component: str'),
+    (_encoded(accounts={"STOCK": _reduce("datetime.timezone", _reduce("datetime.timedelta", 2))}), ValueError,
+     '"datetime.timezone" refuses its arguments: offset must be a timedelta strictly between'),
+    (_encoded(accounts={"STOCK": _reduce("datetime.timezone", "UTC")}), ValueError,
+     '"datetime.timezone" refuses its arguments: timezone() argument 1 must be datetime.timedelta, not str'),
+    (_encoded(start_date=_zoned("datetime.datetime", [7, 224, 2, 29, 9, 30, 0, 0, 0, 0], 5)), ValueError,
+     'the time zone of a "datetime.datetime" is no "datetime.timezone"'),
+    (_encoded(accounts={"STOCK": _zoned("datetime.time", [9, 30, 0, 0, 0, 0], [])}), ValueError,
+     'the time zone of a "datetime.time" is no "datetime.timezone"'),
+    (_encoded(accounts={"STOCK": _zoned("datetime.time", [9, 30, 0, 0, 0, 0], {"py/id": 0})}), ValueError,
+     'the time zone of a "datetime.time" is no "datetime.timezone"'),
+    # values that name no member
+    (_encoded(accounts={"STOCK": _reduce("zenvora.const.SIDE", "HOLD")}), ValueError,
+     "\"zenvora.const.SIDE\" has no member of value 'HOLD'"),
+    (_encoded(accounts={"STOCK": _reduce("zenvora.const.DEFAULT_ACCOUNT_TYPE", 99)}), ValueError,
+     '"zenvora.const.DEFAULT_ACCOUNT_TYPE" has no member of value 99'),
+    (_encoded(accounts={"STOCK": _reduce("zenvora.const.SIDE", ["BUY"])}), ValueError,
+     '"zenvora.const.SIDE" has no member of value of type list'),
+    # decoded keys that cannot key a dictionary: the state, a list
+    (_encoded(accounts={"STOCK": {"json://" + json.dumps({"py/id": 0}): 1}}), ValueError,
+     'the key "json://{\"py/id\": 0}" decodes to a value that cannot key a dictionary'),
+    (_encoded(accounts={"STOCK": {"json://[1]": 1}}), ValueError,
+     'the key "json://[1]" decodes to a value that cannot key a dictionary'),
+    (_encoded(accounts={"STOCK": {"json://{nope": 1}}), json.JSONDecodeError,
+     'the key "json://{nope" is not JSON: Expecting property name enclosed in double quotes'),
+    # a tag naming text that has no UTF-8
+    (_encoded(accounts={"STOCK": {"py/function": "os.\ud800"}}), ValueError,
+     'tag "py/function" naming "os.\\ud800" is not allowed'),
     # fields of another kind
     (_encoded(start_date=["2016-02-29"]), ValueError, '"start_date" holds list, not a date'),
     (_encoded(start_date=None), ValueError, '"start_date" holds NoneType, not a date'),
@@ -714,8 +782,11 @@ def test_a_refused_state_changes_nothing(state, error, message):
     portfolio = make_portfolio({"STOCK": stock, "FUTURE": future}, units=1, static=1.0)
     with pytest.raises(error) as info:
         portfolio.set_state(state)
+    assert type(info.value) is error
     if error is KeyError:
         assert info.value.args == (message,)
+    elif error is UnicodeDecodeError:
+        assert str(info.value) == message
     elif message:
         assert str(info.value).startswith("saved state refused: " + message)
     assert (portfolio.start_date, portfolio.static_unit_net_value, portfolio.units) == (START, 1.0, 1)
@@ -890,6 +961,100 @@ SLOW_STATES = [
 def test_states_load_or_are_refused_in_time_linear_in_their_size(tmp_path, case, state, answer):
     document = _document(accounts={"STOCK": state()})
     assert answer_in_time(STATE_CHILD, tmp_path, case, document) == "%s | %s" % (case, answer)
+
+
+# The best CPU time of restoring each saved state of the file, through the
+# portfolio or the core-object bundle; a refusal (ValueError) is timed too.
+TIMING_CHILD = r"""if True:
+    import datetime, json, sys, time
+    from zenvora.model.portfolio import Portfolio
+    from zenvora.utils.state_persist import CoreObjectsPersistProxy
+
+    class Holder:
+        def set_state(self, state):
+            self.state = state
+
+    def restore(through, text):
+        if through == "portfolio":
+            Portfolio(datetime.date(2017, 1, 3), 1.0, 100, {"STOCK": Holder()}, register_event=False).set_state(text)
+        else:
+            CoreObjectsPersistProxy(Holder()).set_state(text)
+
+    for through, document in json.load(open(sys.argv[1])):
+        text = json.dumps(document).encode("utf-8")
+        best = float("inf")
+        for _ in range(3):
+            start = time.process_time()
+            try:
+                restore(through, text)
+            except ValueError:
+                pass
+            best = min(best, time.process_time() - start)
+        print(best)
+"""
+
+# Distinct integers of one hash, and integers of as many digits of distinct hashes
+ONE_HASH = lambda n: [k * HASH_MODULUS for k in range(1, n + 1)]  # noqa: E731
+DISTINCT_HASHES = lambda n: [k * (HASH_MODULUS + 1) for k in range(1, n + 1)]  # noqa: E731
+
+# (case, the account's or scheduler's state made from its list of integers)
+LIST_STATES = [
+    ("a list", lambda numbers: numbers),
+    ("a member's value", lambda numbers: _reduce("zenvora.const.SIDE", numbers)),
+]
+
+
+def list_timings(tmp_path, through, wrap):
+    """{(case, size): the time of restoring the state of LIST_STATES over `size`
+    integers of one hash / that of a list of `size` ordinary integers}, at two
+    sizes; `wrap` makes the saved state of an account's or scheduler's state."""
+    sizes = [2500, 10000]
+    documents = []
+    for n in sizes:
+        documents += [wrap(DISTINCT_HASHES(n))] + [wrap(state(ONE_HASH(n))) for _, state in LIST_STATES]
+    file = tmp_path / "timings.json"
+    file.write_text(json.dumps([[through, document] for document in documents]))
+    times = iter(float(t) for t in run_child(TIMING_CHILD, file, timeout=300).split())
+    ratios = {}
+    for n in sizes:
+        ordinary = next(times)
+        for case, _ in LIST_STATES:
+            ratios[case, n] = next(times) / ordinary
+    return ratios
+
+
+def test_lists_of_one_hash_load_as_fast_as_ordinary_lists(tmp_path):
+    # jsonpickle takes the set of every list it restores: 10,000 integers of one
+    # hash took 1.1 s, 140 times as long as as many ordinary ones (as a member's
+    # value too, which was then refused by a bare ValueError)
+    ratios = list_timings(tmp_path, "portfolio", lambda state: _document(accounts={"STOCK": state}))
+    assert all(ratio < 5 for ratio in ratios.values()), ratios
+
+
+# Account states that the restore must make exactly as plain jsonpickle does
+ZONE = datetime.timezone(datetime.timedelta(hours=8))
+ORDINARY_STATES = [
+    [k * HASH_MODULUS for k in range(1, 17)],
+    sorted(jsonpickle.tags.RESERVED),  # a list of text that names every tag
+    [sorted(jsonpickle.tags.RESERVED) + ["json://1"], {"py": ["py/tuple"]}],
+    {"\ud800": ["\udfff", "a\ud800"], "a\udfffb": None},  # lone surrogates, in keys too
+    {1: "a", (1, "\ud800"): 2, None: [], 2.5: {"x": (1,)}, "\ud800": {"\ud800": 3}},
+    [datetime.datetime(2016, 2, 29, 9, 30, tzinfo=ZONE), datetime.datetime(2016, 3, 1, tzinfo=ZONE),
+     datetime.time(9, 30, tzinfo=datetime.timezone.utc), datetime.timezone(datetime.timedelta(hours=-5), "EST"),
+     datetime.timedelta(days=-1, seconds=5)],
+    [SIDE.BUY, ORDER_STATUS.FILLED, SIDE.BUY, portfolio_module.DEFAULT_ACCOUNT_TYPE.STOCK],
+    {"set": {1, 2, 3}, "tuple": (), "bytes": b"\x00\xff", "floats": [float("inf"), -0.0, 1e308, float("nan")]},
+    [[[]], [[], [[]]], [[1, "a"]] * 3],
+]
+
+
+def test_ordinary_states_load_as_plain_jsonpickle_loads_them():
+    for value in ORDINARY_STATES:
+        text = make_portfolio({"STOCK": Account(state=value)}).get_state()
+        expected = jsonpickle.decode(text, keys=True)["accounts"]["STOCK"]
+        target = Account()
+        make_portfolio({"STOCK": target}).set_state(text)
+        assert repr(target.restored) == repr([expected])
 
 
 def test_an_account_state_failure_propagates():

@@ -1,13 +1,15 @@
 """The persistence registry and the core-object state bundle."""
 import collections
 import hashlib
+import json
 import sys
 
 import pytest
 
 import zenvora.utils.state_persist as state_persist
-from test_portfolio import (HASH_MODULUS, LARGE, LONG_PAYLOAD, LONG_PAYLOAD_REFUSED, MANY, SET_REFUSED,
-                            answer_in_time, big_endian, complex_of_hash_zero, references_to_one_scalar)
+from test_portfolio import (HASH_MODULUS, LARGE, LONG_PAYLOAD, LONG_PAYLOAD_REFUSED, MANY, ORDINARY_STATES,
+                            SET_REFUSED, answer_in_time, big_endian, complex_of_hash_zero, list_timings,
+                            references_to_one_scalar)
 from zenvora.const import PERSIST_MODE
 from zenvora.events import EVENT, Event, EventBus
 from zenvora.utils.file_state_provider import FileStateProvider
@@ -323,14 +325,27 @@ def test_empty_bundle_state_touches_nothing(log):
     assert target.restored == [] and log.calls == []
 
 
-@pytest.mark.parametrize("state, error", [
-    ("{}", AttributeError), (b"\xff\xfe", UnicodeDecodeError), (b"not json", ValueError), (b"[1, 2]", AttributeError),
-    (None, AttributeError),
+@pytest.mark.parametrize("state, error, message", [
+    ("{}", AttributeError, None),
+    (None, AttributeError, None),
+    # every refusal of the state says so, with the type of error that reading it raises
+    (b"\xff\xfe", UnicodeDecodeError, "invalid start byte (saved state refused: not UTF-8 text)"),
+    (b"not json", json.JSONDecodeError, "saved state refused: its text is not JSON: Expecting value"),
+    (b"[1, 2]", AttributeError, "saved state refused: it holds list, not a dictionary"),
+    pytest.param(b"[" * 100000 + b"]" * 100000, RecursionError, "saved state refused: nested too deeply to be read",
+                 id="nested deeper than the decoder goes"),
+    (b'{"scheduler": {"py/reduce": [{"py/type": "zenvora.const.PERSIST_MODE"}, {"py/tuple": ["ON_EXIT"]}]}}',
+     ValueError, "saved state refused: \"zenvora.const.PERSIST_MODE\" has no member of value 'ON_EXIT'"),
+    (b'{"scheduler": {"py/reduce": [{"py/type": "datetime.timedelta"}, {"py/tuple": [1e300]}]}}', ValueError,
+     'saved state refused: "datetime.timedelta" refuses its arguments'),
 ])
-def test_bad_bundle_states_raise_before_touching_anything(log, state, error):
+def test_bad_bundle_states_raise_before_touching_anything(log, state, error, message):
     target = Scheduler()
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         CoreObjectsPersistProxy(target).set_state(state)
+    assert type(info.value) is error
+    if message:
+        assert message in str(info.value)
     assert target.restored == [] and log.calls == []
 
 
@@ -342,7 +357,6 @@ def test_bad_bundle_states_raise_before_touching_anything(log, state, error):
     ({"py/reduce": [{"py/type": "pathlib.Path"}, {"py/tuple": ["{folder}"]}]}, "py/type"),
 ])
 def test_bundle_refuses_tags_that_import_or_call(log, tmp_path, scheduler_state, tag):
-    import json
     folder = str(tmp_path / "made-by-the-state")
     text = json.dumps({"other": 1, "scheduler": scheduler_state}).replace("{folder}", folder)
     target = Scheduler()
@@ -386,8 +400,6 @@ BUNDLE_CHILD = r"""if True:
 
 
 def test_bundle_refuses_states_of_many_values_of_one_hash(tmp_path):
-    import json
-
     from child import run_child
 
     # the document and the scheduler's list are objects 0 and 1, its first item 2
@@ -423,6 +435,21 @@ BUNDLE_SLOW_STATES = [
 @pytest.mark.parametrize("case, state, answer", BUNDLE_SLOW_STATES, ids=[case for case, _, _ in BUNDLE_SLOW_STATES])
 def test_bundle_states_load_or_are_refused_in_time_linear_in_their_size(tmp_path, case, state, answer):
     assert answer_in_time(BUNDLE_CHILD, tmp_path, case, {"scheduler": state()}) == "%s | %s" % (case, answer)
+
+
+def test_bundle_lists_of_one_hash_load_as_fast_as_ordinary_lists(tmp_path):
+    ratios = list_timings(tmp_path, "proxy", lambda state: {"scheduler": state})
+    assert all(ratio < 5 for ratio in ratios.values()), ratios
+
+
+def test_ordinary_bundle_states_load_as_plain_jsonpickle_loads_them():
+    import jsonpickle
+    for value in ORDINARY_STATES:
+        text = CoreObjectsPersistProxy(Scheduler(value)).get_state()
+        expected = jsonpickle.decode(text, keys=False)["scheduler"]
+        target = Scheduler()
+        CoreObjectsPersistProxy(target).set_state(text)
+        assert repr(target.restored) == repr([expected])
 
 
 def test_other_scheduler_errors_propagate(log):

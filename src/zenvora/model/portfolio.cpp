@@ -28,7 +28,7 @@ struct Names {
     py::handle Environment, EVENT, DAYS_CNT, DEFAULT_ACCOUNT_TYPE, MixedPositions, jsonpickle, merge_dicts;
     py::handle get_instance, get_account_type, event_bus, prepend_listener, PRE_BEFORE_TRADING, trading_dt, date,
         days, DAYS_A_YEAR, STOCK, FUTURE, name, get, order, register_event, _pre_before_trading, get_state,
-        set_state, encode, decode, keys, items, __init__;
+        set_state, encode, keys, items, __init__;
     py::handle key_start_date, key_static_unit_net_value, key_units, key_accounts, utf_8;
 };
 Names k;
@@ -317,12 +317,13 @@ bool is_number(py::handle value) {
 // restored.
 py::object set_state(const zv::Call& c) {
     py::handle self = c[0];
-    py::object text = call_method(c[1], k.decode, k.utf_8);
+    py::object text = safe_state::utf8_text(c[1]);
     py::object value = safe_state::decode(global(k.jsonpickle), text, true);
-    py::object start_date = item(value, k.key_start_date);
-    py::object static_unit_net_value = item(value, k.key_static_unit_net_value);
-    py::object units = item(value, k.key_units);
-    py::object accounts_state = item(value, k.key_accounts);
+    safe_state::require_dict(value, PyExc_TypeError);
+    py::object start_date = safe_state::field(value, k.key_start_date);
+    py::object static_unit_net_value = safe_state::field(value, k.key_static_unit_net_value);
+    py::object units = safe_state::field(value, k.key_units);
+    py::object accounts_state = safe_state::field(value, k.key_accounts);
     if (!PyDate_Check(start_date.ptr())) safe_state::refuse_field("start_date", start_date, "a date");
     if (!is_number(static_unit_net_value))
         safe_state::refuse_field("static_unit_net_value", static_unit_net_value, "a number");
@@ -458,7 +459,7 @@ void intern_names() {
     k.trading_dt = n("trading_dt"), k.date = n("date"), k.days = n("days"), k.DAYS_A_YEAR = n("DAYS_A_YEAR");
     k.STOCK = n("STOCK"), k.FUTURE = n("FUTURE"), k.name = n("name"), k.get = n("get"), k.order = n("order");
     k.register_event = n("register_event"), k._pre_before_trading = n("_pre_before_trading");
-    k.get_state = n("get_state"), k.set_state = n("set_state"), k.encode = n("encode"), k.decode = n("decode");
+    k.get_state = n("get_state"), k.set_state = n("set_state"), k.encode = n("encode");
     k.keys = n("keys"), k.items = n("items"), k.__init__ = n("__init__");
     k.key_start_date = n("start_date"), k.key_static_unit_net_value = n("static_unit_net_value");
     k.key_units = n("units"), k.key_accounts = n("accounts"), k.utf_8 = n("utf-8");

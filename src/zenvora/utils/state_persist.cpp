@@ -53,8 +53,9 @@ py::object proxy_get_state(const zv::Call& c) {
 }
 
 py::object proxy_set_state(const zv::Call& c) {
-    py::object text = zv::get_attr(c[1], "decode")("utf-8");
+    py::object text = safe_state::utf8_text(c[1]);
     py::object states = safe_state::decode(global("jsonpickle"), text, false);
+    safe_state::require_dict(states, PyExc_AttributeError);
     py::object objects = zv::get_attr(c[0], "_objects");
     for (py::handle pair : items_of(states)) {
         KeyValue kv = key_value(pair);
