@@ -1204,13 +1204,30 @@ def test_history_reads_a_data_descriptor_on_the_class_before_the_instance_dict(e
 # Routes through an instance's own value (the top context's phase, the phase
 # stack's list, the environment's data_gateway and thread_sington, the
 # gateway's symbol map), each warmed by two reads, changed once and read
-# again: the API answers as the interpreter's look-up, Environment.get_instance
-# or the gateway's look-up answers then.  Each change reaches the answer
-# through something besides the instance's class and dict: the own class of
-# an attribute of that name on the class, or a class that no watcher sees.
-# In one child process, since a stale cache may hold what a change let go.
+# again: the API, PhaseContext.phase(), the stack's top,
+# Environment.get_instance() and the gateway's look-up answer as the
+# interpreter's look-up answers then.  Each change reaches the answer through
+# something besides the instance's class and dict: the own class of an
+# attribute of that name on the class, or a class that no watcher sees.  In
+# one child process, since a stale cache may hold what a change let go; once
+# with caching on and once with every dict and class watcher slot of the
+# interpreter taken before zenvora loads, which leaves it none.
 OWN_VALUE_ROUTES = textwrap.dedent("""
-    import datetime, json, sys, threading, types
+    import ctypes, datetime, json, sys, threading, types
+
+    if sys.argv[4] == "no watcher slot":
+        on_dict = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object,
+                                   ctypes.py_object)(lambda *args: 0)
+        on_class = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(lambda cls: 0)
+        for add, callback in [(ctypes.pythonapi.PyDict_AddWatcher, on_dict),
+                              (ctypes.pythonapi.PyType_AddWatcher, on_class)]:
+            add.argtypes = [type(callback)]
+            try:
+                while True:
+                    add(callback)
+            except RuntimeError:          # no slot left
+                pass
+
     sys.path.insert(0, sys.argv[2])
     import bundle_writer as bw
     import zenvora.api.core_api as api
@@ -1269,11 +1286,11 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
 
     def phase_seen():
         guarded = PhaseContext.enforce_phase(P.ON_BAR)(lambda: "ran")
-        return [PhaseContext.phase().name, outcome(guarded), history()]
+        return [PhaseContext.phase().name, PhaseContext.stack.top.phase.name, outcome(guarded), history()]
 
     def phase_looked_up():
-        phase = PhaseContext.stack.stack[-1].phase
-        return [phase.name, "ran" if phase == P.ON_BAR else "RuntimeError",
+        phase = getattr(PhaseContext.stack.stack[-1], "phase")
+        return [phase.name, phase.name, "ran" if phase == P.ON_BAR else "RuntimeError",
                 20130108 if phase == P.BEFORE_TRADING else 20130109]
 
     def top_phase(change):
@@ -1375,11 +1392,11 @@ OWN_VALUE_CASES = [(route, change) for route in ("top context's phase", "phase s
 ]
 
 
-@pytest.fixture(scope="module")
-def own_value_answers(bundle_path):
+@pytest.fixture(scope="module", params=["caching on", "no watcher slot"])
+def own_value_answers(request, bundle_path):
     """Each case's [API answer, look-up's answer], from one child process."""
     tests = pathlib.Path(__file__).resolve().parent
-    out = run_child(OWN_VALUE_ROUTES, bundle_path, tests, json.dumps(OWN_VALUE_CASES))
+    out = run_child(OWN_VALUE_ROUTES, bundle_path, tests, json.dumps(OWN_VALUE_CASES), request.param)
     return {(route, change): answers for route, change, *answers in map(json.loads, out.splitlines())}
 
 
