@@ -1203,15 +1203,15 @@ def test_history_reads_a_data_descriptor_on_the_class_before_the_instance_dict(e
 
 # Routes through an instance's own value (the top context's phase, the phase
 # stack's list, the environment's data_gateway and thread_sington, the
-# gateway's symbol map), each warmed by two reads, changed once and read
-# again: the API, PhaseContext.phase(), the stack's top,
-# Environment.get_instance() and the gateway's look-up answer as the
-# interpreter's look-up answers then.  Each change reaches the answer through
-# something besides the instance's class and dict: the own class of an
-# attribute of that name on the class, or a class that no watcher sees.  In
-# one child process, since a stale cache may hold what a change let go; once
-# with caching on and once with every dict and class watcher slot of the
-# interpreter taken before zenvora loads, which leaves it none.
+# gateway's maps), each warmed by two reads, changed once and read again: the
+# API, PhaseContext.phase(), the stack's top, Environment.get_instance() and
+# the gateway's look-up answer as the interpreter's look-up answers then.
+# Each change reaches the answer through something besides the instance's
+# class and dict: the own class of an attribute of that name on the class (a
+# module's too), or a class that no watcher sees.  In one child process,
+# since a stale cache may hold what a change let go; once with caching on
+# and once with every dict and class watcher slot of the interpreter taken
+# before zenvora loads, which leaves it none.
 OWN_VALUE_ROUTES = textwrap.dedent("""
     import ctypes, datetime, json, sys, threading, types
 
@@ -1278,6 +1278,10 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
         # change that makes it a data descriptor answering `answer`.
         get = lambda self, obj, cls: self if obj is None else answer
         put = lambda self, obj, value: None
+        if change == "module's __class__ assigned":
+            module = types.ModuleType("plain")
+            data = type("DataModule", (types.ModuleType,), {"__get__": get, "__set__": put})
+            return module, lambda: setattr(module, "__class__", data)
         Attr = type("Attr", (), {"__get__": get} if change == "non-data descriptor gains __set__" else {})
         attr = Attr()
         if change == "__class__ assigned":
@@ -1292,6 +1296,12 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
         phase = getattr(PhaseContext.stack.stack[-1], "phase")
         return [phase.name, phase.name, "ran" if phase == P.ON_BAR else "RuntimeError",
                 20130108 if phase == P.BEFORE_TRADING else 20130109]
+
+    def registry_looked_up():
+        env = Environment._env
+        if getattr(env, "thread_sington"):
+            env = Environment._thread_env.get(threading.get_ident())
+        return int(env.calendar_dt.strftime("%Y%m%d"))
 
     def top_phase(change):
         attr, make = attribute(change, P.BEFORE_TRADING)
@@ -1311,6 +1321,13 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
         return make, history, lambda: "other gateway" if env.data_gateway is other else 20130109
 
     def thread_sington(change):
+        if change == "module's __class__ assigned":
+            # a module, made a data descriptor answering per-thread
+            earlier = run(when=YESTERDAY)
+            attr, make = attribute(change, True)
+            run(cls=type("Env", (Environment,), {"thread_sington": attr}))
+            Environment._thread_env[threading.get_ident()] = earlier
+            return make, lambda: [history(), registry()], lambda: [registry_looked_up()] * 2
         # per-thread by a data descriptor, where the instance dict says process-wide
         class Mode:
             def __get__(self, obj, cls):
@@ -1348,6 +1365,21 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
             return str.__eq__(self, other)
 
     def instrument_maps(change):
+        if change == "module's __class__ assigned":
+            # the id map a module, made a data descriptor answering another map
+            by_id = {}
+            attr, make = attribute(change, by_id)
+            class Asked(DataGateway):
+                _instruments = attr
+                def history_bars(self, order_book_id, *args, **kwargs):
+                    return order_book_id
+            gateway = Asked(source)
+            by_id.update(vars(gateway)["_instruments"])
+            by_id[bw.INDEX] = by_id[bw.STOCK]
+            run(gateway=gateway)
+            return (make, lambda: [gateway.instruments(bw.INDEX).order_book_id,
+                                   api.history_bars(bw.INDEX, 1, "1d", "close")],
+                    lambda: [getattr(gateway, "_instruments")[bw.INDEX].order_book_id] * 2)
         # the symbol map behind a data descriptor; a rule after the
         # instrument's changes it, and the gateway answers the id it is asked
         by_symbol = {}
@@ -1381,14 +1413,17 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
         Environment._thread_env.clear()
 """)
 
-ATTRIBUTE_CHANGES = ["gains __get__ and __set__", "non-data descriptor gains __set__", "__class__ assigned"]
+ATTRIBUTE_CHANGES = ["gains __get__ and __set__", "non-data descriptor gains __set__", "__class__ assigned",
+                     "module's __class__ assigned"]
 OWN_VALUE_CASES = [(route, change) for route in ("top context's phase", "phase stack's list", "data_gateway")
                    for change in ATTRIBUTE_CHANGES] + [
     ("thread_sington", "the thread's entry replaced"),
     ("thread_sington", "a thread with no entry"),
+    ("thread_sington", "module's __class__ assigned"),
     ("own mro", "property thread_sington"),
     ("own mro", "__get__ on the class"),
     ("instrument maps", "changed by a later rule"),
+    ("instrument maps", "module's __class__ assigned"),
 ]
 
 

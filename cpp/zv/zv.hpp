@@ -655,12 +655,13 @@ enum class DictEntry {
     // Read first, over an attribute of the name on the class that is no data
     // descriptor now but may yet become one, its own class gaining __set__
     // or another class assigned to its __class__, which no watcher of `type`
-    // sees.
+    // sees.  A module is one such: its __class__ may be assigned any module
+    // class, though the module type is immutable.
     over_mutable_attribute,
     // Read first, and nothing but `type` and its bases decides that: no
     // class of the mro has the name, or the attribute it has is of an
-    // immutable class (a built-in such as classmethod) and no data
-    // descriptor, which neither it nor its class can change.
+    // immutable class (a built-in such as classmethod), no module and no
+    // data descriptor, which neither it nor its class can change.
     decided_by_class,
 };
 ZV_API DictEntry dict_entry(PyTypeObject* type, PyObject* name);
