@@ -1208,10 +1208,11 @@ def test_history_reads_a_data_descriptor_on_the_class_before_the_instance_dict(e
 # the gateway's look-up answer as the interpreter's look-up answers then.
 # Each change reaches the answer through something besides the instance's
 # class and dict: the own class of an attribute of that name on the class (a
-# module's too), or a class that no watcher sees.  In one child process,
-# since a stale cache may hold what a change let go; once with caching on
-# and once with every dict and class watcher slot of the interpreter taken
-# before zenvora loads, which leaves it none.
+# module's too), a class that no watcher sees, or a class of the mro that is
+# none of the class's bases.  In one child process, since a stale cache may
+# hold what a change let go; once with caching on and once with every dict
+# and class watcher slot of the interpreter taken before zenvora loads,
+# which leaves it none.
 OWN_VALUE_ROUTES = textwrap.dedent("""
     import ctypes, datetime, json, sys, threading, types
 
@@ -1354,6 +1355,31 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
             return lambda: setattr(cls, "thread_sington", property(lambda self: True)), history, registry
         return lambda: setattr(cls, "__get__", lambda self, obj, owner: earlier), history, registry
 
+    def foreign_mro(change):
+        # the top context of a class whose mro lists a class that is none of
+        # its bases, which then gains a data descriptor answering the phase
+        class Ahead:
+            pass
+        class Ordering(type):
+            def mro(cls):
+                return (cls, Ahead) + PhaseContext.__mro__
+        phase = type("Phase", (), {"__get__": lambda self, obj, owner: self if obj is None else P.BEFORE_TRADING,
+                                   "__set__": lambda self, obj, value: None})()
+        make = lambda: (setattr(Ahead, "phase", phase), sys._clear_type_cache())
+        if change.startswith("a base's"):
+            cls = type("Context", (PhaseContext,), {})
+            ordered = lambda: setattr(cls, "__bases__", (Ordering("Ordered", (PhaseContext,), {}),))
+            if change == "a base's, given after a cached read":
+                run(context=cls)
+                return (lambda: (ordered(), phase_seen(), phase_seen(), make()), phase_seen, phase_looked_up)
+            ordered()
+        else:
+            cls = Ordering("Context", (PhaseContext,), {})
+            if change == "the metaclass's, then __class__ set to a plain metaclass":
+                cls.__class__ = type("Plain", (type,), {})
+        run(context=cls)
+        return make, phase_seen, phase_looked_up
+
     class Pre(str):
         # the adjustment "pre", whose next comparison runs `on_eq`
         on_eq = None
@@ -1400,7 +1426,8 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
                 lambda: gateway.instruments("X").order_book_id)
 
     routes = {"top context's phase": top_phase, "phase stack's list": stack_list, "data_gateway": data_gateway,
-              "thread_sington": thread_sington, "own mro": own_mro, "instrument maps": instrument_maps}
+              "thread_sington": thread_sington, "own mro": own_mro, "mro with a class none of its bases": foreign_mro,
+              "instrument maps": instrument_maps}
     for route, change in json.loads(sys.argv[3]):
         make, seen, looked_up = routes[route](change)
         for _ in range(2):
@@ -1422,6 +1449,10 @@ OWN_VALUE_CASES = [(route, change) for route in ("top context's phase", "phase s
     ("thread_sington", "module's __class__ assigned"),
     ("own mro", "property thread_sington"),
     ("own mro", "__get__ on the class"),
+    ("mro with a class none of its bases", "the metaclass's"),
+    ("mro with a class none of its bases", "the metaclass's, then __class__ set to a plain metaclass"),
+    ("mro with a class none of its bases", "a base's"),
+    ("mro with a class none of its bases", "a base's, given after a cached read"),
     ("instrument maps", "changed by a later rule"),
     ("instrument maps", "module's __class__ assigned"),
 ]

@@ -3,6 +3,7 @@
 #include "zv/zv.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace zv {
@@ -20,8 +21,10 @@ int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     return 0;
 }
 
-int count_class_change(PyTypeObject*) {
+int count_class_change(PyTypeObject* type) {
     ++watched_changes;
+    // Judged again when next watched: the change may have given it another mro.
+    if (PyType_Unwatch(class_watcher, reinterpret_cast<PyObject*>(type)) < 0) PyErr_Clear();
     return 0;
 }
 
@@ -42,22 +45,43 @@ bool registered(int& id, bool& tried, int (*add)()) {
     return id >= 0;
 }
 
-// Whether the mro of a class of metaclass `meta` is made by type.mro: then
-// it holds the class's bases and theirs only, all of which tell their
-// subclasses of a change.  A metaclass's own mro() may list any class.
-bool standard_mro(PyTypeObject* meta) {
-    if (meta == &PyType_Type) return true;
-    static PyObject* name = intern("mro").ptr();
-    static PyObject* own = _PyType_Lookup(&PyType_Type, name);  // held by type's dict
-    return own && _PyType_Lookup(meta, name) == own;
-}
-
 bool dict_watcher_tried = false, class_watcher_tried = false;
 
 int add_dict_watcher() { return PyDict_AddWatcher(count_dict_change); }
 int add_class_watcher() { return PyType_AddWatcher(count_class_change); }
 
 }  // namespace
+
+bool own_mro(PyTypeObject* type) {
+    // A class of metaclass `type` keeps it (__class__ cannot be assigned to
+    // it), and type.mro() lists only the class and what its bases list.
+    if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type)) return false;
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    // The classes reached from the class by __bases__, the class first; a
+    // hierarchy larger than this is not cached.
+    constexpr size_t kMost = 64;
+    std::array<PyObject*, kMost> reached;
+    size_t n = 0;
+    auto reach = [&](PyObject* cls) {
+        for (size_t i = 0; i < n; ++i)
+            if (reached[i] == cls) return true;
+        if (n == kMost) return false;
+        reached[n++] = cls;
+        return true;
+    };
+    reach(reinterpret_cast<PyObject*>(type));
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* bases = reinterpret_cast<PyTypeObject*>(reached[i])->tp_bases;
+        if (!bases || !PyTuple_Check(bases)) return false;
+        for (Py_ssize_t b = 0; b < PyTuple_GET_SIZE(bases); ++b)
+            if (!reach(PyTuple_GET_ITEM(bases, b))) return false;
+    }
+    for (Py_ssize_t m = 0; m < PyTuple_GET_SIZE(mro); ++m)
+        if (std::find(reached.begin(), reached.begin() + n, PyTuple_GET_ITEM(mro, m)) == reached.begin() + n)
+            return false;
+    return true;
+}
 
 bool watch_dict(PyObject* dict) {
     if (!registered(dict_watcher, dict_watcher_tried, add_dict_watcher) || !PyDict_Check(dict)) return false;
@@ -68,7 +92,7 @@ bool watch_dict(PyObject* dict) {
 
 bool watch_class(PyObject* cls) {
     if (!registered(class_watcher, class_watcher_tried, add_class_watcher) || !PyType_Check(cls) ||
-        !standard_mro(Py_TYPE(cls)))
+        !own_mro(reinterpret_cast<PyTypeObject*>(cls)))
         return false;
     if (PyType_Watch(class_watcher, cls) < 0) {
         PyErr_Clear();
