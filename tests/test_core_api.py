@@ -1203,16 +1203,17 @@ def test_history_reads_a_data_descriptor_on_the_class_before_the_instance_dict(e
 
 # Routes through an instance's own value (the top context's phase, the phase
 # stack's list, the environment's data_gateway and thread_sington, the
-# gateway's maps), each warmed by two reads, changed once and read again: the
-# API, PhaseContext.phase(), the stack's top, Environment.get_instance() and
-# the gateway's look-up answer as the interpreter's look-up answers then.
-# Each change reaches the answer through something besides the instance's
-# class and dict: the own class of an attribute of that name on the class (a
-# module's too), a class that no watcher sees, or a class of the mro that is
-# none of the class's bases.  In one child process, since a stale cache may
-# hold what a change let go; once with caching on and once with every dict
-# and class watcher slot of the interpreter taken before zenvora loads,
-# which leaves it none.
+# gateway's maps) and through module namespaces, each warmed by two reads,
+# changed once and read again: the API, PhaseContext.phase(), the stack's
+# top, Environment.get_instance() and the gateway's look-up answer as the
+# interpreter's look-up answers then.  Each change reaches the answer through
+# something besides the instance's class and dict: the own class of an
+# attribute of that name on the class (a module's too), a class that no
+# watcher sees, a class of the mro that is none of the class's bases, or the
+# __eq__ of a dict key that is a str subclass.  In one child process, since a
+# stale cache may hold what a change let go; once with caching on and once
+# with every dict and class watcher slot of the interpreter taken before
+# zenvora loads, which leaves it none.
 OWN_VALUE_ROUTES = textwrap.dedent("""
     import ctypes, datetime, json, sys, threading, types
 
@@ -1390,6 +1391,49 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
                 run()
             return str.__eq__(self, other)
 
+    class Key(str):
+        # a dict key that is its text while `equal` says so
+        equal = False
+        __hash__ = str.__hash__
+        def __eq__(self, other):
+            return Key.equal and str.__eq__(self, other)
+
+    undo = []
+
+    def shadow(namespace, name, value):
+        # `value` under a Key of `name`, which the dict meets before `name` itself
+        held, key = namespace.pop(name), Key(name)
+        namespace[key] = value
+        namespace[name] = held
+        undo.append(lambda: namespace.pop(key))
+
+    def own_eq(change):
+        # a key that turns equal to the name read, no dict changing
+        equal = lambda: setattr(Key, "equal", True)
+        if change in ("the API module's six", "six's string_types"):
+            import six
+            fake = types.ModuleType("six")
+            fake.string_types = (bytes,)
+            if change == "six's string_types":
+                shadow(vars(six), "string_types", (bytes,))
+            else:
+                shadow(vars(api), "six", fake)
+            run()
+            return equal, history, lambda: 20130109 if isinstance(bw.INDEX, vars(api)["six"].string_types) \
+                else "ZVInvalidArgument"
+        run()
+        top = vars(PhaseContext.stack.stack[-1])
+        if change == "top context's phase":
+            shadow(top, "phase", P.BEFORE_TRADING)
+            return equal, phase_seen, phase_looked_up
+        if change == "top context's phase, the key added after a cached read":
+            add = lambda: shadow(top, "phase", P.BEFORE_TRADING)
+        else:
+            # the dict emptied, then filled whole from one with the key
+            source = {Key("phase"): P.BEFORE_TRADING, "phase": P.ON_BAR}
+            add = lambda: (top.clear(), top.update(source))
+        return (lambda: (add(), phase_seen(), phase_seen(), equal()), phase_seen, phase_looked_up)
+
     def instrument_maps(change):
         if change == "module's __class__ assigned":
             # the id map a module, made a data descriptor answering another map
@@ -1406,35 +1450,48 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
             return (make, lambda: [gateway.instruments(bw.INDEX).order_book_id,
                                    api.history_bars(bw.INDEX, 1, "1d", "close")],
                     lambda: [getattr(gateway, "_instruments")[bw.INDEX].order_book_id] * 2)
-        # the symbol map behind a data descriptor; a rule after the
-        # instrument's changes it, and the gateway answers the id it is asked
-        by_symbol = {}
-        class Maps:
-            def __get__(self, obj, cls):
-                return self if obj is None else by_symbol
-            def __set__(self, obj, value):
-                vars(obj)["_sym_id_map"] = value
+        # the symbol map behind a data descriptor, or with a key whose __eq__
+        # changes; a rule after the instrument's changes it, and the gateway
+        # answers the id it is asked
         class Asked(DataGateway):
-            _sym_id_map = Maps()
             def history_bars(self, order_book_id, *args, **kwargs):
                 return order_book_id
-        gateway = Asked(source)
-        by_symbol.update(vars(gateway)["_sym_id_map"], X=bw.INDEX)
+        if change == "a key's own __eq__":
+            gateway = Asked(source)
+            by_symbol = vars(gateway)["_sym_id_map"]
+            by_symbol["X"] = bw.INDEX
+            shadow(by_symbol, "X", bw.STOCK)
+            change_it = lambda: setattr(Key, "equal", True)
+        else:
+            by_symbol = {}
+            class Maps:
+                def __get__(self, obj, cls):
+                    return self if obj is None else by_symbol
+                def __set__(self, obj, value):
+                    vars(obj)["_sym_id_map"] = value
+            Asked._sym_id_map = Maps()
+            gateway = Asked(source)
+            by_symbol.update(vars(gateway)["_sym_id_map"], X=bw.INDEX)
+            change_it = lambda: by_symbol.update(X=bw.STOCK)
         run(gateway=gateway)
-        return (lambda: setattr(Pre, "on_eq", lambda: by_symbol.update(X=bw.STOCK)),
+        return (lambda: setattr(Pre, "on_eq", change_it),
                 lambda: api.history_bars("X", 1, "1d", "close", adjust_type=Pre("pre")),
                 lambda: gateway.instruments("X").order_book_id)
 
     routes = {"top context's phase": top_phase, "phase stack's list": stack_list, "data_gateway": data_gateway,
               "thread_sington": thread_sington, "own mro": own_mro, "mro with a class none of its bases": foreign_mro,
-              "instrument maps": instrument_maps}
+              "key's own __eq__": own_eq, "instrument maps": instrument_maps}
     for route, change in json.loads(sys.argv[3]):
+        Key.equal = False
         make, seen, looked_up = routes[route](change)
         for _ in range(2):
             seen()
         make()
         answer = seen()
         print(json.dumps([route, change, answer, looked_up()]))
+        Key.equal = False
+        while undo:
+            undo.pop()()
         if "stack" in vars(ContextStack):
             del ContextStack.stack
         Environment._thread_env.clear()
@@ -1453,7 +1510,13 @@ OWN_VALUE_CASES = [(route, change) for route in ("top context's phase", "phase s
     ("mro with a class none of its bases", "the metaclass's, then __class__ set to a plain metaclass"),
     ("mro with a class none of its bases", "a base's"),
     ("mro with a class none of its bases", "a base's, given after a cached read"),
+    ("key's own __eq__", "top context's phase"),
+    ("key's own __eq__", "top context's phase, the key added after a cached read"),
+    ("key's own __eq__", "top context's phase, the dict cloned from one with the key"),
+    ("key's own __eq__", "the API module's six"),
+    ("key's own __eq__", "six's string_types"),
     ("instrument maps", "changed by a later rule"),
+    ("instrument maps", "a key's own __eq__"),
     ("instrument maps", "module's __class__ assigned"),
 ]
 

@@ -39,9 +39,10 @@ inline py::handle dict_answer(py::handle obj, py::handle name) {
 // the answer depend on that class too (it may gain __set__, or the attribute
 // be given another class by assigning its __class__, as a module may be),
 // which nothing watches: the interpreter's inline attribute caches decline
-// such an attribute too.  The class is taken only as the stamp takes it (an
-// mro of the class's own bases).  Null where the value must not be cached;
-// the caller then reads it afresh.
+// such an attribute too.  The class and the dict are taken only as the
+// stamp takes them (an mro of the class's own bases, keys that are all
+// exact str).  Null where the value must not be cached; the caller then
+// reads it afresh.
 inline py::handle watched_dict_answer(Stamp& stamp, py::handle obj, py::handle name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     if (!stamp.watch_class(reinterpret_cast<PyObject*>(type)) || !stamp.watch_instance(obj) ||

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
+#include <unordered_set>
 #include <utility>
 
 namespace zv {
@@ -13,11 +15,50 @@ namespace detail {
 std::uint64_t watched_changes = 0;
 int dict_watcher = -1;
 int class_watcher = -1;
+std::size_t mixed_key_dicts = 0;
 
 namespace {
 
-int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+// The watched dicts that took a key that is no exact str after they were
+// watched, told by the dict watcher, which sees every key a dict takes (from
+// Python code and C code alike): a look-up of such a dict may run the key's
+// __eq__, whose answer changes with no dict changing.  Let go by watch_dict,
+// and when emptied or freed.  Never freed itself, as a zv::Global is not.
+std::unordered_set<PyObject*>& mixed_keys() {
+    static auto* dicts = new std::unordered_set<PyObject*>();
+    return *dicts;
+}
+
+bool str_keys_only(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+int count_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
     ++watched_changes;
+    try {
+        std::unordered_set<PyObject*>& mixed = mixed_keys();
+        switch (event) {
+            case PyDict_EVENT_ADDED:
+                if (!PyUnicode_CheckExact(key)) mixed.insert(dict);
+                break;
+            case PyDict_EVENT_CLONED:  // `key` is the dict whose keys it takes
+                if (!str_keys_only(key)) mixed.insert(dict);
+                break;
+            case PyDict_EVENT_CLEARED:
+            case PyDict_EVENT_DEALLOCATED:
+                mixed.erase(dict);
+                break;
+            default:
+                break;
+        }
+        mixed_key_dicts = mixed.size();
+    } catch (const std::bad_alloc&) {
+        dict_watcher = -1;  // a dict not recorded: none is taken as watched from now on
+    }
     return 0;
 }
 
@@ -85,6 +126,19 @@ bool own_mro(PyTypeObject* type) {
 
 bool watch_dict(PyObject* dict) {
     if (!registered(dict_watcher, dict_watcher_tried, add_dict_watcher) || !PyDict_Check(dict)) return false;
+    if (dict_watched(dict, dict_watcher)) {
+        auto found = mixed_keys().find(dict);
+        if (found == mixed_keys().end()) return true;
+        // Taken such a key since it was watched, which changed the count:
+        // no current stamp names it.  Watched again below if it has none now.
+        mixed_keys().erase(found);
+        mixed_key_dicts = mixed_keys().size();
+        if (PyDict_Unwatch(dict_watcher, dict) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    if (!str_keys_only(dict)) return false;
     if (PyDict_Watch(dict_watcher, dict) == 0) return true;
     PyErr_Clear();
     return false;

@@ -23,6 +23,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -404,7 +405,10 @@ ZV_API py::object forwarding_function(FunctionInfo info, Params params, Forwardi
 // process (PyDict_AddWatcher, PyType_AddWatcher).  A Stamp taken before the
 // read records the count; the reader then names what the value depends on,
 // each before reading it:
-//   watch_dict(d)            a dict it reads, watched from then on;
+//   watch_dict(d)            a dict it reads, watched from then on: only
+//                            while every key is an exact str, since a
+//                            look-up may run another key's __eq__, whose
+//                            answer may change with no dict changing;
 //   watch_class(t)           a class whose attributes it looks up (changes to
 //                            its bases reach it too, so only a class whose
 //                            mro lists nothing else is taken: see own_mro).
@@ -429,10 +433,11 @@ ZV_API py::object forwarding_function(FunctionInfo info, Params params, Forwardi
 //                            own pin keeps its address from being reused by
 //                            another object while the stamp is current.
 // Each returns false when it cannot be honoured (the watchers could not be
-// registered, a class has no version tag or another mro, an object takes no
-// weak reference, the stamp has no room left): the value must then not be
-// reused.  A stamp names everything its value depends on, also what another
-// cache's stamp names: each is current or not by itself.
+// registered, a class has no version tag or another mro, a dict has a key
+// that is no exact str, an object takes no weak reference, the stamp has no
+// room left): the value must then not be reused.  A stamp names everything
+// its value depends on, also what another cache's stamp names: each is
+// current or not by itself.
 // current() is true while no watched dict or class has changed since the
 // stamp was taken and every comparison holds.  Whatever runs in between (a
 // comparison's __eq__, a getter, a finaliser, a profile hook, another
@@ -451,6 +456,10 @@ ZV_API py::object forwarding_function(FunctionInfo info, Params params, Forwardi
 namespace detail {
 ZV_API extern std::uint64_t watched_changes;
 ZV_API extern int dict_watcher, class_watcher;  // -1 until registered, or when none was to be had
+// The watched dicts that took a key that is no exact str since they were
+// watched (watch_dict lets them go): while there are any, every dict is
+// checked by watch_dict.
+ZV_API extern std::size_t mixed_key_dicts;
 ZV_API bool watch_dict(PyObject* dict);
 ZV_API bool watch_class(PyObject* cls);
 
@@ -511,8 +520,11 @@ public:
     };
     Ref ref() const { return Ref{this, serial_}; }
 
+    // A dict already watched is taken at once while no watched dict took a
+    // key that is no exact str; any other is checked by detail::watch_dict.
     bool watch_dict(py::handle dict) {
-        return detail::dict_watched(dict.ptr(), detail::dict_watcher) || detail::watch_dict(dict.ptr());
+        return (detail::mixed_key_dicts == 0 && detail::dict_watched(dict.ptr(), detail::dict_watcher)) ||
+               detail::watch_dict(dict.ptr());
     }
 
     // A class of metaclass `type` already watched is taken at once: the
