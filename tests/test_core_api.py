@@ -1203,14 +1203,33 @@ def test_history_reads_a_data_descriptor_on_the_class_before_the_instance_dict(e
 
 # Routes through an instance's own value (the top context's phase, the phase
 # stack's list, the environment's data_gateway and thread_sington, the
-# gateway's symbol map), each warmed by two reads, changed once and read
-# again: the API answers as the interpreter's look-up, Environment.get_instance
-# or the gateway's look-up answers then.  Each change reaches the answer
-# through something besides the instance's class and dict: the own class of
-# an attribute of that name on the class, or a class that no watcher sees.
-# In one child process, since a stale cache may hold what a change let go.
+# gateway's maps) and through module namespaces, each warmed by two reads,
+# changed once and read again: the API, PhaseContext.phase(), the stack's
+# top, Environment.get_instance() and the gateway's look-up answer as the
+# interpreter's look-up answers then.  Each change reaches the answer through
+# something besides the instance's class and dict: the own class of an
+# attribute of that name on the class (a module's too), a class that no
+# watcher sees, a class of the mro that is none of the class's bases, or the
+# __eq__ of a dict key that is a str subclass.  In one child process, since a
+# stale cache may hold what a change let go; once with caching on and once
+# with every dict and class watcher slot of the interpreter taken before
+# zenvora loads, which leaves it none.
 OWN_VALUE_ROUTES = textwrap.dedent("""
-    import datetime, json, sys, threading, types
+    import ctypes, datetime, json, sys, threading, types
+
+    if sys.argv[4] == "no watcher slot":
+        on_dict = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object,
+                                   ctypes.py_object)(lambda *args: 0)
+        on_class = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(lambda cls: 0)
+        for add, callback in [(ctypes.pythonapi.PyDict_AddWatcher, on_dict),
+                              (ctypes.pythonapi.PyType_AddWatcher, on_class)]:
+            add.argtypes = [type(callback)]
+            try:
+                while True:
+                    add(callback)
+            except RuntimeError:          # no slot left
+                pass
+
     sys.path.insert(0, sys.argv[2])
     import bundle_writer as bw
     import zenvora.api.core_api as api
@@ -1261,6 +1280,10 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
         # change that makes it a data descriptor answering `answer`.
         get = lambda self, obj, cls: self if obj is None else answer
         put = lambda self, obj, value: None
+        if change == "module's __class__ assigned":
+            module = types.ModuleType("plain")
+            data = type("DataModule", (types.ModuleType,), {"__get__": get, "__set__": put})
+            return module, lambda: setattr(module, "__class__", data)
         Attr = type("Attr", (), {"__get__": get} if change == "non-data descriptor gains __set__" else {})
         attr = Attr()
         if change == "__class__ assigned":
@@ -1269,12 +1292,18 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
 
     def phase_seen():
         guarded = PhaseContext.enforce_phase(P.ON_BAR)(lambda: "ran")
-        return [PhaseContext.phase().name, outcome(guarded), history()]
+        return [PhaseContext.phase().name, PhaseContext.stack.top.phase.name, outcome(guarded), history()]
 
     def phase_looked_up():
-        phase = PhaseContext.stack.stack[-1].phase
-        return [phase.name, "ran" if phase == P.ON_BAR else "RuntimeError",
+        phase = getattr(PhaseContext.stack.stack[-1], "phase")
+        return [phase.name, phase.name, "ran" if phase == P.ON_BAR else "RuntimeError",
                 20130108 if phase == P.BEFORE_TRADING else 20130109]
+
+    def registry_looked_up():
+        env = Environment._env
+        if getattr(env, "thread_sington"):
+            env = Environment._thread_env.get(threading.get_ident())
+        return int(env.calendar_dt.strftime("%Y%m%d"))
 
     def top_phase(change):
         attr, make = attribute(change, P.BEFORE_TRADING)
@@ -1294,6 +1323,13 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
         return make, history, lambda: "other gateway" if env.data_gateway is other else 20130109
 
     def thread_sington(change):
+        if change == "module's __class__ assigned":
+            # a module, made a data descriptor answering per-thread
+            earlier = run(when=YESTERDAY)
+            attr, make = attribute(change, True)
+            run(cls=type("Env", (Environment,), {"thread_sington": attr}))
+            Environment._thread_env[threading.get_ident()] = earlier
+            return make, lambda: [history(), registry()], lambda: [registry_looked_up()] * 2
         # per-thread by a data descriptor, where the instance dict says process-wide
         class Mode:
             def __get__(self, obj, cls):
@@ -1320,6 +1356,31 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
             return lambda: setattr(cls, "thread_sington", property(lambda self: True)), history, registry
         return lambda: setattr(cls, "__get__", lambda self, obj, owner: earlier), history, registry
 
+    def foreign_mro(change):
+        # the top context of a class whose mro lists a class that is none of
+        # its bases, which then gains a data descriptor answering the phase
+        class Ahead:
+            pass
+        class Ordering(type):
+            def mro(cls):
+                return (cls, Ahead) + PhaseContext.__mro__
+        phase = type("Phase", (), {"__get__": lambda self, obj, owner: self if obj is None else P.BEFORE_TRADING,
+                                   "__set__": lambda self, obj, value: None})()
+        make = lambda: (setattr(Ahead, "phase", phase), sys._clear_type_cache())
+        if change.startswith("a base's"):
+            cls = type("Context", (PhaseContext,), {})
+            ordered = lambda: setattr(cls, "__bases__", (Ordering("Ordered", (PhaseContext,), {}),))
+            if change == "a base's, given after a cached read":
+                run(context=cls)
+                return (lambda: (ordered(), phase_seen(), phase_seen(), make()), phase_seen, phase_looked_up)
+            ordered()
+        else:
+            cls = Ordering("Context", (PhaseContext,), {})
+            if change == "the metaclass's, then __class__ set to a plain metaclass":
+                cls.__class__ = type("Plain", (type,), {})
+        run(context=cls)
+        return make, phase_seen, phase_looked_up
+
     class Pre(str):
         # the adjustment "pre", whose next comparison runs `on_eq`
         on_eq = None
@@ -1330,56 +1391,141 @@ OWN_VALUE_ROUTES = textwrap.dedent("""
                 run()
             return str.__eq__(self, other)
 
+    class Key(str):
+        # a dict key that is its text while `equal` says so
+        equal = False
+        __hash__ = str.__hash__
+        def __eq__(self, other):
+            return Key.equal and str.__eq__(self, other)
+
+    undo = []
+
+    def shadow(namespace, name, value):
+        # `value` under a Key of `name`, which the dict meets before `name` itself
+        held, key = namespace.pop(name), Key(name)
+        namespace[key] = value
+        namespace[name] = held
+        undo.append(lambda: namespace.pop(key))
+
+    def own_eq(change):
+        # a key that turns equal to the name read, no dict changing
+        equal = lambda: setattr(Key, "equal", True)
+        if change in ("the API module's six", "six's string_types"):
+            import six
+            fake = types.ModuleType("six")
+            fake.string_types = (bytes,)
+            if change == "six's string_types":
+                shadow(vars(six), "string_types", (bytes,))
+            else:
+                shadow(vars(api), "six", fake)
+            run()
+            return equal, history, lambda: 20130109 if isinstance(bw.INDEX, vars(api)["six"].string_types) \
+                else "ZVInvalidArgument"
+        run()
+        top = vars(PhaseContext.stack.stack[-1])
+        if change == "top context's phase":
+            shadow(top, "phase", P.BEFORE_TRADING)
+            return equal, phase_seen, phase_looked_up
+        if change == "top context's phase, the key added after a cached read":
+            add = lambda: shadow(top, "phase", P.BEFORE_TRADING)
+        else:
+            # the dict emptied, then filled whole from one with the key
+            source = {Key("phase"): P.BEFORE_TRADING, "phase": P.ON_BAR}
+            add = lambda: (top.clear(), top.update(source))
+        return (lambda: (add(), phase_seen(), phase_seen(), equal()), phase_seen, phase_looked_up)
+
     def instrument_maps(change):
-        # the symbol map behind a data descriptor; a rule after the
-        # instrument's changes it, and the gateway answers the id it is asked
-        by_symbol = {}
-        class Maps:
-            def __get__(self, obj, cls):
-                return self if obj is None else by_symbol
-            def __set__(self, obj, value):
-                vars(obj)["_sym_id_map"] = value
+        if change == "module's __class__ assigned":
+            # the id map a module, made a data descriptor answering another map
+            by_id = {}
+            attr, make = attribute(change, by_id)
+            class Asked(DataGateway):
+                _instruments = attr
+                def history_bars(self, order_book_id, *args, **kwargs):
+                    return order_book_id
+            gateway = Asked(source)
+            by_id.update(vars(gateway)["_instruments"])
+            by_id[bw.INDEX] = by_id[bw.STOCK]
+            run(gateway=gateway)
+            return (make, lambda: [gateway.instruments(bw.INDEX).order_book_id,
+                                   api.history_bars(bw.INDEX, 1, "1d", "close")],
+                    lambda: [getattr(gateway, "_instruments")[bw.INDEX].order_book_id] * 2)
+        # the symbol map behind a data descriptor, or with a key whose __eq__
+        # changes; a rule after the instrument's changes it, and the gateway
+        # answers the id it is asked
         class Asked(DataGateway):
-            _sym_id_map = Maps()
             def history_bars(self, order_book_id, *args, **kwargs):
                 return order_book_id
-        gateway = Asked(source)
-        by_symbol.update(vars(gateway)["_sym_id_map"], X=bw.INDEX)
+        if change == "a key's own __eq__":
+            gateway = Asked(source)
+            by_symbol = vars(gateway)["_sym_id_map"]
+            by_symbol["X"] = bw.INDEX
+            shadow(by_symbol, "X", bw.STOCK)
+            change_it = lambda: setattr(Key, "equal", True)
+        else:
+            by_symbol = {}
+            class Maps:
+                def __get__(self, obj, cls):
+                    return self if obj is None else by_symbol
+                def __set__(self, obj, value):
+                    vars(obj)["_sym_id_map"] = value
+            Asked._sym_id_map = Maps()
+            gateway = Asked(source)
+            by_symbol.update(vars(gateway)["_sym_id_map"], X=bw.INDEX)
+            change_it = lambda: by_symbol.update(X=bw.STOCK)
         run(gateway=gateway)
-        return (lambda: setattr(Pre, "on_eq", lambda: by_symbol.update(X=bw.STOCK)),
+        return (lambda: setattr(Pre, "on_eq", change_it),
                 lambda: api.history_bars("X", 1, "1d", "close", adjust_type=Pre("pre")),
                 lambda: gateway.instruments("X").order_book_id)
 
     routes = {"top context's phase": top_phase, "phase stack's list": stack_list, "data_gateway": data_gateway,
-              "thread_sington": thread_sington, "own mro": own_mro, "instrument maps": instrument_maps}
+              "thread_sington": thread_sington, "own mro": own_mro, "mro with a class none of its bases": foreign_mro,
+              "key's own __eq__": own_eq, "instrument maps": instrument_maps}
     for route, change in json.loads(sys.argv[3]):
+        Key.equal = False
         make, seen, looked_up = routes[route](change)
         for _ in range(2):
             seen()
         make()
         answer = seen()
         print(json.dumps([route, change, answer, looked_up()]))
+        Key.equal = False
+        while undo:
+            undo.pop()()
         if "stack" in vars(ContextStack):
             del ContextStack.stack
         Environment._thread_env.clear()
 """)
 
-ATTRIBUTE_CHANGES = ["gains __get__ and __set__", "non-data descriptor gains __set__", "__class__ assigned"]
+ATTRIBUTE_CHANGES = ["gains __get__ and __set__", "non-data descriptor gains __set__", "__class__ assigned",
+                     "module's __class__ assigned"]
 OWN_VALUE_CASES = [(route, change) for route in ("top context's phase", "phase stack's list", "data_gateway")
                    for change in ATTRIBUTE_CHANGES] + [
     ("thread_sington", "the thread's entry replaced"),
     ("thread_sington", "a thread with no entry"),
+    ("thread_sington", "module's __class__ assigned"),
     ("own mro", "property thread_sington"),
     ("own mro", "__get__ on the class"),
+    ("mro with a class none of its bases", "the metaclass's"),
+    ("mro with a class none of its bases", "the metaclass's, then __class__ set to a plain metaclass"),
+    ("mro with a class none of its bases", "a base's"),
+    ("mro with a class none of its bases", "a base's, given after a cached read"),
+    ("key's own __eq__", "top context's phase"),
+    ("key's own __eq__", "top context's phase, the key added after a cached read"),
+    ("key's own __eq__", "top context's phase, the dict cloned from one with the key"),
+    ("key's own __eq__", "the API module's six"),
+    ("key's own __eq__", "six's string_types"),
     ("instrument maps", "changed by a later rule"),
+    ("instrument maps", "a key's own __eq__"),
+    ("instrument maps", "module's __class__ assigned"),
 ]
 
 
-@pytest.fixture(scope="module")
-def own_value_answers(bundle_path):
+@pytest.fixture(scope="module", params=["caching on", "no watcher slot"])
+def own_value_answers(request, bundle_path):
     """Each case's [API answer, look-up's answer], from one child process."""
     tests = pathlib.Path(__file__).resolve().parent
-    out = run_child(OWN_VALUE_ROUTES, bundle_path, tests, json.dumps(OWN_VALUE_CASES))
+    out = run_child(OWN_VALUE_ROUTES, bundle_path, tests, json.dumps(OWN_VALUE_CASES), request.param)
     return {(route, change): answers for route, change, *answers in map(json.loads, out.splitlines())}
 
 

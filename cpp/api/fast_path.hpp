@@ -26,7 +26,8 @@
 //                    string_types while six's own dict holds it: those dicts,
 //                    and six's class.
 // An instance's field is cached only where its class alone decides that the
-// instance dict answers (zv::watched_dict_answer).
+// instance dict answers (zv::watched_dict_answer), and a dict is read from a
+// cache only while its keys are all exact str (zv::Stamp::watch_dict).
 // Any other class, method or object is asked afresh each time.  The caches
 // hold the objects of a run (the environment, its gateway, the phase guard's
 // top context) by their stamps' weak references.  Until their next read they

@@ -34,12 +34,15 @@ inline py::handle dict_answer(py::handle obj, py::handle name) {
 // dict_answer for a value cached under `stamp`, which it names obj's class
 // (watch_class) and obj (watch_instance) in before it reads them.  Taken
 // only where those two alone decide that the dict answers first: no class
-// of obj's mro has the name, or what it has is of an immutable class and no
-// data descriptor.  An attribute of a mutable class would make the answer
-// depend on that class too (it may gain __set__, or the attribute be given
-// another class by assigning its __class__), which nothing watches: the
-// interpreter's inline attribute caches decline such an attribute too.
-// Null where the value must not be cached; the caller then reads it afresh.
+// of obj's mro has the name, or what it has is of an immutable class, no
+// module and no data descriptor.  An attribute of a mutable class would make
+// the answer depend on that class too (it may gain __set__, or the attribute
+// be given another class by assigning its __class__, as a module may be),
+// which nothing watches: the interpreter's inline attribute caches decline
+// such an attribute too.  The class and the dict are taken only as the
+// stamp takes them (an mro of the class's own bases, keys that are all
+// exact str).  Null where the value must not be cached; the caller then
+// reads it afresh.
 inline py::handle watched_dict_answer(Stamp& stamp, py::handle obj, py::handle name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     if (!stamp.watch_class(reinterpret_cast<PyObject*>(type)) || !stamp.watch_instance(obj) ||

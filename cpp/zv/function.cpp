@@ -758,10 +758,12 @@ DictEntry dict_entry(PyTypeObject* type, PyObject* name) {
     // Only an answer that the class decides is cached, by its version tag:
     // that depends on nothing but the class and its mro's dicts (its slots
     // and __getattribute__ included), and the interpreter gives the class a
-    // new tag when any of them changes, and never gives a tag twice.  An
-    // attribute of a mutable class is asked each time.  Each entry holds its
-    // name, as the interpreter's method cache does, so a cached address is
-    // never another string's.
+    // new tag when any of them changes, and never gives a tag twice, where
+    // the mro lists only the class's bases and theirs (own_mro): another
+    // class of the mro does not tell the class of its changes.  An attribute
+    // of a mutable class, or a module, is asked each time.  Each entry holds
+    // its name, as the interpreter's method cache does, so a cached address
+    // is never another string's.
     struct Entry {
         unsigned int version;
         PyObject* name;
@@ -775,11 +777,12 @@ DictEntry dict_entry(PyTypeObject* type, PyObject* name) {
     if (PyObject* attribute = _PyType_Lookup(type, name)) {
         PyTypeObject* of = Py_TYPE(attribute);
         if (of->tp_descr_set) return DictEntry::passed_over;
-        if (!PyType_HasFeature(of, Py_TPFLAGS_IMMUTABLETYPE)) return DictEntry::over_mutable_attribute;
+        if (!PyType_HasFeature(of, Py_TPFLAGS_IMMUTABLETYPE) || PyModule_Check(attribute))
+            return DictEntry::over_mutable_attribute;
     }
     // _PyType_Lookup runs no code: the tag read before still names this class as it was read.
     if (tagged && version != 0 && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
-        type->tp_version_tag == version && PyUnicode_CheckExact(name)) {
+        type->tp_version_tag == version && PyUnicode_CheckExact(name) && own_mro(type)) {
         e.version = version;
         Py_XSETREF(e.name, Py_NewRef(name));
     }

@@ -23,6 +23,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -404,10 +405,13 @@ ZV_API py::object forwarding_function(FunctionInfo info, Params params, Forwardi
 // process (PyDict_AddWatcher, PyType_AddWatcher).  A Stamp taken before the
 // read records the count; the reader then names what the value depends on,
 // each before reading it:
-//   watch_dict(d)            a dict it reads, watched from then on;
+//   watch_dict(d)            a dict it reads, watched from then on: only
+//                            while every key is an exact str, since a
+//                            look-up may run another key's __eq__, whose
+//                            answer may change with no dict changing;
 //   watch_class(t)           a class whose attributes it looks up (changes to
-//                            its bases reach it too, so a class whose
-//                            metaclass defines its own mro() is refused).
+//                            its bases reach it too, so only a class whose
+//                            mro lists nothing else is taken: see own_mro).
 //                            What an attribute found there does (a
 //                            descriptor's __get__ or __set__) is decided by
 //                            the attribute's own class, another class to
@@ -429,10 +433,11 @@ ZV_API py::object forwarding_function(FunctionInfo info, Params params, Forwardi
 //                            own pin keeps its address from being reused by
 //                            another object while the stamp is current.
 // Each returns false when it cannot be honoured (the watchers could not be
-// registered, a class has no version tag, an object takes no weak reference,
-// the stamp has no room left): the value must then not be reused.  A stamp
-// names everything its value depends on, also what another cache's stamp
-// names: each is current or not by itself.
+// registered, a class has no version tag or another mro, a dict has a key
+// that is no exact str, an object takes no weak reference, the stamp has no
+// room left): the value must then not be reused.  A stamp names everything
+// its value depends on, also what another cache's stamp names: each is
+// current or not by itself.
 // current() is true while no watched dict or class has changed since the
 // stamp was taken and every comparison holds.  Whatever runs in between (a
 // comparison's __eq__, a getter, a finaliser, a profile hook, another
@@ -451,8 +456,23 @@ ZV_API py::object forwarding_function(FunctionInfo info, Params params, Forwardi
 namespace detail {
 ZV_API extern std::uint64_t watched_changes;
 ZV_API extern int dict_watcher, class_watcher;  // -1 until registered, or when none was to be had
+// The watched dicts that took a key that is no exact str since they were
+// watched (watch_dict lets them go): while there are any, every dict is
+// checked by watch_dict.
+ZV_API extern std::size_t mixed_key_dicts;
 ZV_API bool watch_dict(PyObject* dict);
 ZV_API bool watch_class(PyObject* cls);
+
+// Whether every class that the mro of `type` lists is `type` or a class
+// reached from it by __bases__, and its metaclass is `type`.  A change to any
+// class of such an mro reaches `type` (its watchers and its version tag), and
+// its mro is replaced only with its watchers told.  A metaclass's own mro()
+// may list any class, and a class's mro lists what its bases' list; a class
+// of another metaclass may be given one that defines mro() (by assigning
+// either's attributes or its __class__), whose next mro then replaces the old
+// with no watcher told.  Caches keyed by a class (its watchers or its version
+// tag) take only such a class.
+ZV_API bool own_mro(PyTypeObject* type);
 
 // Whether the dict watcher `id` watches `dict`, told from the bits that
 // PyDict_Watch sets in the low bits of the dict's version tag on 3.12.
@@ -500,12 +520,17 @@ public:
     };
     Ref ref() const { return Ref{this, serial_}; }
 
+    // A dict already watched is taken at once while no watched dict took a
+    // key that is no exact str; any other is checked by detail::watch_dict.
     bool watch_dict(py::handle dict) {
-        return detail::dict_watched(dict.ptr(), detail::dict_watcher) || detail::watch_dict(dict.ptr());
+        return (detail::mixed_key_dicts == 0 && detail::dict_watched(dict.ptr(), detail::dict_watcher)) ||
+               detail::watch_dict(dict.ptr());
     }
 
-    // A class of metaclass `type` already watched is taken at once; any
-    // other class is checked by detail::watch_class, its metaclass included.
+    // A class of metaclass `type` already watched is taken at once: the
+    // class watcher lets go of a class when told of its change, so a watched
+    // class is as detail::watch_class judged it.  Any other class is checked
+    // there, its mro included.
     bool watch_class(py::handle cls) {
         int id = detail::class_watcher;
         auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -655,12 +680,13 @@ enum class DictEntry {
     // Read first, over an attribute of the name on the class that is no data
     // descriptor now but may yet become one, its own class gaining __set__
     // or another class assigned to its __class__, which no watcher of `type`
-    // sees.
+    // sees.  A module is one such: its __class__ may be assigned any module
+    // class, though the module type is immutable.
     over_mutable_attribute,
     // Read first, and nothing but `type` and its bases decides that: no
     // class of the mro has the name, or the attribute it has is of an
-    // immutable class (a built-in such as classmethod) and no data
-    // descriptor, which neither it nor its class can change.
+    // immutable class (a built-in such as classmethod), no module and no
+    // data descriptor, which neither it nor its class can change.
     decided_by_class,
 };
 ZV_API DictEntry dict_entry(PyTypeObject* type, PyObject* name);
