@@ -570,11 +570,18 @@ private:
         raise(PyExc_ValueError, "saved state refused: \"" + shown(name) + "\" has no member of value " + what);
     }
 
-    // datetime.timedelta or datetime.timezone, made through checked_type.
+    // datetime.timedelta or datetime.timezone, made through checked_type on
+    // first use without a static's guard, as state_unpickler is.
     static py::object reduce_type(std::string_view name) {
-        static zv::Global timedelta(checked_type("datetime.timedelta", zv::import("datetime", "timedelta")));
-        static zv::Global timezone(checked_type("datetime.timezone", zv::import("datetime", "timezone")));
-        return name == "datetime.timedelta" ? *timedelta : *timezone;
+        static zv::Global timedelta, timezone;
+        const bool delta = name == "datetime.timedelta";
+        zv::Global& type = delta ? timedelta : timezone;
+        if (!type) {
+            py::object made = checked_type(delta ? "datetime.timedelta" : "datetime.timezone",
+                                           zv::import("datetime", delta ? "timedelta" : "timezone"));
+            if (!type) type = std::move(made);
+        }
+        return *type;
     }
 
     // A concrete enumeration of zenvora.const, "zenvora.const.NAME": a
