@@ -12,7 +12,7 @@ import click
 import pandas as pd
 
 import zenvora
-from zenvora import ctrl_c
+from zenvora import ctrl_c, standard_streams
 from zenvora.utils.cli_types import Date
 from zenvora.utils.logger import system_log
 
@@ -111,8 +111,8 @@ class _StandardOutput(object):
     """Prints the command's results, a line at a time.  A reader that closed
     the pipe (`| head -1`) ends the printing quietly: the command has done its
     work and ends as usual.  Any other failure to write (a full disk, a
-    file-size limit) is one `Error:` line.  Either way what is left unprinted
-    is dropped."""
+    file-size limit, standard output closed when the command started) is one
+    `Error:` line.  Either way what is left unprinted is dropped."""
 
     def __init__(self, written=None):
         self.written = written  # the result file, in place before anything is printed
@@ -122,6 +122,8 @@ class _StandardOutput(object):
         if self.closed:
             return
         try:
+            if standard_streams.output_closed():  # its descriptor holds the null device
+                raise OSError(errno.EBADF, "it is closed")
             click.echo(line)
         except OSError as exc:
             self.closed = True
