@@ -765,6 +765,9 @@ CHECKS_DESCRIPTORS = ('import os\n\n\ndef init(context):\n    taken = os.open(os
                       '    os.close(taken)\n    if taken < 3:\n'
                       '        raise RuntimeError("a file took standard descriptor {}".format(taken))\n'
                       '    logger.info("logged")\n')
+LOOP = "Error: the output file {} leads through a loop of links, or too long a chain of them: " \
+       "Too many levels of symbolic links\n"
+CHAIN = [("link{}".format(i), "link{}".format(i + 1)) for i in range(45)] + [("link45", "kept.json")]
 # (case, the shell's redirections, --output or None, links made first as (name, target), exit status,
 # standard error, whether the summary is printed); {out} is the output as given, in the run's folder.
 CLOSED_AND_LOOPS = [
@@ -776,6 +779,10 @@ CLOSED_AND_LOOPS = [
      "INFO: logged\nError: cannot write to standard output: it is closed\n", False),
     ("both closed", ">&- 2>&-", "result.json", [], 1, "", False),
     ("standard input closed", "<&-", "result.json", [], 0, "INFO: logged\n", True),
+    ("output a link to itself", "", "loop.json", [("loop.json", "loop.json")], 1, LOOP.format("loop.json"), False),
+    ("output in a loop of two links", "", "a.json", [("a.json", "b.json"), ("b.json", "a.json")], 1,
+     LOOP.format("a.json"), False),
+    ("output at the end of too long a chain of links", "", "link0", CHAIN, 1, LOOP.format("link0"), False),
 ]
 
 
@@ -785,7 +792,8 @@ def test_closed_standard_streams_and_outputs_that_lead_nowhere(case, redirect, o
                                                                sample, tmp_path):
     """A standard stream closed at start-up holds the null device, so no file
     takes its number: a closed standard error loses the log, a closed standard
-    output is one Error: line with the result file kept."""
+    output is one Error: line with the result file kept.  An output that leads
+    through a loop of links is refused before the run, the links left as they are."""
     folder = tmp_path / "run"
     folder.mkdir()
     (folder / "strategy.py").write_text(CHECKS_DESCRIPTORS)

@@ -199,6 +199,12 @@ def _check_output(output, strategy_file, bundle):
     """Refuses an output file that cannot be written, before the run."""
     if not output:
         raise click.ClickException("the output file name is empty: give a file name, or leave --output out")
+    try:
+        os.stat(output)
+    except OSError as exc:  # a loop of links, or more than the system follows: nothing opens by that name
+        if exc.errno == errno.ELOOP:
+            raise click.ClickException("the output file {} leads through a loop of links, or too long a chain "
+                                       "of them: {}".format(output, exc.strerror))
     if not os.path.isdir(os.path.dirname(os.path.realpath(output))):
         raise click.ClickException("no directory for the output file: {}".format(output))
     # The result replaces the output file: a pipe or a device would be replaced by it.
