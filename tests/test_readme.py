@@ -3,11 +3,15 @@ strategy's scope holds and every function the run calls, and its example
 runs; the sample bundle's gives the default bundle's counts; the risk
 summary's has a line for each figure and counts a tenor's days as the run
 does; the costs' give the futures commission and the limit order's fill as
-the run has them; the command's says where a link as output is written."""
+the run has them; the command's says where a link as output is written
+and from when Ctrl-C is the command's."""
 import datetime
 import json
 import os
 import re
+import signal
+import subprocess
+import sys
 
 import bcolz
 import numpy as np
@@ -174,3 +178,49 @@ def test_output_through_a_link_is_written_where_it_points(small_sample, tmp_path
         assert os.readlink(str(tmp_path / link)).endswith(os.path.join("results", target))  # the link stays
         assert list(json.loads((tmp_path / "results" / target).read_text())["summary"]) == SUMMARY_KEYS
     assert sorted(os.listdir(tmp_path / "results")) == ["new.json", "old.json"]
+
+
+def package_path():
+    """The folder that holds the package these tests import, for a child process."""
+    import zenvora
+    return os.path.dirname(os.path.dirname(os.path.abspath(zenvora.__file__)))
+
+
+def noop_strategy(folder):
+    path = folder / "strategy.py"
+    path.write_text("def init(context):\n    pass\n")
+    return str(path)
+
+
+# Ctrl-C while a module of start-up is found: the child signals itself there.
+SIGNAL_ON_IMPORT = """
+import os, signal, sys
+class Interrupt:
+    def find_spec(self, name, path=None, target=None):
+        if name == {!r}:
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+sys.meta_path.insert(0, Interrupt())
+import runpy
+sys.argv = ["zenvora"] + {!r}
+runpy.run_module("zenvora", run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("module, status, last_line", [
+    ("zenvora.ctrl_c", -signal.SIGINT, "KeyboardInterrupt"),  # its handler is not in yet: the interpreter's
+    ("zenvora.cli", 130, "Interrupted"),  # the first of the command's modules, after the handler
+])
+def test_command_section_says_from_when_ctrl_c_is_the_commands(module, status, last_line, small_sample, tmp_path):
+    text = words("The zenvora command")
+    assert ("whenever it comes once the command's own handler is in place: the first lines of the command's code "
+            "(`zenvora/__main__.py`, before it imports its modules) install it") in text
+    assert "the process ends killed by the signal, often after a `KeyboardInterrupt` traceback" in text
+    out = tmp_path / "result.json"
+    args = ["run", noop_strategy(tmp_path), "--bundle", small_sample, "--start", "2005-01-04", "--end", "2005-01-10",
+            "--output", str(out)]
+    env = dict(os.environ, PYTHONPATH=package_path())
+    proc = subprocess.run([sys.executable, "-c", SIGNAL_ON_IMPORT.format(module, args)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stderr.splitlines()[-1], proc.stdout) == (status, last_line, "")
+    assert not out.exists()
