@@ -351,12 +351,13 @@ def test_smallest_sample_bundle_opens(tmp_path):
     assert len(gw.get_trading_dates("2005-01-01", "2030-01-01")) == 30
 
 
-def zenvora_child(args, prelude="", stderr=subprocess.PIPE):
+def zenvora_child(args, prelude="", stderr=subprocess.PIPE, preexec_fn=None):
     """`python -m zenvora ARGS` in a child process, after the Python lines of prelude."""
     env = dict(os.environ, PYTHONPATH=SRC + os.pathsep + os.environ.get("PYTHONPATH", ""))
     code = prelude + "\nimport runpy, sys\nsys.argv = ['zenvora'] + " + repr(list(args)) + \
         "\nrunpy.run_module('zenvora', run_name='__main__')\n"
-    return subprocess.Popen([sys.executable, "-c", code], env=env, text=True, stdout=subprocess.PIPE, stderr=stderr)
+    return subprocess.Popen([sys.executable, "-c", code], env=env, text=True, stdout=subprocess.PIPE, stderr=stderr,
+                            preexec_fn=preexec_fn)
 
 
 # The strategy says when it is inside its endless loop; the test then sends Ctrl-C.
@@ -413,12 +414,16 @@ def test_ctrl_c_prints_one_line_and_writes_nothing(case, sample, strategy, tmp_p
     assert os.listdir(tmp_path) == ["strategy.py"]  # no output file, complete or not
 
 
-def test_ctrl_c_with_standard_error_closed_ends_with_130(sample, strategy, tmp_path):
+@pytest.mark.parametrize("closed", ["its reader gone", "closed at start-up"])
+def test_ctrl_c_with_standard_error_closed_ends_with_130(closed, sample, strategy, tmp_path):
     readable, stderr = os.pipe()
     os.close(readable)
+    args = run_args(strategy(NOOP), sample, "2005-01-04", "2005-01-31", "--output", str(tmp_path / "result.json"))
     try:
-        proc = zenvora_child(run_args(strategy(NOOP), sample, "2005-01-04", "2005-01-31", "--output",
-                                      str(tmp_path / "result.json")), IMPORTING["importing the command"], stderr)
+        if closed == "its reader gone":
+            proc = zenvora_child(args, IMPORTING["importing the command"], stderr)
+        else:
+            proc = zenvora_child(args, IMPORTING["importing the command"], preexec_fn=lambda: os.close(2))
         stdout, _ = proc.communicate(timeout=120)
     finally:
         os.close(stderr)
@@ -752,6 +757,65 @@ def test_result_file_is_written_whatever_becomes_of_standard_output(case, reader
         assert list(json.loads(out.read_text())["summary"]) == SUMMARY_KEYS
     if reader.startswith("head"):
         assert shown == ("2" if reader == "head -c 1" else "20 trading days from 2005-01-04 to 2005-01-31, benchmark none\n")
+
+
+# A strategy that fails when a file it opens takes a standard descriptor's number: what is written to
+# standard output or standard error would land in that file.
+CHECKS_DESCRIPTORS = ('import os\n\n\ndef init(context):\n    taken = os.open(os.devnull, os.O_RDONLY)\n'
+                      '    os.close(taken)\n    if taken < 3:\n'
+                      '        raise RuntimeError("a file took standard descriptor {}".format(taken))\n'
+                      '    logger.info("logged")\n')
+LOOP = "Error: the output file {} leads through a loop of links, or too long a chain of them: " \
+       "Too many levels of symbolic links\n"
+CHAIN = [("link{}".format(i), "link{}".format(i + 1)) for i in range(45)] + [("link45", "kept.json")]
+# (case, the shell's redirections, --output or None, links made first as (name, target), exit status,
+# standard error, whether the summary is printed); {out} is the output as given, in the run's folder.
+CLOSED_AND_LOOPS = [
+    ("standard error closed", "2>&-", None, [], 0, "", True),
+    ("standard error closed, with --output", "2>&-", "result.json", [], 0, "", True),
+    ("standard output closed", ">&-", "result.json", [], 1,
+     "INFO: logged\nError: cannot write to standard output: it is closed (the result is written to {out})\n", False),
+    ("standard output closed, without --output", ">&-", None, [], 1,
+     "INFO: logged\nError: cannot write to standard output: it is closed\n", False),
+    ("both closed", ">&- 2>&-", "result.json", [], 1, "", False),
+    ("standard input closed", "<&-", "result.json", [], 0, "INFO: logged\n", True),
+    ("output a link to itself", "", "loop.json", [("loop.json", "loop.json")], 1, LOOP.format("loop.json"), False),
+    ("output in a loop of two links", "", "a.json", [("a.json", "b.json"), ("b.json", "a.json")], 1,
+     LOOP.format("a.json"), False),
+    ("output at the end of too long a chain of links", "", "link0", CHAIN, 1, LOOP.format("link0"), False),
+]
+
+
+@pytest.mark.parametrize("case, redirect, output, links, status, stderr, summary", CLOSED_AND_LOOPS,
+                         ids=[c[0] for c in CLOSED_AND_LOOPS])
+def test_closed_standard_streams_and_outputs_that_lead_nowhere(case, redirect, output, links, status, stderr, summary,
+                                                               sample, tmp_path):
+    """A standard stream closed at start-up holds the null device, so no file
+    takes its number: a closed standard error loses the log, a closed standard
+    output is one Error: line with the result file kept.  An output that leads
+    through a loop of links is refused before the run, the links left as they are."""
+    folder = tmp_path / "run"
+    folder.mkdir()
+    (folder / "strategy.py").write_text(CHECKS_DESCRIPTORS)
+    (folder / "kept.json").write_text("kept")
+    for name, target in links:
+        os.symlink(target, str(folder / name))
+    command = [sys.executable, "-m", "zenvora"] + run_args("strategy.py", sample, "2005-01-04", "2005-01-10") + (
+        ["--output", output] if output else [])
+    env = dict(os.environ, PYTHONPATH=SRC + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    proc = subprocess.run(["bash", "-c", '"$@" ' + redirect, "bash"] + command, cwd=str(folder), env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stderr) == (status, stderr.format(out=output))
+    lines = proc.stdout.splitlines()
+    assert lines[:1] == (["5 trading days from 2005-01-04 to 2005-01-10, benchmark none"] if summary else [])
+    assert ("result written to {}".format(output) in lines) == (summary and output is not None)
+    assert {name: os.readlink(str(folder / name)) for name, _ in links} == dict(links)  # the links stay
+    assert (folder / "kept.json").read_text() == "kept"
+    written = output is not None and not links
+    assert sorted(os.listdir(folder)) == sorted(["strategy.py", "kept.json"] + [name for name, _ in links] +
+                                                (["result.json"] if written else []))
+    if written:
+        assert list(json.loads((folder / "result.json").read_text())["summary"]) == SUMMARY_KEYS
 
 
 def test_log_lines_go_above_the_progress_bar(sample, strategy):

@@ -1,6 +1,10 @@
 """Stands in for the outside command line: `python -m zenvora` and the
 `zenvora` script run the `zenvora` command."""
-from zenvora import ctrl_c
+from zenvora import standard_streams
+
+standard_streams.occupy()  # before any file is opened: none may take a closed standard descriptor's number
+
+from zenvora import ctrl_c  # noqa: E402
 
 ctrl_c.install()  # before the slow imports: Ctrl-C from here on stops the command
 try:

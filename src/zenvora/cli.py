@@ -12,7 +12,7 @@ import click
 import pandas as pd
 
 import zenvora
-from zenvora import ctrl_c
+from zenvora import ctrl_c, standard_streams
 from zenvora.utils.cli_types import Date
 from zenvora.utils.logger import system_log
 
@@ -111,8 +111,8 @@ class _StandardOutput(object):
     """Prints the command's results, a line at a time.  A reader that closed
     the pipe (`| head -1`) ends the printing quietly: the command has done its
     work and ends as usual.  Any other failure to write (a full disk, a
-    file-size limit) is one `Error:` line.  Either way what is left unprinted
-    is dropped."""
+    file-size limit, standard output closed when the command started) is one
+    `Error:` line.  Either way what is left unprinted is dropped."""
 
     def __init__(self, written=None):
         self.written = written  # the result file, in place before anything is printed
@@ -122,6 +122,8 @@ class _StandardOutput(object):
         if self.closed:
             return
         try:
+            if standard_streams.output_closed():  # its descriptor holds the null device
+                raise OSError(errno.EBADF, "it is closed")
             click.echo(line)
         except OSError as exc:
             self.closed = True
@@ -197,6 +199,12 @@ def _check_output(output, strategy_file, bundle):
     """Refuses an output file that cannot be written, before the run."""
     if not output:
         raise click.ClickException("the output file name is empty: give a file name, or leave --output out")
+    try:
+        os.stat(output)
+    except OSError as exc:  # a loop of links, or more than the system follows: nothing opens by that name
+        if exc.errno == errno.ELOOP:
+            raise click.ClickException("the output file {} leads through a loop of links, or too long a chain "
+                                       "of them: {}".format(output, exc.strerror))
     if not os.path.isdir(os.path.dirname(os.path.realpath(output))):
         raise click.ClickException("no directory for the output file: {}".format(output))
     # The result replaces the output file: a pipe or a device would be replaced by it.
