@@ -496,6 +496,7 @@ py::object mutual_fund_fee(const zv::Call& c) {
 
 PYBIND11_MODULE(data_gateway, m) {
     zv::init();
+    zv::init_numpy();
     global.bind(m);
 
     zv::import_module(m, "six");
