@@ -67,10 +67,11 @@ inline const ReadNames& read_names() {
 // over one.  Looked for again at each asking until found; a module not yet
 // loaded is not imported.
 struct OwnMethod {
-    Global cls, method;
+    py::object cls, method;
 };
 
-inline const OwnMethod* find_own_method(const char* module_name, const char* class_name, py::handle name) {
+inline std::unique_ptr<const OwnMethod> find_own_method(const char* module_name, const char* class_name,
+                                                        py::handle name) {
     PyObject* module = PyImport_GetModule(intern(module_name).ptr());
     if (!module) {
         if (PyErr_Occurred()) throw_error();
@@ -92,7 +93,7 @@ inline const OwnMethod* find_own_method(const char* module_name, const char* cla
     py::object function = borrow(method);
     if (Py_IS_TYPE(method, &PyClassMethod_Type)) function = get_attr(method, "__func__");
     if (!is_function(function)) return nullptr;
-    auto* found = new OwnMethod();  // never freed, as a zv::Global is not
+    auto found = std::make_unique<OwnMethod>();
     found->cls = cls_held;
     found->method = borrow(method);
     return found;
@@ -100,23 +101,23 @@ inline const OwnMethod* find_own_method(const char* module_name, const char* cla
 
 // Environment and its own get_instance.
 inline const OwnMethod* registry() {
-    static const OwnMethod* found = nullptr;
-    if (!found) found = find_own_method("zenvora.environment", "Environment", read_names().get_instance);
-    return found;
+    static Lazy<const OwnMethod> found(
+        [] { return find_own_method("zenvora.environment", "Environment", read_names().get_instance); });
+    return found.get();
 }
 
 // PhaseContext and its own phase.
 inline const OwnMethod* own_phase() {
-    static const OwnMethod* found = nullptr;
-    if (!found) found = find_own_method("zenvora.phase_context", "PhaseContext", read_names().phase_key);
-    return found;
+    static Lazy<const OwnMethod> found(
+        [] { return find_own_method("zenvora.phase_context", "PhaseContext", read_names().phase_key); });
+    return found.get();
 }
 
 // InstrumentLookup and its own instruments, which the data gateway inherits.
 inline const OwnMethod* builtin_lookup() {
-    static const OwnMethod* found = nullptr;
-    if (!found) found = find_own_method("zenvora.data.instrument_lookup", "InstrumentLookup", read_names().instruments);
-    return found;
+    static Lazy<const OwnMethod> found(
+        [] { return find_own_method("zenvora.data.instrument_lookup", "InstrumentLookup", read_names().instruments); });
+    return found.get();
 }
 
 // cls.get_instance(), cached while the registry's own method would answer
@@ -140,7 +141,7 @@ private:
         const OwnMethod* own = registry();
         auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
         Stamp stamp;
-        bool cached = own && cls.is(own->cls.get()) && stamp.watch_class(cls) &&
+        bool cached = own && cls.is(own->cls) && stamp.watch_class(cls) &&
                       _PyType_Lookup(type, k.get_instance.ptr()) == own->method.ptr() && type_lacks(k.get_instance);
         py::object env = call_classmethod(cls, k.get_instance);
         // The registry's own method answers the class's `_env`, unless that
@@ -225,14 +226,14 @@ private:
     static py::object builtin_lookup_of(py::handle gateway, Stamp& stamp) {
         const ReadNames& k = read_names();
         const OwnMethod* own = builtin_lookup();
-        if (!own || !unshadowed_method(gateway, k.instruments).is(own->method.get())) return py::object();
+        if (!own || !unshadowed_method(gateway, k.instruments).is(own->method)) return py::object();
         // the look-up's maps, read as it reads them
         PyObject* by_id = watched_dict_answer(stamp, gateway, k.by_id).ptr();
         PyObject* by_symbol = by_id ? watched_dict_answer(stamp, gateway, k.by_symbol).ptr() : nullptr;
         if (!by_id || !by_symbol || !PyDict_CheckExact(by_id) || !PyDict_CheckExact(by_symbol) ||
             !stamp.watch_dict(by_id) || !stamp.watch_dict(by_symbol))
             return py::object();
-        return *own->method;
+        return own->method;
     }
 
     const Entry* current_for(py::handle gateway) const {

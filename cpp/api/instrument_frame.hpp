@@ -83,17 +83,13 @@ inline ColumnKind kind_of(const std::vector<py::object>& cells, bool texts_stay_
     }
 }
 
-// Held for the process: the struct is never freed.
+// What the frames are made with, taken on first use and held for the process.
 struct FrameTools {
     py::object np, nan, empty, fromiter, vstack, ndarray, object, int64, intp, float64, m8ns, Index, DatetimeArray;
     py::object convert_object_array, using_string_dtype, ensure_index, BlockPlacement, new_block_2d, BlockManager;
 };
 
-// Taken on first use under the GIL, without a static guard that a thread
-// holding the GIL could wait on while an import lets another run.
-inline const FrameTools& frame_tools() {
-    static const FrameTools* tools = nullptr;
-    if (tools) return *tools;
+inline std::unique_ptr<const FrameTools> make_frame_tools() {
     auto t = std::make_unique<FrameTools>();
     t->np = zv::import("numpy");
     t->nan = get_attr(t->np, "nan");
@@ -117,7 +113,11 @@ inline const FrameTools& frame_tools() {
     t->BlockManager = zv::import("pandas.core.internals.managers", "BlockManager");
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
     if (!PyDateTimeAPI) zv::throw_error();
-    if (!tools) tools = t.release();  // another thread may have come first
+    return t;
+}
+
+inline const FrameTools& frame_tools() {
+    static zv::Lazy<const FrameTools> tools(make_frame_tools);
     return *tools;
 }
 

@@ -154,7 +154,7 @@ private:
     // Takes the chunked road only for what it is sure of: an on-disk bcolz
     // array of plain one-dimensional elements whose chunks cover its length.
     void setup(Column& col) {
-        static Global carray_type(import("bcolz", "carray"));
+        static Lazy carray_type("bcolz", "carray");
         if (!py::isinstance(col.carray, *carray_type)) return;
         if (col.carray.attr("rootdir").is_none()) return;
         py::dtype dtype = col.carray.attr("dtype");

@@ -88,17 +88,17 @@ inline bool json_int(py::handle value, int64_t& out) {
 // Refuses `file` when it exists and is no regular file: bcolz would wait on
 // a pipe for ever, or read a device without end.
 inline void check_regular(py::handle file) {
-    static Global exists(import("os.path", "exists"));
-    static Global isfile(import("os.path", "isfile"));
+    static Lazy exists("os.path", "exists");
+    static Lazy isfile("os.path", "isfile");
     if ((*exists)(file).cast<bool>() && !(*isfile)(file).cast<bool>()) refuse_meta(file, "is not a regular file");
 }
 
 // The JSON value a metadata or attributes file holds, read as bcolz reads
 // it (ASCII text); a file that is no such text names itself.
 inline py::object read_json(py::handle file) {
-    static Global path_type(import("pathlib", "Path"));
-    static Global loads(import("json", "loads"));
-    static Global decode_error(import("json", "JSONDecodeError"));
+    static Lazy path_type("pathlib", "Path");
+    static Lazy loads("json", "loads");
+    static Lazy decode_error("json", "JSONDecodeError");
     const std::string prefix = "bundle table file " + repr_of(file) + ": ";
     py::object raw;
     try {
@@ -137,8 +137,8 @@ inline py::object read_json(py::handle file) {
 // with `opened`, the directory a store opens and reads attributes of, also
 // when it holds no JSON object.
 inline void check_attrs(py::handle dir, bool opened) {
-    static Global join(import("os.path", "join"));
-    static Global isfile(import("os.path", "isfile"));
+    static Lazy join("os.path", "join");
+    static Lazy isfile("os.path", "isfile");
     py::object file = (*join)(dir, "__attrs__");
     check_regular(file);
     if (!(*isfile)(file).cast<bool>()) return;
@@ -182,8 +182,8 @@ public:
     // chunks of `chunklen` rows.
     void add(py::handle dir, py::handle dtype, int64_t rows, int64_t chunklen, int64_t row_bytes,
              py::handle sizes_file) {
-        static Global join(import("os.path", "join"));
-        static Global fsencode(import("os", "fsencode"));
+        static Lazy join("os.path", "join");
+        static Lazy fsencode("os", "fsencode");
         ChunkLayout layout;
         layout.data_dir = (*fsencode)((*join)(dir, "data")).cast<std::string>();
         layout.full_chunks = rows / chunklen;
@@ -196,7 +196,7 @@ public:
 
     // Refuses the table naming the first file found wrong.
     void run() const {
-        static Global fsdecode(import("os", "fsdecode"));
+        static Lazy fsdecode("os", "fsdecode");
         std::optional<ChunkFault> fault;
         size_t at = 0;
         {
@@ -225,9 +225,9 @@ private:
 // keys (bcolz reports that itself).  `opened`: the array is the directory a
 // store opens, not a table's column.
 inline int64_t check_array_meta(py::handle dir, ChunkChecks& chunks, bool opened) {
-    static Global join(import("os.path", "join"));
-    static Global isfile(import("os.path", "isfile"));
-    static Global np_dtype(import("numpy", "dtype"));
+    static Lazy join("os.path", "join");
+    static Lazy isfile("os.path", "isfile");
+    static Lazy np_dtype("numpy", "dtype");
     py::object sizes_file = (*join)(dir, "meta", "sizes");
     py::object storage_file = (*join)(dir, "meta", "storage");
     check_regular(sizes_file);
@@ -330,9 +330,9 @@ inline void check_column_names(const std::vector<py::object>& names, py::handle 
 // opens it; a table's columns must also be of one length; then the chunk
 // files of every array against its metadata.
 inline void check_meta(py::handle where) {
-    static Global join(import("os.path", "join"));
-    static Global isfile(import("os.path", "isfile"));
-    static Global fsdecode(import("os", "fsdecode"));
+    static Lazy join("os.path", "join");
+    static Lazy isfile("os.path", "isfile");
+    static Lazy fsdecode("os", "fsdecode");
     py::object path = (*fsdecode)(where);
     py::object roots_file = (*join)(path, "__rootdirs__");
     check_regular(roots_file);
@@ -367,8 +367,8 @@ inline void check_meta(py::handle where) {
 // bcolz.open(path, "r"): a table or array directory opened read-only, once
 // its metadata has been checked.
 inline py::object open_table(py::handle path) {
-    static Global bcolz_open(import("bcolz", "open"));
-    static Global exists(import("os.path", "exists"));
+    static Lazy bcolz_open("bcolz", "open");
+    static Lazy exists("os.path", "exists");
     if (!(*exists)(path).cast<bool>()) {
         py::object err = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
             py::int_(2), py::str("No such bundle table"), path);
@@ -386,9 +386,9 @@ inline py::object open_table(py::handle path) {
 // named in `needed` (an iterable of text) that its readers read, naming the
 // first it lacks; an array has no columns.
 inline void require_columns(py::handle path, py::handle needed) {
-    static Global join(import("os.path", "join"));
-    static Global isfile(import("os.path", "isfile"));
-    static Global fsdecode(import("os", "fsdecode"));
+    static Lazy join("os.path", "join");
+    static Lazy isfile("os.path", "isfile");
+    static Lazy fsdecode("os", "fsdecode");
     py::object roots_file = (*join)((*fsdecode)(path), "__rootdirs__");
     py::set columns;
     if ((*isfile)(roots_file).cast<bool>())
@@ -454,9 +454,9 @@ inline void check_array(py::handle path, py::handle name, py::handle array, cons
 // check_kind of the column `name` of the table stored at `path`, as its
 // metadata describes it (checked when the table was opened).
 inline void check_stored(py::handle path, py::handle name, const Kinds& kinds) {
-    static Global join(import("os.path", "join"));
-    static Global fsdecode(import("os", "fsdecode"));
-    static Global np_dtype(import("numpy", "dtype"));
+    static Lazy join("os.path", "join");
+    static Lazy fsdecode("os", "fsdecode");
+    static Lazy np_dtype("numpy", "dtype");
     py::object dir = (*join)((*fsdecode)(path), name);
     py::object sizes = read_json((*join)(dir, "meta", "sizes"));
     py::object storage = read_json((*join)(dir, "meta", "storage"));
@@ -680,7 +680,7 @@ inline bool yyyymmdd_to_ns(int64_t v, int64_t& ns) {
 // integer array is converted here; other element types go through
 // pd.Timestamp(str(d)) one at a time.  `path` names the file in errors.
 inline py::object datetime_index(py::handle dates, py::handle path) {
-    static Global pd(import("pandas"));
+    static Lazy pd("pandas");
     IntView view(dates);
     if (!view.ok()) {
         py::list stamps;

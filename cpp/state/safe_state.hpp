@@ -166,7 +166,7 @@ inline std::string shown(py::handle text) {
 // `what` (the state's text, one of its keys) is refused and why.
 inline py::object parse(py::handle backend, py::handle text, const std::string& what) {
     auto refused = [&](py::handle e) -> py::object {
-        static zv::Global json_error(zv::import("json", "JSONDecodeError"));
+        static zv::Lazy json_error("json", "JSONDecodeError");
         const std::string prefix = "saved state refused: " + what;
         if (PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject*>(json_error.ptr())))
             // the position stays where the decoder stopped
@@ -478,7 +478,7 @@ private:
     // The pickled fields of a date, datetime or time, base64 as jsonpickle
     // decodes them, holding a real day and time of day.
     static void date_fields(const std::string& type, PyObject* payload) {
-        static zv::Global b64decode(zv::import("base64", "b64decode"));
+        static zv::Lazy b64decode("base64", "b64decode");
         const py::str name(type);
         PyObject* raw = PyObject_CallOneArg(b64decode.ptr(), payload);
         if (!raw) {
@@ -570,18 +570,12 @@ private:
         raise(PyExc_ValueError, "saved state refused: \"" + shown(name) + "\" has no member of value " + what);
     }
 
-    // datetime.timedelta or datetime.timezone, made through checked_type on
-    // first use without a static's guard, as state_unpickler is.
+    // datetime.timedelta or datetime.timezone, made through checked_type.
     static py::object reduce_type(std::string_view name) {
-        static zv::Global timedelta, timezone;
-        const bool delta = name == "datetime.timedelta";
-        zv::Global& type = delta ? timedelta : timezone;
-        if (!type) {
-            py::object made = checked_type(delta ? "datetime.timedelta" : "datetime.timezone",
-                                           zv::import("datetime", delta ? "timedelta" : "timezone"));
-            if (!type) type = std::move(made);
-        }
-        return *type;
+        static zv::Lazy timedelta(
+            [] { return checked_type("datetime.timedelta", zv::import("datetime", "timedelta")); });
+        static zv::Lazy timezone([] { return checked_type("datetime.timezone", zv::import("datetime", "timezone")); });
+        return name == "datetime.timedelta" ? *timedelta : *timezone;
     }
 
     // A concrete enumeration of zenvora.const, "zenvora.const.NAME": a
@@ -628,7 +622,7 @@ private:
         if (!one_of(ascii(code), kScalarDtypes) || PyList_GET_ITEM(args, 1) != Py_False ||
             PyList_GET_ITEM(args, 2) != Py_True)
             refuse_dtype();
-        static zv::Global numpy_dtype(zv::import("numpy", "dtype"));
+        static zv::Lazy numpy_dtype("numpy", "dtype");
         py::object fresh = (*numpy_dtype)(py::handle(code), false, true);
         if (!dtype_state::fresh_like(fresh, state)) refuse_dtype();
         PyObject* checked = PyList_AsTuple(state);
@@ -643,7 +637,7 @@ private:
     // the number's (and a long double or complex number's can be steered
     // into one hash as any number's).
     py::object scalar(PyObject* parts) {
-        static zv::Global make(scalar_function());
+        static zv::Lazy make(scalar_function);
         PyObject* function = PyDict_GetItemString(PyList_GET_ITEM(parts, 0), "py/function");
         PyObject* args = PyList_GET_SIZE(parts) == 2 ? arguments(PyList_GET_ITEM(parts, 1)) : nullptr;
         if (!args || PyList_GET_SIZE(args) != 2) refuse("py/function", function);
@@ -686,8 +680,8 @@ private:
     // The bytes of a scalar's payload text, decoded as jsonpickle decodes
     // them (b'' when they are no such text).
     static py::object payload(PyObject* text, bool b64) {
-        static zv::Global b64decode(zv::import("jsonpickle.util", "b64decode"));
-        static zv::Global b85decode(zv::import("jsonpickle.util", "b85decode"));
+        static zv::Lazy b64decode("jsonpickle.util", "b64decode");
+        static zv::Lazy b85decode("jsonpickle.util", "b85decode");
         PyObject* utf8 = PyUnicode_AsUTF8String(text);
         if (!utf8) {
             if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_error();
@@ -784,38 +778,34 @@ namespace detail {
 // pinned: `_restore` calls `self._restore_tags(obj)` for each str, list and
 // dict, `_mkref` calls `self._refname()`, and `_restore_dict` calls
 // `self._restore_pickled_key(k)` for each "json://" key.
-//
-// Made on first use without a static's guard: making it runs Python code,
-// which may let another thread in that would wait on the guard holding the
-// GIL.  Two threads may each make one; the first kept stays.
-inline py::object state_unpickler(py::handle jsonpickle) {
-    static zv::Global cls;
-    if (!cls) {
-        py::object base = jsonpickle.attr("Unpickler");
-        py::dict ns;
-        ns["__module__"] = py::str("zenvora");
-        ns["_restore_tags"] = zv::function(
-            {"StateUnpickler._restore_tags", "zenvora"}, {zv::arg("self"), zv::arg("obj")},
-            zv::Body({base.attr("_restore_tags")}, [](const zv::Call& c) {
-                if (PyList_CheckExact(c[1].ptr())) return c.capture(0)(c[0], py::list());
-                return c.capture(0)(c[0], c[1]);
-            }));
-        ns["_refname"] = zv::function({"StateUnpickler._refname", "zenvora"}, {zv::arg("self")}, [](const zv::Call&) {
-            return py::reinterpret_borrow<py::object>(zv::intern("/"));
-        });
-        ns["_restore_pickled_key"] = zv::function(
-            {"StateUnpickler._restore_pickled_key", "zenvora"}, {zv::arg("self"), zv::arg("key")},
-            zv::Body({base.attr("_restore_pickled_key")}, [](const zv::Call& c) {
-                PyObject* key = c[1].ptr();
-                const std::string_view text = PyUnicode_CheckExact(key) ? ascii(key) : std::string_view();
-                if (!text.empty() && json_key(key))
-                    if (py::object number = small_integer(text.substr(kJsonKey.size()))) return number;
-                return c.capture(0)(c[0], c[1]);
-            }));
-        py::object made = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-            "StateUnpickler", py::make_tuple(base), ns);
-        if (!cls) cls = std::move(made);
-    }
+inline py::object make_state_unpickler() {
+    py::object base = zv::import("jsonpickle", "Unpickler");
+    py::dict ns;
+    ns["__module__"] = py::str("zenvora");
+    ns["_restore_tags"] = zv::function(
+        {"StateUnpickler._restore_tags", "zenvora"}, {zv::arg("self"), zv::arg("obj")},
+        zv::Body({base.attr("_restore_tags")}, [](const zv::Call& c) {
+            if (PyList_CheckExact(c[1].ptr())) return c.capture(0)(c[0], py::list());
+            return c.capture(0)(c[0], c[1]);
+        }));
+    ns["_refname"] = zv::function({"StateUnpickler._refname", "zenvora"}, {zv::arg("self")}, [](const zv::Call&) {
+        return py::reinterpret_borrow<py::object>(zv::intern("/"));
+    });
+    ns["_restore_pickled_key"] = zv::function(
+        {"StateUnpickler._restore_pickled_key", "zenvora"}, {zv::arg("self"), zv::arg("key")},
+        zv::Body({base.attr("_restore_pickled_key")}, [](const zv::Call& c) {
+            PyObject* key = c[1].ptr();
+            const std::string_view text = PyUnicode_CheckExact(key) ? ascii(key) : std::string_view();
+            if (!text.empty() && json_key(key))
+                if (py::object number = small_integer(text.substr(kJsonKey.size()))) return number;
+            return c.capture(0)(c[0], c[1]);
+        }));
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))("StateUnpickler",
+                                                                                          py::make_tuple(base), ns);
+}
+
+inline py::object state_unpickler() {
+    static zv::Lazy cls(make_state_unpickler);
     return *cls;
 }
 
@@ -832,7 +822,7 @@ inline py::object decode(py::handle jsonpickle, py::handle text, bool keys) {
             py::object data = detail::parse(backend, text, "its text");
             detail::Checker checker(backend, keys);
             checker.value(data);
-            return detail::state_unpickler(jsonpickle)(py::arg("keys") = keys)
+            return detail::state_unpickler()(py::arg("keys") = keys)
                 .attr("restore")(data, py::arg("classes") = checker.names());
         },
         PyExc_RecursionError,

@@ -16,7 +16,7 @@ ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases
     py::dict kwds(keywords_);
     if (metaclass) kwds["metaclass"] = metaclass;
     // types.prepare_class picks the most derived metaclass and runs __prepare__.
-    static Global prepare_class(import("types", "prepare_class"));
+    static Lazy prepare_class("types", "prepare_class");
     py::tuple prepared = prepare_class.get()(name_, bases_, kwds);
     meta_ = prepared[0];
     ns_ = prepared[1];  // used as returned: a dict subclass (Enum) or any other mapping

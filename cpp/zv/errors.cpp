@@ -114,6 +114,14 @@ py::object import(const char* module, const char* name) {
     return mod.attr(name);
 }
 
+PyObject* Lazy<py::object>::make() const {
+    py::object made = make_ ? make_() : import(module_, name_);
+    if (!made) return nullptr;
+    PyObject* first = nullptr;
+    if (made_.compare_exchange_strong(first, made.ptr(), std::memory_order_acq_rel)) return made.release().ptr();
+    return first;  // made meanwhile: ours is dropped
+}
+
 void throw_error() {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     throw py::error_already_set();

@@ -855,7 +855,7 @@ py::object def(py::module_& m, const char* name, Params params, Body body, const
 }
 
 py::object wraps(py::handle wrapper, py::handle wrapped) {
-    static Global update_wrapper(import("functools", "update_wrapper"));
+    static Lazy update_wrapper("functools", "update_wrapper");
     return update_wrapper.get()(wrapper, wrapped);
 }
 

@@ -23,6 +23,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,85 @@ ZV_API py::handle intern(const char* s);
 
 // Imports `module` and returns its attribute `name` (or the module for nullptr).
 ZV_API py::object import(const char* module, const char* name = nullptr);
+
+// An object made on first use and kept for the process, for a function-local
+// static whose making runs Python code (an import, an attribute look-up, a
+// call):
+//     static zv::Lazy loads("json", "loads");                     // json.loads
+//     static zv::Lazy names([]() -> py::object { return ...; });  // made by a function
+//     static zv::Lazy<const Tools> tools(make_tools);             // a C++ value made by a function
+// A static made by such code in its initialiser (`static Global x(import(...))`)
+// holds the static's guard while the code runs: the code may let the GIL go,
+// and another thread reaching the static then waits on the guard holding the
+// GIL, for good; the same thread reaching it again from that code blocks or
+// aborts.  A Lazy has a constexpr constructor and nothing to destroy at exit,
+// so the static is constant-initialised and has no guard: the GIL serialises
+// the test of whether it is made, and the maker runs with no lock of ours
+// held.  Two threads, or a thread coming back from inside the maker, may each
+// make one: the first made is kept and the later ones dropped.  A making that
+// raises leaves it unmade, to be made again at the next use, and so does a
+// maker that answers nothing (an empty object or pointer, no error), whose
+// use answers null.  Use it with the GIL held.
+template <class T = py::object>
+class Lazy {
+public:
+    using Make = std::unique_ptr<T> (*)();
+    constexpr explicit Lazy(Make make) : make_(make) {}
+    Lazy(const Lazy&) = delete;
+    Lazy& operator=(const Lazy&) = delete;
+
+    T* get() const {
+        T* made = made_.load(std::memory_order_acquire);
+        return made ? made : make();
+    }
+    T& operator*() const { return *get(); }
+    T* operator->() const { return get(); }
+
+private:
+    [[gnu::cold, gnu::noinline]] T* make() const {
+        std::unique_ptr<T> made = make_();
+        if (!made) return nullptr;
+        T* first = nullptr;
+        if (made_.compare_exchange_strong(first, made.get(), std::memory_order_acq_rel)) return made.release();
+        return first;  // made meanwhile: ours is dropped
+    }
+
+    Make make_;
+    mutable std::atomic<T*> made_{nullptr};  // never freed, as a Global's object is not released
+};
+
+template <>
+class Lazy<py::object> {
+public:
+    using Make = py::object (*)();
+    constexpr explicit Lazy(Make make) : make_(make) {}
+    // import(module, name)
+    constexpr explicit Lazy(const char* module, const char* name = nullptr) : module_(module), name_(name) {}
+    Lazy(const Lazy&) = delete;
+    Lazy& operator=(const Lazy&) = delete;
+
+    py::handle get() const { return ptr(); }
+    PyObject* ptr() const {
+        PyObject* made = made_.load(std::memory_order_acquire);
+        return made ? made : make();
+    }
+    py::object operator*() const { return py::reinterpret_borrow<py::object>(ptr()); }
+
+private:
+    [[gnu::cold, gnu::noinline]] ZV_API PyObject* make() const;
+
+    Make make_ = nullptr;
+    const char* module_ = nullptr;
+    const char* name_ = nullptr;
+    mutable std::atomic<PyObject*> made_{nullptr};  // a reference never released
+};
+
+Lazy(const char*) -> Lazy<py::object>;
+Lazy(const char*, const char*) -> Lazy<py::object>;
+Lazy(py::object (*)()) -> Lazy<py::object>;
+
+static_assert(std::is_trivially_destructible_v<Lazy<>> && std::is_trivially_destructible_v<Lazy<int>>,
+              "a Lazy static needs no guard for its destruction at exit");
 
 // ---------------------------------------------------------------------------
 // Errors

@@ -350,7 +350,7 @@ py::object phase_decorator(py::handle cls, py::handle phases) {
         // inspect stops at an explicit __signature__ before following
         // __wrapped__; report the wrapped function's, as a Python wrapper would.
         // A callable whose signature cannot be read is guarded all the same.
-        static zv::Global signature(zv::import("inspect", "signature"));
+        static zv::Lazy signature("inspect", "signature");
         zv::try_except(
             [&] {
                 zv::set_attr(wrapper, "__signature__", signature.get()(func));

@@ -535,11 +535,11 @@ py::object all_instruments(py::handle type, py::handle date) {
         py::object frame = listed_count > 0 ? zv::api::frame_of_records(DataFrame, pd, records) : py::object();
         return frame ? frame : zv::call(DataFrame, records);
     }
-    static zv::Global summary_names([] {
+    static zv::Lazy summary_names([] {
         py::tuple names(std::size(kSummaryColumns));
         for (size_t i = 0; i < std::size(kSummaryColumns); ++i) names[i] = zv::intern(kSummaryColumns[i]);
         return py::object(names);
-    }());
+    });
     const Py_ssize_t width = PyTuple_GET_SIZE(summary_names.ptr());
     py::list columns(width);
     for (Py_ssize_t j = 0; j < width; ++j)
@@ -912,7 +912,7 @@ public:
             i = 0;
             for (const Rule& r : rules) rule_args[i++] = r();
             // the phase guard hides this wrapper, so it may be a compiled one
-            static zv::Global inner(zv::import("zenvora.utils.arg_checker", "apply_rules_inner"));
+            static zv::Lazy inner("zenvora.utils.arg_checker", "apply_rules_inner");
             rule_deco = inner.get()(*rule_args);
         }
 

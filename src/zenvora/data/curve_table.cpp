@@ -78,7 +78,7 @@ py::object init(const zv::Call& c) {
 }
 
 py::object get_yield_curve(const zv::Call& c) {
-    static zv::Global pd(zv::import("pandas"));
+    static zv::Lazy pd("pandas");
     py::handle self = c[0], tenor = c[3];
     const int64_t d1 = date_key(c[1]);
     const int64_t d2 = date_key(c[2]);

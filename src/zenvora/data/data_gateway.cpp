@@ -354,28 +354,29 @@ py::object fast_history(const zv::Call& c) {
 
 // LocalDataSource.history_bars once its module is loaded (this module does
 // not import it); null before.
-py::handle local_history_bars() {
-    static zv::Global own;
-    if (!own) {
-        static py::handle k_module = zv::intern("zenvora.data.local_data_source");
-        static py::handle k_class = zv::intern("LocalDataSource");
-        static py::handle k_history_bars = zv::intern("history_bars");
-        PyObject* module = PyImport_GetModule(k_module.ptr());
-        if (!module) {
-            if (PyErr_Occurred()) zv::throw_error();
-            return py::handle();
-        }
-        py::object held = steal(module);
-        PyObject* cls = PyObject_GetAttr(module, k_class.ptr());
-        if (!cls || !PyType_Check(cls)) {
-            Py_XDECREF(cls);
-            PyErr_Clear();  // a module still being loaded
-            return py::handle();
-        }
-        PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), k_history_bars.ptr());  // borrowed
-        if (fn) own = py::reinterpret_borrow<py::object>(fn);
-        Py_DECREF(cls);
+py::object find_local_history_bars() {
+    static py::handle k_module = zv::intern("zenvora.data.local_data_source");
+    static py::handle k_class = zv::intern("LocalDataSource");
+    static py::handle k_history_bars = zv::intern("history_bars");
+    PyObject* module = PyImport_GetModule(k_module.ptr());
+    if (!module) {
+        if (PyErr_Occurred()) zv::throw_error();
+        return py::object();
     }
+    py::object held = steal(module);
+    PyObject* cls = PyObject_GetAttr(module, k_class.ptr());
+    if (!cls || !PyType_Check(cls)) {
+        Py_XDECREF(cls);
+        PyErr_Clear();  // a module still being loaded
+        return py::object();
+    }
+    const py::object owned = steal(cls);
+    PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), k_history_bars.ptr());  // borrowed
+    return fn ? py::reinterpret_borrow<py::object>(fn) : py::object();
+}
+
+py::handle local_history_bars() {
+    static zv::Lazy own(find_local_history_bars);
     return own.get();
 }
 
@@ -496,6 +497,7 @@ py::object mutual_fund_fee(const zv::Call& c) {
 
 PYBIND11_MODULE(data_gateway, m) {
     zv::init();
+    zv::init_numpy();
     global.bind(m);
 
     zv::import_module(m, "six");

@@ -61,7 +61,9 @@ py::object get_days(const zv::Call& c) {
 }
 
 bool is_int64_scalar(py::handle d) {
-    static zv::Global types(py::make_tuple(zv::import("numpy", "int64"), zv::import("numpy", "uint64")));
+    static zv::Lazy types([]() -> py::object {
+        return py::make_tuple(zv::import("numpy", "int64"), zv::import("numpy", "uint64"));
+    });
     const int r = PyObject_IsInstance(d.ptr(), types.ptr());
     if (r < 0) zv::throw_error();
     return r == 1;

@@ -69,7 +69,7 @@ void fill_cash(py::array target, py::object values) {
 // DividendTable(f): the whole table, renamed and scaled, read into memory;
 // the six columns read hold integers (dates, ten-thousandths, lots), one a row.
 py::object init(const zv::Call& c) {
-    static zv::Global np_empty(zv::import("numpy", "empty"));
+    static zv::Lazy np_empty("numpy", "empty");
     py::handle self = c[0], path = c[1];
     py::object table = zb::open_table(path);
     py::object index = zb::line_map(table, path);

@@ -26,6 +26,7 @@ py::object get_factors(const zv::Call& c) { return zb::rows_for(c[0], c[1]); }
 
 PYBIND11_MODULE(factor_table, m) {
     zv::init();
+    zv::init_numpy();
     zv::import_module(m, "bcolz");
     zv::ClassBuilder cls(m, "FactorTable");
     cls.def("__init__", {zv::arg("self"), zv::arg("f")}, init)

@@ -260,7 +260,7 @@ constexpr std::string_view kPlainKinds = "biufcSUMm";
 // another form, or that NumPy refuses, are refused.  Always a fresh copy: no
 // state reaches a dtype the process shares.
 py::object fresh_dtype(py::handle args) {
-    static zv::Global numpy_dtype(zv::import("numpy", "dtype"));
+    static zv::Lazy numpy_dtype("numpy", "dtype");
     const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (n < 1 || n > 3 || !PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 0))) refuse_dtype(args);
     py::handle align = n > 1 ? PyTuple_GET_ITEM(args.ptr(), 1) : Py_False;
@@ -341,7 +341,7 @@ void check_text(const MadeDtype& made, py::handle data) {
 
 // numpy's scalar(dtype, data) over a dtype recipe of the file.
 py::object plain_scalar(const zv::RawCall& c) {
-    static zv::Global numpy_scalar(zv::import("numpy._core.multiarray", "scalar"));
+    static zv::Lazy numpy_scalar("numpy._core.multiarray", "scalar");
     if (c.nargs != 2 || c.kwnames) refuse("refused NumPy scalar: it takes a dtype and its bytes");
     const MadeDtype* made = nullptr;
     for (const MadeDtype& m : made_dtypes)
@@ -855,7 +855,7 @@ private:
 // lock.  A FIFO or device is refused after a non-blocking open, so that no
 // file of the bundle can make the read wait forever.
 py::bytes read_whole(py::handle path) {
-    static zv::Global fspath(zv::import("os", "fspath"));
+    static zv::Lazy fspath("os", "fspath");
     py::object name = (*fspath)(path);
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(name.ptr(), &encoded)) zv::throw_error();
@@ -930,7 +930,7 @@ private:
     std::vector<PyObject*> todo_;  // containers seen, their items not yet
 
     static py::handle numpy_generic() {
-        static zv::Global generic(zv::import("numpy", "generic"));
+        static zv::Lazy generic("numpy", "generic");
         return *generic;
     }
 
@@ -994,8 +994,8 @@ private:
 // The first object of the file at `path`.  The path must be a path: an
 // integer would be taken as a file descriptor of the process.
 py::object load_plain(py::handle path) {
-    static zv::Global bytes_io(zv::import("io", "BytesIO"));
-    static zv::Global buffered(zv::import("io", "BufferedReader"));
+    static zv::Lazy bytes_io("io", "BytesIO");
+    static zv::Lazy buffered("io", "BufferedReader");
     py::bytes content = read_whole(path);
     const char* data = PyBytes_AS_STRING(content.ptr());
     const Py_ssize_t size = PyBytes_GET_SIZE(content.ptr());

@@ -287,9 +287,9 @@ bool fields_valid(py::handle fields, py::handle valid_fields) {
 // Whether `lot` is a round lot orders can be rounded to: a whole number of
 // at least 1, an integer or a float (NumPy's too), not a boolean.
 bool whole_lot(PyObject* lot) {
-    static zv::Global np_integer(zv::import("numpy", "integer"));
-    static zv::Global np_floating(zv::import("numpy", "floating"));
-    auto is = [](PyObject* o, const zv::Global& type) {
+    static zv::Lazy np_integer("numpy", "integer");
+    static zv::Lazy np_floating("numpy", "floating");
+    auto is = [](PyObject* o, const zv::Lazy<>& type) {
         const int r = PyObject_IsInstance(o, type.ptr());
         if (r < 0) zv::throw_error();
         return r == 1;

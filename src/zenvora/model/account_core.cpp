@@ -72,9 +72,9 @@ py::object account_cash(py::handle self) {
 // sum(p.market_value for p in six.itervalues(self._positions)): one pass over
 // the stored positions, summed by the interpreter's own sum from the int 0.
 py::object account_market_value(py::handle self) {
-    static zv::Global builtin_sum(zv::import("builtins", "sum"));
-    static zv::Global builtin_map(zv::import("builtins", "map"));
-    static zv::Global read_market_value(zv::import("operator", "attrgetter")("market_value"));
+    static zv::Lazy builtin_sum("builtins", "sum");
+    static zv::Lazy builtin_map("builtins", "map");
+    static zv::Lazy read_market_value([] { return zv::import("operator", "attrgetter")("market_value"); });
     const Names& n = names();
     py::object values = call_method(global("six"), n.itervalues, get_attr(self, n.positions));
     return call(builtin_sum.get(), call(builtin_map.get(), read_market_value.get(), values));

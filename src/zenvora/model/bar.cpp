@@ -670,6 +670,7 @@ void intern_names() {
 
 PYBIND11_MODULE(bar, m) {
     zv::init();
+    zv::init_numpy();
     intern_names();
     g_module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
 

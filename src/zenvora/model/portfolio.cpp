@@ -303,7 +303,7 @@ bool is_number(py::handle value) {
     PyObject* v = value.ptr();
     if (PyBool_Check(v)) return false;
     if (PyLong_Check(v) || PyFloat_Check(v)) return true;
-    static zv::Global real(zv::import("numbers", "Real"));
+    static zv::Lazy real("numbers", "Real");
     const int is_real = PyObject_IsInstance(v, real.ptr());
     if (is_real < 0) zv::throw_error();
     return is_real == 1;

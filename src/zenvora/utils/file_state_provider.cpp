@@ -33,8 +33,9 @@ namespace py = pybind11;
 zv::ModuleGlobals global;
 
 bool assertions_enabled() {
-    static const bool enabled = zv::import("builtins", "__debug__").cast<bool>();
-    return enabled;
+    static zv::Lazy enabled(
+        []() -> py::object { return py::bool_(zv::import("builtins", "__debug__").cast<bool>()); });
+    return enabled.ptr() == Py_True;
 }
 
 // ---------------------------------------------------------------------------
@@ -59,8 +60,8 @@ bool is_temporary(const std::string& name, const std::string* owner = nullptr);
 // cannot do.
 void check_key(py::handle os, py::handle key) {
     py::object name = os.attr("fsdecode")(key);
-    static zv::Global sep(zv::get_attr(os, "sep"));
-    static zv::Global altsep(zv::get_attr(os, "altsep"));
+    static zv::Lazy sep([] { return zv::get_attr(global("os"), "sep"); });
+    static zv::Lazy altsep([] { return zv::get_attr(global("os"), "altsep"); });
     static zv::Global nul(py::str(std::string(1, '\0')));
     const bool absolute = zv::truthy(os.attr("path").attr("isabs")(name));
     if (absolute || zv::contains(name, nul.get()) || climbs(name, sep.get(), altsep.get())) {

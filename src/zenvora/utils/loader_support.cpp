@@ -106,7 +106,7 @@ py::object message_of(py::handle exc_val) {
 }
 
 py::object compile_strategy(const zv::Call& c) {
-    static zv::Global compile(zv::import("builtins", "compile"));
+    static zv::Lazy compile("builtins", "compile");
     py::handle source_code = c[0], strategy = c[1], scope = c[2];
     return zv::try_except(
         [&]() -> py::object {

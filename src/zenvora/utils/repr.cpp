@@ -22,7 +22,7 @@ bool is_property(py::handle value) {
 
 // Iterator over the names of a class's own namespace: iter(vars(cls)).
 py::object own_names(py::handle cls) {
-    static zv::Global vars(zv::import("builtins", "vars"));
+    static zv::Lazy vars("builtins", "vars");
     return py::reinterpret_steal<py::object>(PyObject_GetIter(vars.get()(cls).ptr()));
 }
 

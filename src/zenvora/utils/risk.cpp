@@ -195,9 +195,9 @@ struct SeriesRef {
 // dropped series (None) fails as len(None) does.  A masked array is refused:
 // the conversion drops its mask, and the masked values would count.
 SeriesRef series_from(py::handle obj) {
-    static zv::Global asarray(zv::import("numpy", "asarray"));
-    static zv::Global float64(zv::import("numpy", "float64"));
-    static zv::Global masked_array(zv::import("numpy.ma", "MaskedArray"));
+    static zv::Lazy asarray("numpy", "asarray");
+    static zv::Lazy float64("numpy", "float64");
+    static zv::Lazy masked_array("numpy.ma", "MaskedArray");
     if (PyObject_Length(obj.ptr()) < 0) zv::throw_error();
     const int masked = PyObject_IsInstance(obj.ptr(), masked_array.ptr());
     if (masked < 0) zv::throw_error();
@@ -296,8 +296,9 @@ py::object annual_factor_of(py::handle period) {
 // Construction
 
 bool assertions_enabled() {
-    static const bool enabled = zv::import("builtins", "__debug__").cast<bool>();
-    return enabled;
+    static zv::Lazy enabled(
+        []() -> py::object { return py::bool_(zv::import("builtins", "__debug__").cast<bool>()); });
+    return enabled.ptr() == Py_True;
 }
 
 // Wealth below zero (more than everything lost) has no real power: its size

@@ -219,7 +219,7 @@ void examine_module(const Walk& walk, py::handle self, py::handle name) {
     static auto k_visit = zv::intern("visit");
     static auto k_endswith = zv::intern("endswith");
     static auto k_rpartition = zv::intern("rpartition");
-    static zv::Global open(zv::import("builtins", "open"));
+    static zv::Lazy open("builtins", "open");
     py::object path = self.attr(k_get_path)(name);
     if (!zv::truthy(path) || contains(walk.seen(), path)) return;
     if (PySet_Add(walk.seen().ptr(), path.ptr()) < 0) zv::throw_error();
