@@ -1037,3 +1037,54 @@ def test_a_whole_float_out_of_the_field_range_wraps_as_an_integer_does(tmp_path,
                    "original_dividends.bcolz", "round_lot", with_value(-1.0, 0))
     table = DividendTable(path)
     assert table._table["round_lot"][0] == np.array([-1], dtype=np.int64).astype(np.uint32)[0] == 2 ** 32 - 1
+
+
+# Further columns, passed on as stored: (table, element type, served).
+# A frame or series cannot hold every datetime or time span of a unit other
+# than s, ms, us or ns; the factor tables' rows are arrays, which hold any.
+FURTHER = [
+    ("yield_curve.bcolz", "<M8[D]", False), ("yield_curve.bcolz", "<m8[D]", False),
+    ("yield_curve.bcolz", ">M8[Y]", False), ("yield_curve.bcolz", "<M8[ns]", True),
+    ("yield_curve.bcolz", "<m8[s]", True), ("yield_curve.bcolz", "|b1", True), ("yield_curve.bcolz", "<c16", True),
+    ("stocks.bcolz", "<M8[D]", False), ("stocks.bcolz", "<m8[h]", False), ("stocks.bcolz", "<M8[ms]", True),
+    ("stocks.bcolz", "|V8", True),
+    ("split_factor.bcolz", "<M8[D]", True), ("ex_cum_factor.bcolz", "<m8[D]", True),
+]
+
+
+def test_further_columns_are_served_as_stored_or_refused_when_opened(tmp_path, bundle_path):
+    import bcolz
+    from zenvora.data.data_gateway import DataGateway
+    from zenvora.data.local_data_source import LocalDataSource
+    for n, (table, kind, served) in enumerate(FURTHER):
+        bundle = bundle_copy(bundle_path, str(tmp_path / str(n)), table)
+        path = os.path.join(bundle, table)
+        stored = bcolz.open(path, "r")
+        extra = np.zeros(len(stored), kind)
+        extra.view(np.uint8)[1::3] = 1  # bytes that differ from row to row
+        written = extra.view("V%d" % extra.itemsize) if kind[1] in "cMm" else extra
+        columns = [(name, stored.cols[name][:]) for name in stored.names] + [("xtra", written)]
+        shutil.rmtree(path)
+        bw.write_table(path, columns, dict(stored.attrs).get("line_map"))
+        edit_json(os.path.join(path, "xtra", "meta", "storage"), lambda d: dict(d, dtype=kind))
+        case = (table, kind)
+        if not served:
+            with pytest.raises(ValueError) as refused:
+                LocalDataSource(bundle)
+            message = str(refused.value)
+            assert message.startswith("bundle table %r: column 'xtra'" % path) and repr(kind) in message, (
+                case, message)
+            continue
+        source = LocalDataSource(bundle)
+        gateway = DataGateway(source)
+        days = [d.to_pydatetime() for d in source.get_trading_calendar()]
+        start, end = dict(stored.attrs).get("line_map", {}).get(bw.STOCK, (0, len(stored)))
+        if table == "yield_curve.bcolz":
+            got, want = source.get_yield_curve(days[0], days[-1], None)["trax"].to_numpy(), extra
+        elif table == "stocks.bcolz":
+            got, want = gateway.history_bars(bw.STOCK, 3, "1d", "xtra", days[-1]), extra[start:end][-3:]
+            assert gateway.history(bw.STOCK, 3, "1d", "xtra", days[-1]).to_numpy().tolist() == want.tolist(), case
+        else:
+            rows = gateway.get_split(bw.STOCK) if table == "split_factor.bcolz" else source.get_ex_cum_factor(bw.STOCK)
+            got, want = rows["xtra"], extra[start:end]
+        assert got.tolist() == want.tolist(), case

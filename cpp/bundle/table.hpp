@@ -408,14 +408,27 @@ inline void require_columns(py::handle path, py::handle needed) {
 
 // What a reader takes of a column, one value a row: elements of the NumPy
 // kinds in `letters`, of any size and either byte order; no letters: any
-// type, which the reader passes on as stored.
+// type, which the reader passes on as stored.  `framed`: a datetime or time
+// span only in a unit that pandas holds every value of (a frame or series
+// made of the column would fail on others).
 struct Kinds {
     const char* letters;
     const char* what;
+    bool framed;
 };
 
-inline constexpr Kinds kNumbers{"iuf", "numbers (integers or floats)"};
-inline constexpr Kinds kAsStored{nullptr, "values"};
+inline constexpr Kinds kNumbers{"iuf", "numbers (integers or floats)", false};
+inline constexpr Kinds kAsStored{nullptr, "values", false};
+inline constexpr Kinds kFramed{nullptr, "values", true};
+
+// Whether `text`, a dtype's str such as '<M8[ns]', names a datetime or time
+// span of one second, millisecond, microsecond or nanosecond.
+inline bool pandas_unit(const std::string& text) {
+    const size_t open = text.find('[');
+    if (open == std::string::npos || text.back() != ']') return false;
+    const std::string unit = text.substr(open + 1, text.size() - open - 2);
+    return unit == "s" || unit == "ms" || unit == "us" || unit == "ns";
+}
 
 // "bundle table 'path'" and ": column 'name'" unless `name` is None.
 inline std::string column_where(py::handle path, py::handle name) {
@@ -436,10 +449,15 @@ inline void check_kind(py::handle path, py::handle name, py::handle dtype, py::t
     }
     if (py::len(row_shape) != 0)
         raise(PyExc_ValueError, where + " holds rows of shape " + repr_of(row_shape) + ", not one value a row");
-    if (!kinds.letters) return;
     const std::string kind = base.attr("kind").cast<std::string>();
-    if (kind.size() != 1 || !std::strchr(kinds.letters, kind[0]))
-        raise(PyExc_ValueError, where + " holds " + repr_of(base.attr("str")) + ", not " + kinds.what);
+    if (kinds.letters) {
+        if (kind.size() != 1 || !std::strchr(kinds.letters, kind[0]))
+            raise(PyExc_ValueError, where + " holds " + repr_of(base.attr("str")) + ", not " + kinds.what);
+        return;
+    }
+    if (kinds.framed && (kind == "M" || kind == "m") && !pandas_unit(base.attr("str").cast<std::string>()))
+        raise(PyExc_ValueError, where + " holds " + repr_of(base.attr("str")) +
+                                    ": datetimes and time spans are served in s, ms, us or ns only");
 }
 
 // The dimensions of a shape (any sequence) after the first, as a tuple.

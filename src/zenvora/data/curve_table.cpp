@@ -51,12 +51,13 @@ py::list needed_columns() {
 
 // Refuses a column of the table at `path` that the queries cannot read: the
 // dates and the tenors' yields are numbers, one value a row; any other
-// column goes into the curve frame as stored, one value a row.
+// column goes into the curve frame as stored, one value a row (its
+// datetimes and time spans in a unit the frame holds).
 void check_columns(py::handle table, py::handle path, py::handle needed) {
     py::object cols = table.attr("cols");
     py::set tenors = zv::steal(PySet_New(needed.ptr())).cast<py::set>();
     for (py::handle name : table.attr("names")) {
-        const zb::Kinds& kinds = tenors.contains(py::str(name)) ? zb::kNumbers : zb::kAsStored;
+        const zb::Kinds& kinds = tenors.contains(py::str(name)) ? zb::kNumbers : zb::kFramed;
         zb::check_array(path, name, cols[name], kinds);
     }
 }

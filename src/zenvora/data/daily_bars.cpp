@@ -20,7 +20,8 @@ zv::Global gettext;
 
 // Refuses a column of the table at `path` that its readers cannot read:
 // the dates are numbers, every other column of a type the converter takes
-// (its field_type refuses the others), one value a row.
+// (its field_type refuses the others) into a field that the bar queries can
+// serve (a frame holds its datetimes and time spans), one value a row.
 void check_columns(py::handle table, py::handle path, py::handle converter) {
     py::object cols = table.attr("cols");
     for (py::handle name : table.attr("names")) {
@@ -30,8 +31,10 @@ void check_columns(py::handle table, py::handle path, py::handle converter) {
             continue;
         }
         zb::check_array(path, name, column, zb::kAsStored);
-        zb::reading(path, [&] { return converter.attr("field_type")(name, column.attr("dtype")); },
-                    "column " + zb::repr_of(name) + ": ");
+        py::object field = zb::reading(
+            path, [&] { return np.get().attr("dtype")(converter.attr("field_type")(name, column.attr("dtype"))); },
+            "column " + zb::repr_of(name) + ": ");
+        zb::check_kind(path, name, field, py::tuple(), zb::kFramed);
     }
 }
 
