@@ -808,99 +808,283 @@ def test_tables_the_readers_cannot_read_are_refused_when_opened(tmp_path, bundle
 
 
 # --- element types of the columns the readers read ---------------------------
-# Each case stores one column of the sound bundle as another element type of
-# the same size, its bytes unchanged (or as rows of one value each): the
-# readers take integers where they read integers and floats where they read
-# floats, in the machine's byte order, one value a row.  A table they take
-# answers as the sound one does; any other is refused when the data source
-# opens it, naming the file and the column.  One child opens every copy.
+# A copy of the sound bundle has one table written again, by the bundle
+# writers, with one column (or the array) in another element type.  Numbers
+# of any size and byte order are read as stored: the copy answers every
+# question as the sound bundle does, its values unchanged.  Columns that hold
+# no numbers, or several values a row, are refused when the data source opens
+# them, naming the file and the column.
 
-TYPES_CHILD = r"""if True:
-    import datetime as dt, json, sys
+NUMBER_TYPES = ["|i1", "|u1"] + [order + code for code in ("i2", "i4", "i8", "u2", "u4", "u8", "f2", "f4", "f8")
+                                 for order in "<>"]
+
+
+def _plain(value):
+    """A source's answer as plain data, NaN as text so that answers compare."""
+    if isinstance(value, dict):
+        return {str(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return _plain(value.tolist())
+    if isinstance(value, np.generic):
+        return _plain(value.item())
+    if isinstance(value, float) and value != value:
+        return "nan"
+    if isinstance(value, (dt.date, dt.datetime)):
+        return str(value)
+    return value
+
+
+def source_answers(path):
+    """What the data source over the bundle at `path`, and a gateway over it,
+    answer about every table, as plain data."""
     from zenvora.data.data_gateway import DataGateway
     from zenvora.data.local_data_source import LocalDataSource
+    from zenvora.utils.compat import clear_all_cached_functions
 
-    STOCK, STOCK_B = sys.argv[1:3]
-
-    def answers(path):
-        source = LocalDataSource(path)
-        gateway = DataGateway(source)
-        days = [d.to_pydatetime() for d in source.get_trading_calendar()]
-        found = {"days": [str(d) for d in days]}
-        for k, store in enumerate(source._day_bars):
-            found["bars %d" % k] = {obid: store.get_bars(obid).tolist() for obid in sorted(store._index)}
-        curve = source.get_yield_curve(days[0], days[-1], None)
-        found["curve"] = [[str(d) for d in curve.index], curve.values.tolist()]
-        found["rates"] = [source.get_risk_free_rate(d, d + dt.timedelta(days=100)) for d in days]
-        found["splits"] = gateway.get_split(STOCK).tolist()
-        found["ex_cum"] = source.get_ex_cum_factor(STOCK).tolist()
-        found["adjusted"] = gateway.history_bars(STOCK, 10, "1d", "close", days[-1]).tolist()
-        found["st"] = [source.is_st_stock(obid, days) for obid in (STOCK, STOCK_B)]
-        found["dividends"] = gateway.get_dividend(STOCK).tolist()
-        return found
-
-    for path in sys.argv[3:]:
-        try:
-            print(json.dumps(answers(path)))
-        except Exception as e:
-            print(type(e).__name__ + ": " + str(e).splitlines()[0])
-"""
-
-INTEGERS = {"<i4", "<u4", "<i8", "<u8"}
-# (table, column or None for an array, the stored types its readers read)
-READ_COLUMNS = [
-    ("stocks.bcolz", "close", INTEGERS), ("stocks.bcolz", "date", INTEGERS),
-    ("futures.bcolz", "settlement", INTEGERS), ("futures.bcolz", "date", INTEGERS),
-    ("yield_curve.bcolz", "M3", {"<f8"}), ("yield_curve.bcolz", "date", INTEGERS),
-    ("ex_cum_factor.bcolz", "ex_cum_factor", {"<f8"}), ("ex_cum_factor.bcolz", "start_date", INTEGERS),
-    ("split_factor.bcolz", "split_factor", {"<f8"}), ("split_factor.bcolz", "ex_date", INTEGERS),
-    ("trading_dates.bcolz", None, INTEGERS), ("st_stock_days.bcolz", None, INTEGERS),
-    ("public_funds.bcolz", "unit_net_value", INTEGERS), ("original_dividends.bcolz", "closure_date", INTEGERS),
-    ("original_dividends.bcolz", "cash_before_tax", INTEGERS),
-]
-# the same bytes as another type: every one of a column's size but its own
-RETYPED = ["|V4", "<f4", "<i4", ">i4", "<M8[D]", ">i8", "<c8", ">f8", "<i8", "<f8"]
-ONE_A_ROW = "rows of one value"
+    clear_all_cached_functions()
+    source = LocalDataSource(path)
+    gateway = DataGateway(source)
+    days = [d.to_pydatetime() for d in source.get_trading_calendar()]
+    found = {"days": days, "range": source.available_data_range("1d")}
+    for k, store in enumerate(source._day_bars):
+        found["bars %d" % k] = {i: [store.get_bars(i), store.get_date_range(i)] for i in sorted(store._index)}
+    curve = source.get_yield_curve(days[0], days[-1], None)
+    found["curve"] = [list(curve.index), list(curve.columns), curve.values]
+    found["rates"] = [source.get_risk_free_rate(d, d + dt.timedelta(days=n)) for d in days for n in (5, 100, 20000)]
+    ex_day = dt.datetime.strptime(str(bw.EX_CUM_DAY), "%Y%m%d")
+    found["splits"] = [gateway.get_split(bw.STOCK), gateway.get_split_by_ex_date(bw.STOCK, ex_day)]
+    found["ex_cum"] = source.get_ex_cum_factor(bw.STOCK)
+    found["history"] = [gateway.history_bars(bw.STOCK, 10, "1d", fields, days[-1], adjust_type=kind, **more)
+                        for fields in ("close", ["close", "volume"]) for kind in ("pre", "post")
+                        for more in ({}, {"skip_suspended": False})]
+    found["settlement"] = [gateway.get_settle_price(bw.FUTURE, d) for d in days]
+    found["flags"] = [source.is_st_stock(i, days) + source.is_suspended(i, days) for i in (bw.STOCK, bw.STOCK_B)]
+    found["fund flags"] = [source.non_subscribable(bw.PUBLIC_FUND, days), source.non_redeemable(bw.PUBLIC_FUND, days)]
+    found["dividends"] = [gateway.get_dividend(i) for i in (bw.STOCK, bw.STOCK_B, bw.PUBLIC_FUND)]
+    found["dividend by date"] = gateway.get_dividend_by_book_date(bw.STOCK, dt.date(2013, 1, 9))
+    return _plain(found)
 
 
-def retype(bundle, table, column, to):
-    """The column of `table` in `bundle` stored as `to` (or as rows of one
-    value each), its bytes unchanged; answers the table's path."""
+def rewrite(bundle, table, column, make, as_type=None):
+    """`bundle`'s table (or array) written again, with the stored values of
+    `column` (None: the array's) replaced by make(values); answers its path.
+    bcolz writes no datetimes, time spans or complex numbers: `as_type` names
+    such a type, of the size of make's values, that the column is then said
+    to hold."""
+    import bcolz
     path = os.path.join(bundle, table)
-    meta = os.path.join(path, column or "", "meta")
-    if to == ONE_A_ROW:
-        edit_json(os.path.join(meta, "sizes"), lambda d: dict(d, shape=d["shape"] + [1]))
+    stored = bcolz.open(path, "r")
+    line_map = dict(stored.attrs).get("line_map")
+    if column is None:
+        values = make(stored[:])
+        shutil.rmtree(path)
+        bw.write_array(path, values, line_map)
     else:
-        edit_json(os.path.join(meta, "storage"), lambda d: dict(d, dtype=to))
+        columns = [(name, make(stored.cols[name][:]) if name == column else stored.cols[name][:])
+                   for name in stored.names]
+        shutil.rmtree(path)
+        bw.write_table(path, columns, line_map)
+    if as_type is not None:
+        edit_json(os.path.join(path, column or "", "meta", "storage"), lambda d: dict(d, dtype=as_type))
     return path
 
 
-def test_columns_of_types_the_readers_do_not_read_are_refused_when_opened(tmp_path, bundle_path):
-    cases, paths = [], []
-    for table, column, taken in READ_COLUMNS:
-        with open(os.path.join(bundle_path, table, column or "", "meta", "storage")) as f:
-            stored = np.dtype(json.load(f)["dtype"])
-        for to in [t for t in RETYPED if np.dtype(t).itemsize == stored.itemsize and np.dtype(t) != stored] + [
-                ONE_A_ROW]:
-            bundle = str(tmp_path / ("b%d" % len(paths)))
-            os.makedirs(bundle)
-            for name in os.listdir(bundle_path):
-                if name == table:
-                    shutil.copytree(os.path.join(bundle_path, name), os.path.join(bundle, name))
-                else:
-                    os.symlink(os.path.join(bundle_path, name), os.path.join(bundle, name))
-            named = retype(bundle, table, column, to)
-            cases.append((table, column, to, to in taken, named))
-            paths.append(bundle)
-    answers = run_child(TYPES_CHILD, bw.STOCK, bw.STOCK_B, bundle_path, *paths, timeout=300).splitlines()
-    assert len(answers) == len(paths) + 1
-    sound = json.loads(answers[0])
-    assert sound["splits"] and sound["ex_cum"] and sound["dividends"] and any(sound["st"][1])
-    for answer, (table, column, to, taken, named) in zip(answers[1:], cases):
-        case = (table, column, to)
-        if taken:
-            assert answer == answers[0], (case, answer)
+def bundle_copy(bundle_path, into, table):
+    """A bundle in `into` whose `table` is a copy and every other file a link
+    to the sound bundle's."""
+    os.makedirs(into)
+    for name in os.listdir(bundle_path):
+        if name == table:
+            shutil.copytree(os.path.join(bundle_path, name), os.path.join(into, name))
+        else:
+            os.symlink(os.path.join(bundle_path, name), os.path.join(into, name))
+    return into
+
+
+@pytest.fixture(scope="module")
+def sound_answers(bundle_path):
+    return source_answers(bundle_path)
+
+
+def unchanged_as(values, to):
+    """Whether every value of `values` is held unchanged by the type `to`."""
+    with np.errstate(all="ignore"):
+        back = values.astype(to).astype(values.dtype)
+    same = back == values
+    if values.dtype.kind == "f":
+        same |= np.isnan(back) & np.isnan(values)
+    return bool(same.all())
+
+
+# (table, column or None for an array) of every kind of column a reader reads
+READ_COLUMNS = [
+    ("stocks.bcolz", "date"), ("stocks.bcolz", "close"), ("stocks.bcolz", "volume"),
+    ("stocks.bcolz", "total_turnover"), ("indexes.bcolz", "date"), ("indexes.bcolz", "open"),
+    ("futures.bcolz", "settlement"), ("futures.bcolz", "open_interest"), ("funds.bcolz", "discount_rate"),
+    ("funds.bcolz", "unit_net_value"), ("public_funds.bcolz", "date"), ("public_funds.bcolz", "acc_net_value"),
+    ("yield_curve.bcolz", "date"), ("yield_curve.bcolz", "M3"), ("yield_curve.bcolz", "Y50"),
+    ("ex_cum_factor.bcolz", "start_date"), ("ex_cum_factor.bcolz", "ex_cum_factor"),
+    ("split_factor.bcolz", "ex_date"), ("split_factor.bcolz", "split_factor"),
+    ("trading_dates.bcolz", None), ("st_stock_days.bcolz", None), ("suspended_days.bcolz", None),
+    ("non_redeemable_days.bcolz", None),
+    ("original_dividends.bcolz", "announcement_date"), ("original_dividends.bcolz", "closure_date"),
+    ("original_dividends.bcolz", "ex_date"), ("original_dividends.bcolz", "payable_date"),
+    ("original_dividends.bcolz", "cash_before_tax"), ("original_dividends.bcolz", "round_lot"),
+    ("public_fund_dividends.bcolz", "closure_date"),
+]
+
+
+@pytest.mark.parametrize("table, column", READ_COLUMNS, ids=["%s/%s" % c for c in READ_COLUMNS])
+def test_columns_of_every_number_type_answer_as_the_unchanged_bundle(tmp_path, bundle_path, sound_answers,
+                                                                     table, column):
+    import bcolz
+    stored = bcolz.open(os.path.join(bundle_path, table), "r")
+    values = (stored.cols[column] if column else stored)[:]
+    types = [t for t in NUMBER_TYPES if np.dtype(t) != values.dtype and unchanged_as(values, t)]
+    assert any(np.dtype(t).kind == "f" for t in types) and any(np.dtype(t).byteorder == ">" for t in types)
+    for to in types:
+        bundle = bundle_copy(bundle_path, str(tmp_path / to.replace(">", "b").replace("<", "l").replace("|", "")),
+                             table)
+        rewrite(bundle, table, column, lambda v: v.astype(to))
+        assert source_answers(bundle) == sound_answers, to
+
+
+def as_bytes(size):
+    """values -> as many elements of `size` bytes each."""
+    return lambda values: np.zeros(len(values), "V%d" % size)
+
+
+# element types and shapes that hold no number a row: (name, values -> stored
+# values, the type they are then said to be, words of the error)
+NO_NUMBERS = [
+    ("bool", lambda v: v.astype(bool), None, "'|b1'"),
+    ("void", as_bytes(8), None, "'|V8'"),
+    ("complex", as_bytes(16), "<c16", "'<c16'"),
+    ("datetime", lambda v: np.arange(len(v)), "<M8[D]", "'<M8[D]'"),
+    ("time span", lambda v: np.arange(len(v)), "<m8[s]", "'<m8[s]'"),
+    ("two values a row", lambda v: np.stack([v, v], axis=1), None, "rows of shape (2,), not one value a row"),
+]
+
+
+def test_columns_that_hold_no_numbers_are_refused_when_opened(tmp_path, bundle_path):
+    from zenvora.data.local_data_source import LocalDataSource
+    columns = [("stocks.bcolz", "date"), ("stocks.bcolz", "close"), ("stocks.bcolz", "volume"),
+               ("futures.bcolz", "settlement"), ("yield_curve.bcolz", "date"), ("yield_curve.bcolz", "M3"),
+               ("ex_cum_factor.bcolz", "start_date"), ("split_factor.bcolz", "split_factor"),
+               ("trading_dates.bcolz", None), ("st_stock_days.bcolz", None),
+               ("original_dividends.bcolz", "ex_date"), ("original_dividends.bcolz", "cash_before_tax")]
+    for n, ((table, column), (kind, make, as_type, words)) in enumerate(
+            (c, k) for c in columns for k in NO_NUMBERS):
+        bundle = bundle_copy(bundle_path, str(tmp_path / str(n)), table)
+        path = rewrite(bundle, table, column, make, as_type)
+        case = (table, column, kind)
+        with pytest.raises(ValueError) as refused:
+            LocalDataSource(bundle)
+        message = str(refused.value)
+        assert message.startswith("bundle table %r" % path), (case, message)
+        assert column is None or repr(column) in message, (case, message)
+        assert words in message and ("numbers" in message or kind == "two values a row"), (case, message)
+
+
+def with_value(value, row=0):
+    def make(values):
+        values = values.astype(np.float64)
+        values[row] = value
+        return values
+    return make
+
+
+# A float read into an integer field (a date, a lot) is read only as a whole
+# number of the 64-bit integers: (table, column, the refused value, the row
+# holding it, the question that reads it: None when the source opens it)
+NOT_WHOLE = [
+    ("trading_dates.bcolz", None, "nan", 3, None),
+    ("trading_dates.bcolz", None, "20130104.5", 0, None),
+    ("st_stock_days.bcolz", None, "inf", 1, None),
+    ("st_stock_days.bcolz", None, "20130107.25", 0, None),
+    ("yield_curve.bcolz", "date", "-inf", 2, None),
+    ("yield_curve.bcolz", "date", "1e+20", 0, None),
+    ("original_dividends.bcolz", "closure_date", "nan", 1, None),
+    ("original_dividends.bcolz", "round_lot", "inf", 2, None),
+    ("original_dividends.bcolz", "round_lot", "100.5", 0, None),
+    ("original_dividends.bcolz", "round_lot", "-1e+30", 0, None),
+    ("stocks.bcolz", "date", "nan", 1, lambda s: s._day_bars[0].get_bars(bw.STOCK)),
+    ("stocks.bcolz", "date", "20130104.5", 0, lambda s: s._day_bars[0].get_bars(bw.STOCK)),
+    ("indexes.bcolz", "date", "inf", 0, lambda s: s.available_data_range("1d")),
+]
+
+
+@pytest.mark.parametrize("table, column, value, row, question", NOT_WHOLE,
+                         ids=["%s/%s=%s" % c[:3] for c in NOT_WHOLE])
+def test_floats_read_into_integers_only_as_whole_numbers(tmp_path, bundle_path, table, column, value, row, question):
+    from zenvora.data.local_data_source import LocalDataSource
+    path = rewrite(bundle_copy(bundle_path, str(tmp_path / "b"), table), table, column,
+                   with_value(float(value), row))
+    with pytest.raises(ValueError) as refused:
+        source = LocalDataSource(os.path.dirname(path))
+        assert question is not None, "opened"
+        question(source)
+    message = str(refused.value)
+    assert message.startswith("bundle table %r" % path) and value in message, message
+    assert column is None or repr(column) in message, message
+
+
+def test_a_whole_float_out_of_the_field_range_wraps_as_an_integer_does(tmp_path, bundle_path):
+    from zenvora.data.dividend_table import DividendTable
+    path = rewrite(bundle_copy(bundle_path, str(tmp_path / "b"), "original_dividends.bcolz"),
+                   "original_dividends.bcolz", "round_lot", with_value(-1.0, 0))
+    table = DividendTable(path)
+    assert table._table["round_lot"][0] == np.array([-1], dtype=np.int64).astype(np.uint32)[0] == 2 ** 32 - 1
+
+
+# Further columns, passed on as stored: (table, element type, served).
+# A frame or series cannot hold every datetime or time span of a unit other
+# than s, ms, us or ns; the factor tables' rows are arrays, which hold any.
+FURTHER = [
+    ("yield_curve.bcolz", "<M8[D]", False), ("yield_curve.bcolz", "<m8[D]", False),
+    ("yield_curve.bcolz", ">M8[Y]", False), ("yield_curve.bcolz", "<M8[ns]", True),
+    ("yield_curve.bcolz", "<m8[s]", True), ("yield_curve.bcolz", "|b1", True), ("yield_curve.bcolz", "<c16", True),
+    ("stocks.bcolz", "<M8[D]", False), ("stocks.bcolz", "<m8[h]", False), ("stocks.bcolz", "<M8[ms]", True),
+    ("stocks.bcolz", "|V8", True),
+    ("split_factor.bcolz", "<M8[D]", True), ("ex_cum_factor.bcolz", "<m8[D]", True),
+]
+
+
+def test_further_columns_are_served_as_stored_or_refused_when_opened(tmp_path, bundle_path):
+    import bcolz
+    from zenvora.data.data_gateway import DataGateway
+    from zenvora.data.local_data_source import LocalDataSource
+    for n, (table, kind, served) in enumerate(FURTHER):
+        bundle = bundle_copy(bundle_path, str(tmp_path / str(n)), table)
+        path = os.path.join(bundle, table)
+        stored = bcolz.open(path, "r")
+        extra = np.zeros(len(stored), kind)
+        extra.view(np.uint8)[1::3] = 1  # bytes that differ from row to row
+        written = extra.view("V%d" % extra.itemsize) if kind[1] in "cMm" else extra
+        columns = [(name, stored.cols[name][:]) for name in stored.names] + [("xtra", written)]
+        shutil.rmtree(path)
+        bw.write_table(path, columns, dict(stored.attrs).get("line_map"))
+        edit_json(os.path.join(path, "xtra", "meta", "storage"), lambda d: dict(d, dtype=kind))
+        case = (table, kind)
+        if not served:
+            with pytest.raises(ValueError) as refused:
+                LocalDataSource(bundle)
+            message = str(refused.value)
+            assert message.startswith("bundle table %r: column 'xtra'" % path) and repr(kind) in message, (
+                case, message)
             continue
-        assert answer.startswith("ValueError: bundle table %r" % named), (case, answer)
-        assert column is None or repr(column) in answer, (case, answer)
-        assert ("holds rows of shape (1,)" if to == ONE_A_ROW else repr(to)) in answer, (case, answer)
+        source = LocalDataSource(bundle)
+        gateway = DataGateway(source)
+        days = [d.to_pydatetime() for d in source.get_trading_calendar()]
+        start, end = dict(stored.attrs).get("line_map", {}).get(bw.STOCK, (0, len(stored)))
+        if table == "yield_curve.bcolz":
+            got, want = source.get_yield_curve(days[0], days[-1], None)["trax"].to_numpy(), extra
+        elif table == "stocks.bcolz":
+            got, want = gateway.history_bars(bw.STOCK, 3, "1d", "xtra", days[-1]), extra[start:end][-3:]
+            assert gateway.history(bw.STOCK, 3, "1d", "xtra", days[-1]).to_numpy().tolist() == want.tolist(), case
+        else:
+            rows = gateway.get_split(bw.STOCK) if table == "split_factor.bcolz" else source.get_ex_cum_factor(bw.STOCK)
+            got, want = rows["xtra"], extra[start:end]
+        assert got.tolist() == want.tolist(), case

@@ -10,7 +10,9 @@
 //   * check_line_map                 line_map ranges checked against the table
 //   * read_all, reading              reads through bcolz whose errors name the file
 //   * unpack_pair                    `s, e = value` with the interpreter's errors
-//   * IntView                        a typed read-only view of a 1-d integer array
+//   * Numbers, whole, check_whole    a typed read-only view of a 1-d array of
+//                                    numbers of any size and byte order; floats
+//                                    read into integers only as whole numbers
 //   * ymd                            year * 10000 + month * 100 + day of a date
 //   * datetime_index                 YYYYMMDD integers to a pandas DatetimeIndex
 //   * index_entry, rows_for          per-instrument look-ups through `line_map`
@@ -20,10 +22,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -402,26 +406,41 @@ inline void require_columns(py::handle path, py::handle needed) {
 // ---------------------------------------------------------------------------
 // Element types of the columns the readers read
 
-// The values a reader was written for: NumPy kind letters and item sizes
-// (bit n set: n bytes), in the machine's byte order, one value a row; no
-// letters: one value a row of any type, which the reader passes on as stored.
+// What a reader takes of a column, one value a row: elements of the NumPy
+// kinds in `letters`, of any size and either byte order; no letters: any
+// type, which the reader passes on as stored.  `framed`: a datetime or time
+// span only in a unit that pandas holds every value of (a frame or series
+// made of the column would fail on others).
 struct Kinds {
     const char* letters;
-    uint32_t sizes;
     const char* what;
+    bool framed;
 };
 
-inline constexpr Kinds kIntegers{"iu", (1u << 4) | (1u << 8), "integers of 4 or 8 bytes"};
-inline constexpr Kinds kFloats{"f", 1u << 8, "floats of 8 bytes"};
-inline constexpr Kinds kAsStored{nullptr, 0, "values"};
+inline constexpr Kinds kNumbers{"iuf", "numbers (integers or floats)", false};
+inline constexpr Kinds kAsStored{nullptr, "values", false};
+inline constexpr Kinds kFramed{nullptr, "values", true};
+
+// Whether `text`, a dtype's str such as '<M8[ns]', names a datetime or time
+// span of one second, millisecond, microsecond or nanosecond.
+inline bool pandas_unit(const std::string& text) {
+    const size_t open = text.find('[');
+    if (open == std::string::npos || text.back() != ']') return false;
+    const std::string unit = text.substr(open + 1, text.size() - open - 2);
+    return unit == "s" || unit == "ms" || unit == "us" || unit == "ns";
+}
+
+// "bundle table 'path'" and ": column 'name'" unless `name` is None.
+inline std::string column_where(py::handle path, py::handle name) {
+    return "bundle table " + repr_of(path) + (name.is_none() ? std::string() : ": column " + repr_of(name));
+}
 
 // Refuses the column `name` of the table stored at `path` (the array itself
 // when `name` is None) unless its rows are single values that `kinds` take:
 // `dtype` is its element type and `row_shape` the stored shape's dimensions
 // after the first.
 inline void check_kind(py::handle path, py::handle name, py::handle dtype, py::tuple row_shape, const Kinds& kinds) {
-    const std::string where =
-        "bundle table " + repr_of(path) + (name.is_none() ? std::string() : ": column " + repr_of(name));
+    const std::string where = column_where(path, name);
     py::object base = py::reinterpret_borrow<py::object>(dtype);
     py::object sub = dtype.attr("subdtype");
     if (!sub.is_none()) {  // rows of a sub-array type
@@ -430,14 +449,15 @@ inline void check_kind(py::handle path, py::handle name, py::handle dtype, py::t
     }
     if (py::len(row_shape) != 0)
         raise(PyExc_ValueError, where + " holds rows of shape " + repr_of(row_shape) + ", not one value a row");
-    if (!kinds.letters) return;
     const std::string kind = base.attr("kind").cast<std::string>();
-    const int64_t size = base.attr("itemsize").cast<int64_t>();
-    const bool sized = size > 0 && size < 32 && ((kinds.sizes >> size) & 1u);
-    const bool known = kind.size() == 1 && std::strchr(kinds.letters, kind[0]) != nullptr;
-    if (!known || !sized || !base.attr("isnative").cast<bool>())
-        raise(PyExc_ValueError, where + " holds " + repr_of(base.attr("str")) + ", not " + kinds.what +
-                                    " in the machine's byte order");
+    if (kinds.letters) {
+        if (kind.size() != 1 || !std::strchr(kinds.letters, kind[0]))
+            raise(PyExc_ValueError, where + " holds " + repr_of(base.attr("str")) + ", not " + kinds.what);
+        return;
+    }
+    if (kinds.framed && (kind == "M" || kind == "m") && !pandas_unit(base.attr("str").cast<std::string>()))
+        raise(PyExc_ValueError, where + " holds " + repr_of(base.attr("str")) +
+                                    ": datetimes and time spans are served in s, ms, us or ns only");
 }
 
 // The dimensions of a shape (any sequence) after the first, as a tuple.
@@ -501,87 +521,180 @@ inline py::object read_all(py::handle obj, py::handle path) {
 
 using zv::unpack_pair;  // `s, e = value`, from fields.hpp
 
-// A read-only view of a one-dimensional array of native-order integers of
-// any width.  Values are read as signed 64-bit; unsigned values above its
-// range saturate (no date or row number comes near it).
-class IntView {
+// ---------------------------------------------------------------------------
+// Numbers of a column as stored
+
+// IEEE half precision to single, exactly.
+inline float half_to_float(uint16_t h) {
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    uint32_t exponent = (h >> 10) & 0x1fu, mantissa = h & 0x3ffu, bits;
+    if (exponent == 0x1f) {
+        bits = sign | 0x7f800000u | (mantissa << 13);  // infinity, NaN
+    } else if (exponent != 0) {
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    } else if (mantissa == 0) {
+        bits = sign;
+    } else {  // subnormal: normalised
+        exponent = 113;
+        while (!(mantissa & 0x400u)) {
+            mantissa <<= 1;
+            --exponent;
+        }
+        bits = sign | (exponent << 23) | ((mantissa & 0x3ffu) << 13);
+    }
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+struct Half {
+    uint16_t bits;
+};
+
+inline uint8_t byteswap(uint8_t v) { return v; }
+inline uint16_t byteswap(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t byteswap(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t byteswap(uint64_t v) { return __builtin_bswap64(v); }
+
+// The elements of a column of stored type T (Half for float16), in the
+// other byte order when Swapped; values come as T (float for Half).
+template <class T, bool Swapped>
+struct Elements {
+    using Bits = std::conditional_t<sizeof(T) == 1, uint8_t,
+                 std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+    using Value = std::conditional_t<std::is_same_v<T, Half>, float, T>;
+
+    const char* data;
+    py::ssize_t stride, count;
+
+    py::ssize_t size() const { return count; }
+    Value operator[](py::ssize_t i) const {
+        Bits bits;
+        std::memcpy(&bits, data + i * stride, sizeof bits);
+        if constexpr (Swapped) bits = byteswap(bits);
+        if constexpr (std::is_same_v<T, Half>) {
+            return half_to_float(bits);
+        } else {
+            T v;
+            std::memcpy(&v, &bits, sizeof v);
+            return v;
+        }
+    }
+};
+
+// A read-only view of a one-dimensional NumPy array of numbers: integers of
+// 1, 2, 4 or 8 bytes or floats of 2, 4 or 8 bytes, in either byte order.
+// visit(f) calls f with the elements read as their own C++ type, so a loop
+// over them is typed once, not per element.
+class Numbers {
 public:
     // Empty (ok() false) when `obj` is not such an array.
-    explicit IntView(py::handle obj) {
+    explicit Numbers(py::handle obj) {
         if (!py::isinstance<py::array>(obj)) return;
         arr_ = py::reinterpret_borrow<py::array>(obj);
+        if (arr_.ndim() != 1) return;
         py::dtype dt = arr_.dtype();
         const char kind = dt.kind();
         const char order = dt.byteorder();
-        if (arr_.ndim() != 1 || (kind != 'i' && kind != 'u') || order == '>') return;
-        size_ = static_cast<int>(dt.itemsize());
-        if (size_ != 1 && size_ != 2 && size_ != 4 && size_ != 8) return;
-        unsigned_ = kind == 'u';
+        const py::ssize_t size = dt.itemsize();
+        swapped_ = order == (PY_LITTLE_ENDIAN ? '>' : '<');
+        if (kind == 'i' || kind == 'u') {
+            if (size != 1 && size != 2 && size != 4 && size != 8) return;
+        } else if (kind == 'f') {
+            if (size != 2 && size != 4 && size != 8) return;
+        } else {
+            return;
+        }
+        kind_ = kind;
+        size_ = static_cast<int>(size);
         data_ = static_cast<const char*>(arr_.data());
         n_ = arr_.shape(0);
         stride_ = arr_.strides(0);
-        ok_ = true;
     }
 
-    bool ok() const { return ok_; }
+    bool ok() const { return kind_ != 0; }
+    bool floats() const { return kind_ == 'f'; }
     py::ssize_t size() const { return n_; }
 
-    int64_t operator[](py::ssize_t i) const {
-        const char* p = data_ + i * stride_;
-        if (unsigned_) {
-            uint64_t v = read_unsigned(p);
-            return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                                   : static_cast<int64_t>(v);
-        }
-        return read_signed(p);
+private:
+    // f with the elements of stored type T.
+    template <class T, class F>
+    decltype(auto) with(F& f) const {
+        if (swapped_) return f(Elements<T, true>{data_, stride_, n_});
+        return f(Elements<T, false>{data_, stride_, n_});
     }
 
-    // The value as the array library's cast to unsigned 64-bit gives it
-    // (negative values wrap).
-    uint64_t as_u64(py::ssize_t i) const {
-        const char* p = data_ + i * stride_;
-        return unsigned_ ? read_unsigned(p) : static_cast<uint64_t>(read_signed(p));
+public:
+    // f(values): `values[i]` the element i as its own C++ type (float for
+    // float16), `values.size()` their count.
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        switch (kind_) {
+            case 'i':
+                switch (size_) {
+                    case 1: return with<int8_t>(f);
+                    case 2: return with<int16_t>(f);
+                    case 4: return with<int32_t>(f);
+                    default: return with<int64_t>(f);
+                }
+            case 'u':
+                switch (size_) {
+                    case 1: return with<uint8_t>(f);
+                    case 2: return with<uint16_t>(f);
+                    case 4: return with<uint32_t>(f);
+                    default: return with<uint64_t>(f);
+                }
+            default:
+                switch (size_) {
+                    case 2: return with<Half>(f);
+                    case 4: return with<float>(f);
+                    default: return with<double>(f);
+                }
+        }
     }
 
-    // Positions of the first element not below / above `key` in a sorted view.
-    py::ssize_t lower_bound(int64_t key) const {
-        py::ssize_t lo = 0, hi = n_;
-        while (lo < hi) {
-            py::ssize_t mid = lo + (hi - lo) / 2;
-            if ((*this)[mid] < key) lo = mid + 1; else hi = mid;
-        }
-        return lo;
-    }
-    py::ssize_t upper_bound(int64_t key) const {
-        py::ssize_t lo = 0, hi = n_;
-        while (lo < hi) {
-            py::ssize_t mid = lo + (hi - lo) / 2;
-            if ((*this)[mid] <= key) lo = mid + 1; else hi = mid;
-        }
-        return lo;
+    // Positions of the first element not below / above `key` in an
+    // ascending view, each value compared exactly (NaN sorts last).
+    py::ssize_t lower_bound(int64_t key) const { return bound(key, false); }
+    py::ssize_t upper_bound(int64_t key) const { return bound(key, true); }
+
+    // Whether the element at `i` equals `key`, exactly.
+    bool equals(py::ssize_t i, int64_t key) const {
+        return visit([&](const auto& values) { return order(values[i], key) == 0; });
     }
 
 private:
+    py::ssize_t bound(int64_t key, bool right) const {
+        return visit([&](const auto& values) {
+            py::ssize_t lo = 0, hi = values.size();
+            while (lo < hi) {
+                const py::ssize_t mid = lo + (hi - lo) / 2;
+                const int o = order(values[mid], key);
+                if (o < 0 || (right && o == 0)) lo = mid + 1; else hi = mid;
+            }
+            return lo;
+        });
+    }
+
     template <class T>
-    static T load(const char* p) {
-        T v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    uint64_t read_unsigned(const char* p) const {
-        switch (size_) {
-            case 1: return load<uint8_t>(p);
-            case 2: return load<uint16_t>(p);
-            case 4: return load<uint32_t>(p);
-            default: return load<uint64_t>(p);
-        }
-    }
-    int64_t read_signed(const char* p) const {
-        switch (size_) {
-            case 1: return load<int8_t>(p);
-            case 2: return load<int16_t>(p);
-            case 4: return load<int32_t>(p);
-            default: return load<int64_t>(p);
+    static int order(T v, int64_t key) {
+        if constexpr (std::is_integral_v<T>) {
+            if constexpr (std::is_signed_v<T>) {
+                return v < key ? -1 : v > key ? 1 : 0;
+            } else {
+                if (key < 0) return 1;
+                const auto k = static_cast<uint64_t>(key);
+                return v < k ? -1 : v > k ? 1 : 0;
+            }
+        } else {
+            const double d = v;
+            if (std::isnan(d)) return 1;
+            if (d < -0x1p63) return -1;
+            if (d >= 0x1p63) return 1;
+            const double whole = std::trunc(d);
+            const auto i = static_cast<int64_t>(whole);
+            if (i != key) return i < key ? -1 : 1;
+            return d > whole ? 1 : d < whole ? -1 : 0;
         }
     }
 
@@ -589,8 +702,75 @@ private:
     const char* data_ = nullptr;
     py::ssize_t n_ = 0, stride_ = 0;
     int size_ = 0;
-    bool unsigned_ = false, ok_ = false;
+    char kind_ = 0;
+    bool swapped_ = false;
 };
+
+// A whole number of the 64-bit integers (signed or unsigned): its bits in
+// two's complement and its sign.
+struct Whole {
+    uint64_t bits = 0;
+    bool negative = false;
+
+    // As signed 64 bits; unsigned values above that range saturate.
+    int64_t saturated() const {
+        if (negative) return static_cast<int64_t>(bits);
+        return bits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                                 : static_cast<int64_t>(bits);
+    }
+};
+
+// Whether `v` is such a whole number, as `out`: any integer is; a float is
+// when finite, without a fraction and within -2**63 .. 2**64.  (NumPy turns
+// NaN, infinities and larger floats into arbitrary integers, and cuts a
+// fraction off.)
+template <class T>
+bool whole(T v, Whole& out) {
+    if constexpr (std::is_integral_v<T>) {
+        out = Whole{static_cast<uint64_t>(v), v < 0};
+        return true;
+    } else {
+        const double d = v;
+        if (!(d >= -0x1p63 && d < 0x1p64) || d != std::trunc(d)) return false;
+        if (d < 0x1p63) {
+            const auto i = static_cast<int64_t>(d);
+            out = Whole{static_cast<uint64_t>(i), i < 0};
+        } else {
+            out = Whole{static_cast<uint64_t>(d), false};
+        }
+        return true;
+    }
+}
+
+// A stored value as its text in errors: Python's repr of it.
+template <class T>
+std::string value_text(T v) {
+    if constexpr (std::is_integral_v<T>) {
+        return std::to_string(v);
+    } else {
+        return repr_of(py::float_(static_cast<double>(v)));
+    }
+}
+
+// Refuses a float read into an integer field that is no whole number (see
+// whole), naming the file, the column and the row.
+template <class T>
+[[noreturn]] void refuse_not_whole(py::handle path, py::handle name, T v, int64_t row) {
+    raise(PyExc_ValueError, column_where(path, name) + " holds " + value_text(v) + " at row " + std::to_string(row) +
+                                ", not a whole number within 64 bits");
+}
+
+// Refuses the numbers `values` of the column `name` of the table at `path`
+// (rows from `first_row` on) unless each is a whole number (see whole): a
+// float column read into integers.  Integers pass at once.
+inline void check_whole(py::handle path, py::handle name, const Numbers& values, int64_t first_row = 0) {
+    if (!values.floats()) return;
+    values.visit([&](const auto& v) {
+        Whole w;
+        for (py::ssize_t i = 0; i < v.size(); ++i)
+            if (!whole(v[i], w)) refuse_not_whole(path, name, v[i], first_row + i);
+    });
+}
 
 // A Python int as a saturated signed 64-bit value (for comparing with dates).
 inline int64_t saturate(py::handle value) {
@@ -677,11 +857,13 @@ inline bool yyyymmdd_to_ns(int64_t v, int64_t& ns) {
 }
 
 // A pandas DatetimeIndex of the midnights of `dates`, in their order.  An
-// integer array is converted here; other element types go through
-// pd.Timestamp(str(d)) one at a time.  `path` names the file in errors.
-inline py::object datetime_index(py::handle dates, py::handle path) {
+// array of numbers (Numbers) is converted here, a float only when it is a
+// whole number; other element types go through pd.Timestamp(str(d)) one at
+// a time.  `path` and `name` (None for an array) name the file and column
+// in errors.
+inline py::object datetime_index(py::handle dates, py::handle path, py::handle name = py::none()) {
     static Lazy pd("pandas");
-    IntView view(dates);
+    Numbers view(dates);
     if (!view.ok()) {
         py::list stamps;
         py::object timestamp = pd.get().attr("Timestamp");
@@ -694,12 +876,15 @@ inline py::object datetime_index(py::handle dates, py::handle path) {
     const py::ssize_t n = view.size();
     py::array_t<int64_t> ns(n);
     int64_t* out = ns.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (!yyyymmdd_to_ns(view[i], out[i])) {
-            raise(PyExc_ValueError, "bundle table " + repr_of(path) + ": " + std::to_string(view[i]) +
-                                        " at position " + std::to_string(i) + " is not a date YYYYMMDD");
+    view.visit([&](const auto& values) {
+        for (py::ssize_t i = 0; i < n; ++i) {
+            Whole day;
+            if (!whole(values[i], day) || !yyyymmdd_to_ns(day.saturated(), out[i])) {
+                raise(PyExc_ValueError, column_where(path, name) + ": " + value_text(values[i]) + " at position " +
+                                            std::to_string(i) + " is not a date YYYYMMDD");
+            }
         }
-    }
+    });
     return pd.get().attr("DatetimeIndex")(ns.attr("view")("M8[ns]"));
 }
 

@@ -7,12 +7,13 @@ namespace {
 namespace py = pybind11;
 namespace zb = zv::bundle;
 
-// CalendarStore(f): every stored YYYYMMDD day (integers), in stored order,
-// as the timestamp of its midnight.  The array is not kept open.
+// CalendarStore(f): every stored YYYYMMDD day (numbers, floats only as
+// whole numbers), in stored order, as the timestamp of its midnight.  The
+// array is not kept open.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
     py::object array = zb::open_table(path);
-    zb::check_array(path, py::none(), array, zb::kIntegers);
+    zb::check_array(path, py::none(), array, zb::kNumbers);
     py::object days = zb::read_all(array, path);
     py::setattr(self, "_dates", zb::datetime_index(days, path));
     return py::none();

@@ -5,32 +5,20 @@ import numpy as np
 PRICE_SCALE = 10000.0
 
 
-# The stored types converted, in the machine's byte order: prices are integers, the float
-# fields integers or float64.
-_INTEGERS = frozenset(np.dtype(code) for code in ("i4", "u4", "i8", "u8"))
-_NUMBERS = _INTEGERS | {np.dtype("f8")}
-
-
 class DayBarConverter(object):
     """Prices come out as float64 divided by PRICE_SCALE; the fields in
     `float_fields` (volume among them) as float64; every other field as stored.
-    field_type refuses a stored type that a price or a float field is not
-    converted from."""
+    field_type refuses a price or a float field stored as anything but
+    numbers (integers or floats of any size and byte order)."""
 
     def __init__(self, price_fields, float_fields=("volume",)):
         self._prices = frozenset(price_fields)
         self._floats = frozenset(float_fields)
 
     def field_type(self, name, dtype):
-        if name in self._prices:
-            if dtype not in _INTEGERS:
-                raise ValueError("prices are stored as integers of 4 or 8 bytes in the machine's byte order, "
-                                 "not {!r}".format(dtype.str))
-            return np.float64
-        if name in self._floats:
-            if dtype not in _NUMBERS:
-                raise ValueError("{} is stored as integers of 4 or 8 bytes or floats of 8 bytes in the machine's "
-                                 "byte order, not {!r}".format(name, dtype.str))
+        if name in self._prices or name in self._floats:
+            if dtype.kind not in "iuf":
+                raise ValueError("{} is stored as numbers (integers or floats), not {!r}".format(name, dtype.str))
             return np.float64
         return dtype
 

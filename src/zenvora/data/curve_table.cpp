@@ -14,10 +14,10 @@ zv::Global tenor_lookup;
 // A YYYYMMDD key for the binary searches over _dates.
 int64_t date_key(py::handle date) { return zb::saturate(zb::ymd(date)); }
 
-zb::IntView dates_of(py::handle self) {
+zb::Numbers dates_of(py::handle self) {
     py::object dates = self.attr("_dates");
-    zb::IntView view(dates);
-    if (!view.ok()) zv::raise(PyExc_TypeError, "the yield curve's date column does not hold integers");
+    zb::Numbers view(dates);
+    if (!view.ok()) zv::raise(PyExc_TypeError, "the yield curve's dates are not an array of numbers");
     return view;
 }
 
@@ -50,30 +50,31 @@ py::list needed_columns() {
 }
 
 // Refuses a column of the table at `path` that the queries cannot read: the
-// dates are integers, the tenors' yields floats, one value a row; any other
-// column goes into the curve frame as stored, one value a row.
+// dates and the tenors' yields are numbers, one value a row; any other
+// column goes into the curve frame as stored, one value a row (its
+// datetimes and time spans in a unit the frame holds).
 void check_columns(py::handle table, py::handle path, py::handle needed) {
     py::object cols = table.attr("cols");
     py::set tenors = zv::steal(PySet_New(needed.ptr())).cast<py::set>();
     for (py::handle name : table.attr("names")) {
-        py::str text(name);
-        const zb::Kinds& kinds = text.equal(py::str("date")) ? zb::kIntegers
-                                 : tenors.contains(text)     ? zb::kFloats
-                                                             : zb::kAsStored;
+        const zb::Kinds& kinds = tenors.contains(py::str(name)) ? zb::kNumbers : zb::kFramed;
         zb::check_array(path, name, cols[name], kinds);
     }
 }
 
 // CurveTable(f): the table kept open, with a column for every tenor, each
-// of a type the queries read; its "date" column held in memory.
+// of a type the queries read; its "date" column held in memory, dates
+// stored as floats only as whole numbers.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
     py::object table = zb::open_table(path);
     py::list needed = needed_columns();
     zb::require_columns(path, needed);
     check_columns(table, path, needed);
+    py::object dates = zb::read_all(zb::column(table, "date", path), path);
+    zb::check_whole(path, py::str("date"), zb::Numbers(dates));
     py::setattr(self, "_table", table);
-    py::setattr(self, "_dates", zb::read_all(zb::column(table, "date", path), path));
+    py::setattr(self, "_dates", dates);
     return py::none();
 }
 
@@ -82,14 +83,14 @@ py::object get_yield_curve(const zv::Call& c) {
     py::handle self = c[0], tenor = c[3];
     const int64_t d1 = date_key(c[1]);
     const int64_t d2 = date_key(c[2]);
-    zb::IntView dates = dates_of(self);
+    const zb::Numbers dates = dates_of(self);
     const py::ssize_t s = dates.lower_bound(d1);
     const py::ssize_t e = dates.upper_bound(d2);
     if (e < s) return py::none();
 
     py::object table = self.attr("_table");
     py::object rows = zb::reading(table.attr("rootdir"), [&] { return py::object(table[py::slice(s, e, 1)]); });
-    py::object index = zb::datetime_index(rows[py::str("date")], table.attr("rootdir"));
+    py::object index = zb::datetime_index(rows[py::str("date")], table.attr("rootdir"), py::str("date"));
     py::dict columns;
     for (py::handle name : table.attr("names")) {
         py::str column(name);
@@ -106,9 +107,9 @@ py::object get_risk_free_rate(const zv::Call& c) {
     py::object column = column_of(py::str(tenor_lookup.get().attr("get_tenor_for")(c[1], c[2])));
     const int64_t d = date_key(c[1]);
 
-    zb::IntView dates = dates_of(self);
+    const zb::Numbers dates = dates_of(self);
     py::ssize_t pos = dates.lower_bound(d);
-    if (pos > 0 && (pos == dates.size() || dates[pos] != d)) --pos;
+    if (pos > 0 && (pos == dates.size() || !dates.equals(pos, d))) --pos;
 
     py::object table = self.attr("_table");
     py::object values = table.attr("cols")[column];

@@ -19,19 +19,22 @@ zv::Global print_;
 zv::Global gettext;
 
 // Refuses a column of the table at `path` that its readers cannot read:
-// the dates are integers, every other column of a type the converter takes
-// (its field_type refuses the others), one value a row.
+// the dates are numbers, every other column of a type the converter takes
+// (its field_type refuses the others) into a field that the bar queries can
+// serve (a frame holds its datetimes and time spans), one value a row.
 void check_columns(py::handle table, py::handle path, py::handle converter) {
     py::object cols = table.attr("cols");
     for (py::handle name : table.attr("names")) {
         py::object column = cols[name];
         if (py::str(name).equal(py::str("date"))) {
-            zb::check_array(path, name, column, zb::kIntegers);
+            zb::check_array(path, name, column, zb::kNumbers);
             continue;
         }
         zb::check_array(path, name, column, zb::kAsStored);
-        zb::reading(path, [&] { return converter.attr("field_type")(name, column.attr("dtype")); },
-                    "column " + zb::repr_of(name) + ": ");
+        py::object field = zb::reading(
+            path, [&] { return np.get().attr("dtype")(converter.attr("field_type")(name, column.attr("dtype"))); },
+            "column " + zb::repr_of(name) + ": ");
+        zb::check_kind(path, name, field, py::tuple(), zb::kFramed);
     }
 }
 
@@ -99,9 +102,12 @@ py::object remove_(const zv::Call& c) {
     return py::none();
 }
 
-// field[:] = stamps of the stored days: date * 1000000 in unsigned 64 bits.
-void fill_stamps(py::array field, py::object days) {
-    zb::IntView view(days);
+// field[:] = stamps of the stored days: date * 1000000 in unsigned 64 bits,
+// wrapped as NumPy wraps integers.  Days stored as floats must be whole
+// numbers: the error names the file of `table`, the column and the row (the
+// days are the table's rows from `start` on).
+void fill_stamps(py::array field, py::object days, py::handle table, py::handle start) {
+    zb::Numbers view(days);
     if (!view.ok() || view.size() != field.shape(0)) {
         field[py::slice(py::none(), py::none(), py::none())] = days;
         field.attr("__imul__")(py::int_(kDayToStamp));
@@ -109,10 +115,15 @@ void fill_stamps(py::array field, py::object days) {
     }
     char* out = static_cast<char*>(field.mutable_data());
     const py::ssize_t stride = field.strides(0);
-    for (py::ssize_t i = 0; i < view.size(); ++i) {
-        const uint64_t stamp = view.as_u64(i) * kDayToStamp;
-        std::memcpy(out + i * stride, &stamp, sizeof stamp);
-    }
+    view.visit([&](const auto& values) {
+        for (py::ssize_t i = 0; i < values.size(); ++i) {
+            zb::Whole day;
+            if (!zb::whole(values[i], day))
+                zb::refuse_not_whole(table.attr("rootdir"), py::str("date"), values[i], zb::saturate(start) + i);
+            const uint64_t stamp = day.bits * kDayToStamp;
+            std::memcpy(out + i * stride, &stamp, sizeof stamp);
+        }
+    });
 }
 
 py::object get_bars(const zv::Call& c) {
@@ -159,13 +170,14 @@ py::object get_bars(const zv::Call& c) {
     }
     py::array bars = np.get().attr("empty")(count, dtype);
     for (py::handle name : fields) bars[name] = converter.attr("convert")(name, rows.column(name));
-    fill_stamps(bars[py::str("datetime")], days);
+    fill_stamps(bars[py::str("datetime")], days, table, start);
     return std::move(bars);
 }
 
-// (first date, last date) of the instrument, as stored.  A range without
-// rows has no dates: reading row end - 1 would answer another instrument's
-// date (or, from row 0, the table's last one).
+// (first date, last date) of the instrument, as stored; a date stored as a
+// float only when it is a whole number.  A range without rows has no dates:
+// reading row end - 1 would answer another instrument's date (or, from row
+// 0, the table's last one).
 py::object get_date_range(const zv::Call& c) {
     py::handle self = c[0];
     auto [start, end] = zb::unpack_pair(self.attr("_index")[c[1]]);
@@ -174,10 +186,20 @@ py::object get_date_range(const zv::Call& c) {
                                         " holds no rows for " + zb::repr_of(c[1]));
     }
     py::object table = self.attr("_table");
+    py::object path = table.attr("rootdir");
     py::object days = table.attr("cols")[py::str("date")];
-    return zb::reading(table.attr("rootdir"), [&] {
-        return py::object(py::make_tuple(days[start], days[end - py::int_(1)]));
-    });
+    py::object last = end - py::int_(1);
+    py::object first_day = zb::reading(path, [&] { return py::object(days[start]); });
+    py::object last_day = zb::reading(path, [&] { return py::object(days[last]); });
+    if (py::dtype(days.attr("dtype")).kind() == 'f') {
+        for (const auto& [day, row] : {std::make_pair(first_day, start), std::make_pair(last_day, last)}) {
+            const double v = PyFloat_AsDouble(day.ptr());
+            if (v == -1.0 && PyErr_Occurred()) zv::throw_error();
+            zb::Whole w;
+            if (!zb::whole(v, w)) zb::refuse_not_whole(path, py::str("date"), v, zb::saturate(row));
+        }
+    }
+    return py::make_tuple(first_day, last_day);
 }
 
 }  // namespace

@@ -13,26 +13,43 @@ namespace zb = zv::bundle;
 constexpr long long kDateTimeCut = 100000000;  // above it: YYYYMMDDHHMMSS
 constexpr long long kTimeDigits = 1000000;
 
-// DaySet(f): line_map (checked) and every stored day, YYYYMMDD integers,
-// read into memory.
+// int(v) of a stored value.
+template <class T>
+py::object as_int(T v) {
+    if constexpr (std::is_signed_v<T> && std::is_integral_v<T>) {
+        return zv::steal(PyLong_FromLongLong(v));
+    } else if constexpr (std::is_integral_v<T>) {
+        return zv::steal(PyLong_FromUnsignedLongLong(v));
+    } else {
+        return zv::steal(PyLong_FromDouble(v));
+    }
+}
+
+// DaySet(f): line_map (checked) and every stored day, YYYYMMDD numbers
+// (floats only as whole numbers), read into memory as stored.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
     py::object array = zb::open_table(path);
-    zb::check_array(path, py::none(), array, zb::kIntegers);
+    zb::check_array(path, py::none(), array, zb::kNumbers);
     py::object index = zb::line_map(array, path);
     zb::check_line_map(index, py::len(array), path);
     py::setattr(self, "_index", index);
-    py::setattr(self, "_dates", zb::read_all(array, path));
+    py::object days = zb::read_all(array, path);
+    zb::check_whole(path, py::none(), zb::Numbers(days));
+    py::setattr(self, "_dates", days);
     return py::none();
 }
 
-// The set of the days _dates[s:e] as Python ints (memoised by the class).
+// The set of the days _dates[s:e] as Python ints, each as int() makes it
+// (memoised by the class).
 py::object get_set(const zv::Call& c) {
     py::object days = c[0].attr("_dates")[py::slice(c[1], c[2], py::none())];
     py::set result;
-    zb::IntView view(days);
+    zb::Numbers view(days);
     if (view.ok()) {
-        for (py::ssize_t i = 0; i < view.size(); ++i) result.add(py::int_(view[i]));
+        view.visit([&](const auto& values) {
+            for (py::ssize_t i = 0; i < values.size(); ++i) result.add(as_int(values[i]));
+        });
     } else {
         for (py::handle d : days) result.add(py::int_(py::reinterpret_borrow<py::object>(d)));
     }

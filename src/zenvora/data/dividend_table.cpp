@@ -33,20 +33,26 @@ py::object record_dtype() {
     return py::dtype::from_args(fields);
 }
 
-// target[:] = values, as unsigned 32-bit (values wrap as the array library's
-// assignment does); other element types are left to the library.
-void fill_u32(py::array target, py::object values) {
-    zb::IntView view(values);
+// target[:] = values, as unsigned 32-bit: integers wrap as the array
+// library's assignment wraps them, floats only as whole numbers (the error
+// names the file, the column and the row).  Other element types are left
+// to the library.
+void fill_u32(py::array target, py::object values, py::handle path, const char* column) {
+    zb::Numbers view(values);
     if (!view.ok() || view.size() != target.shape(0)) {
         target[py::slice(py::none(), py::none(), py::none())] = values;
         return;
     }
     char* out = static_cast<char*>(target.mutable_data());
     const py::ssize_t stride = target.strides(0);
-    for (py::ssize_t i = 0; i < view.size(); ++i) {
-        const uint32_t v = static_cast<uint32_t>(view.as_u64(i));
-        std::memcpy(out + i * stride, &v, sizeof v);
-    }
+    view.visit([&](const auto& stored) {
+        for (py::ssize_t i = 0; i < stored.size(); ++i) {
+            zb::Whole w;
+            if (!zb::whole(stored[i], w)) zb::refuse_not_whole(path, py::str(column), stored[i], i);
+            const auto v = static_cast<uint32_t>(w.bits);
+            std::memcpy(out + i * stride, &v, sizeof v);
+        }
+    });
 }
 
 // target[:] = values / 10000.0 (true division, in double precision).
@@ -67,7 +73,7 @@ void fill_cash(py::array target, py::object values) {
 }
 
 // DividendTable(f): the whole table, renamed and scaled, read into memory;
-// the six columns read hold integers (dates, ten-thousandths, lots), one a row.
+// the six columns read hold numbers (dates, ten-thousandths, lots), one a row.
 py::object init(const zv::Call& c) {
     static zv::Lazy np_empty("numpy", "empty");
     py::handle self = c[0], path = c[1];
@@ -78,10 +84,10 @@ py::object init(const zv::Call& c) {
     py::array records = (*np_empty)(rows, record_dtype());
     for (const Field& f : kFields) {
         py::object column = zb::column(table, f.column, path);
-        zb::check_array(path, py::str(f.column), column, zb::kIntegers);
+        zb::check_array(path, py::str(f.column), column, zb::kNumbers);
         py::object values = zb::read_all(column, path);
         py::array target = records[py::str(f.field)];
-        if (f.cash) fill_cash(target, values); else fill_u32(target, values);
+        if (f.cash) fill_cash(target, values); else fill_u32(target, values, path, f.column);
     }
     py::setattr(self, "_index", index);
     py::setattr(self, "_table", records);

@@ -377,9 +377,10 @@ py::object init(const zv::Call& c) {
     // The columns of a table that this source and its gateway read, besides
     // those its store reads itself: refused when the store has opened it.
     auto reads = [&](const char* name, const py::tuple& columns) { zv::bundle::require_columns(p(name), columns); };
-    // A column of such a table refused unless it holds what they read.
-    auto holds = [&](const char* name, const char* column, const zv::bundle::Kinds& kinds) {
-        zv::bundle::check_stored(p(name), py::str(column), kinds);
+    // A column of such a table refused unless it holds numbers, one a row;
+    // they read it as stored.
+    auto holds_numbers = [&](const char* name, const char* column) {
+        zv::bundle::check_stored(p(name), py::str(column), zv::bundle::kNumbers);
     };
 
     py::object daily_bars = global("DailyBars");
@@ -401,12 +402,12 @@ py::object init(const zv::Call& c) {
     self.attr("_yield_curve") = curve;
     self.attr("_split_factor") = global("FactorTable")(p("split_factor.bcolz"));
     reads("split_factor.bcolz", py::make_tuple("ex_date", "split_factor"));
-    holds("split_factor.bcolz", "ex_date", zv::bundle::kIntegers);  // YYYYMMDD000000
-    holds("split_factor.bcolz", "split_factor", zv::bundle::kFloats);
+    holds_numbers("split_factor.bcolz", "ex_date");  // YYYYMMDD000000
+    holds_numbers("split_factor.bcolz", "split_factor");
     self.attr("_ex_cum_factor") = global("FactorTable")(p("ex_cum_factor.bcolz"));
     reads("ex_cum_factor.bcolz", py::make_tuple("start_date", "ex_cum_factor"));
-    holds("ex_cum_factor.bcolz", "start_date", zv::bundle::kIntegers);
-    holds("ex_cum_factor.bcolz", "ex_cum_factor", zv::bundle::kFloats);
+    holds_numbers("ex_cum_factor.bcolz", "start_date");
+    holds_numbers("ex_cum_factor.bcolz", "ex_cum_factor");
     self.attr("_st_stock_days") = global("DaySet")(p("st_stock_days.bcolz"));
     self.attr("_suspend_days") = global("DaySet")(p("suspended_days.bcolz"));
 
