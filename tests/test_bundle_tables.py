@@ -996,29 +996,26 @@ def with_value(value, row=0):
     return make
 
 
-# A float read into an integer field (a date, a lot) is read only as a whole
-# number of the 64-bit integers: (table, column, the refused value, the row
-# holding it, the question that reads it: None when the source opens it)
-NOT_WHOLE = [
+# A float read into an integer field (a date, a lot) that no 64-bit integer
+# holds: (table, column, the refused value, the row holding it, the question
+# that reads it: None when the source opens it)
+NO_INTEGER = [
     ("trading_dates.bcolz", None, "nan", 3, None),
-    ("trading_dates.bcolz", None, "20130104.5", 0, None),
     ("st_stock_days.bcolz", None, "inf", 1, None),
-    ("st_stock_days.bcolz", None, "20130107.25", 0, None),
     ("yield_curve.bcolz", "date", "-inf", 2, None),
     ("yield_curve.bcolz", "date", "1e+20", 0, None),
     ("original_dividends.bcolz", "closure_date", "nan", 1, None),
     ("original_dividends.bcolz", "round_lot", "inf", 2, None),
-    ("original_dividends.bcolz", "round_lot", "100.5", 0, None),
     ("original_dividends.bcolz", "round_lot", "-1e+30", 0, None),
     ("stocks.bcolz", "date", "nan", 1, lambda s: s._day_bars[0].get_bars(bw.STOCK)),
-    ("stocks.bcolz", "date", "20130104.5", 0, lambda s: s._day_bars[0].get_bars(bw.STOCK)),
     ("indexes.bcolz", "date", "inf", 0, lambda s: s.available_data_range("1d")),
 ]
 
 
-@pytest.mark.parametrize("table, column, value, row, question", NOT_WHOLE,
-                         ids=["%s/%s=%s" % c[:3] for c in NOT_WHOLE])
-def test_floats_read_into_integers_only_as_whole_numbers(tmp_path, bundle_path, table, column, value, row, question):
+@pytest.mark.parametrize("table, column, value, row, question", NO_INTEGER,
+                         ids=["%s/%s=%s" % c[:3] for c in NO_INTEGER])
+def test_floats_that_no_integer_holds_are_refused_when_read_into_integers(tmp_path, bundle_path, table, column,
+                                                                          value, row, question):
     from zenvora.data.local_data_source import LocalDataSource
     path = rewrite(bundle_copy(bundle_path, str(tmp_path / "b"), table), table, column,
                    with_value(float(value), row))
@@ -1029,6 +1026,27 @@ def test_floats_read_into_integers_only_as_whole_numbers(tmp_path, bundle_path, 
     message = str(refused.value)
     assert message.startswith("bundle table %r" % path) and value in message, message
     assert column is None or repr(column) in message, message
+
+
+# Floats read into integer fields, each stored value given a fraction: cut
+# off, as NumPy converts them, they answer as the unchanged bundle (a
+# daily-bar table's date range answers its dates as stored).
+FRACTIONS = [("trading_dates.bcolz", None), ("st_stock_days.bcolz", None), ("suspended_days.bcolz", None),
+             ("original_dividends.bcolz", "closure_date"), ("original_dividends.bcolz", "round_lot"),
+             ("stocks.bcolz", "date")]
+
+
+@pytest.mark.parametrize("table, column", FRACTIONS, ids=["%s/%s" % c for c in FRACTIONS])
+def test_a_fraction_read_into_an_integer_is_cut_off(tmp_path, bundle_path, sound_answers, table, column):
+    bundle = bundle_copy(bundle_path, str(tmp_path / "b"), table)
+    rewrite(bundle, table, column, lambda v: v.astype(np.float64) + 0.75)
+    found = source_answers(bundle)
+    if table == "stocks.bcolz":
+        for entry in found["bars 0"].values():
+            first, last = entry[1]
+            assert first % 1 == last % 1 == 0.75
+            entry[1] = [int(first), int(last)]
+    assert found == sound_answers
 
 
 def test_a_whole_float_out_of_the_field_range_wraps_as_an_integer_does(tmp_path, bundle_path):

@@ -12,7 +12,8 @@
 //   * unpack_pair                    `s, e = value` with the interpreter's errors
 //   * Numbers, whole, check_whole    a typed read-only view of a 1-d array of
 //                                    numbers of any size and byte order; floats
-//                                    read into integers only as whole numbers
+//                                    read into integers as NumPy converts them,
+//                                    one that no 64-bit integer holds refused
 //   * ymd                            year * 10000 + month * 100 + day of a date
 //   * datetime_index                 YYYYMMDD integers to a pandas DatetimeIndex
 //   * index_entry, rows_for          per-instrument look-ups through `line_map`
@@ -706,8 +707,8 @@ private:
     bool swapped_ = false;
 };
 
-// A whole number of the 64-bit integers (signed or unsigned): its bits in
-// two's complement and its sign.
+// A value of the 64-bit integers (signed or unsigned): its bits in two's
+// complement and its sign.
 struct Whole {
     uint64_t bits = 0;
     bool negative = false;
@@ -720,18 +721,18 @@ struct Whole {
     }
 };
 
-// Whether `v` is such a whole number, as `out`: any integer is; a float is
-// when finite, without a fraction and within -2**63 .. 2**64.  (NumPy turns
-// NaN, infinities and larger floats into arbitrary integers, and cuts a
-// fraction off.)
+// The integer `v` is read as, as NumPy converts it, as `out`: any integer;
+// a float with its fraction cut off, when finite and within -2**63 .. 2**64
+// (false otherwise: NumPy turns NaN, infinities and larger floats into
+// arbitrary integers).
 template <class T>
 bool whole(T v, Whole& out) {
     if constexpr (std::is_integral_v<T>) {
         out = Whole{static_cast<uint64_t>(v), v < 0};
         return true;
     } else {
-        const double d = v;
-        if (!(d >= -0x1p63 && d < 0x1p64) || d != std::trunc(d)) return false;
+        const double d = std::trunc(static_cast<double>(v));
+        if (!(d >= -0x1p63 && d < 0x1p64)) return false;
         if (d < 0x1p63) {
             const auto i = static_cast<int64_t>(d);
             out = Whole{static_cast<uint64_t>(i), i < 0};
@@ -752,17 +753,17 @@ std::string value_text(T v) {
     }
 }
 
-// Refuses a float read into an integer field that is no whole number (see
-// whole), naming the file, the column and the row.
+// Refuses a float read into an integer field that no 64-bit integer holds
+// (see whole), naming the file, the column and the row.
 template <class T>
 [[noreturn]] void refuse_not_whole(py::handle path, py::handle name, T v, int64_t row) {
     raise(PyExc_ValueError, column_where(path, name) + " holds " + value_text(v) + " at row " + std::to_string(row) +
-                                ", not a whole number within 64 bits");
+                                ", which no 64-bit integer holds");
 }
 
 // Refuses the numbers `values` of the column `name` of the table at `path`
-// (rows from `first_row` on) unless each is a whole number (see whole): a
-// float column read into integers.  Integers pass at once.
+// (rows from `first_row` on) unless a 64-bit integer holds each (see whole):
+// a float column read into integers.  Integers pass at once.
 inline void check_whole(py::handle path, py::handle name, const Numbers& values, int64_t first_row = 0) {
     if (!values.floats()) return;
     values.visit([&](const auto& v) {
@@ -857,8 +858,8 @@ inline bool yyyymmdd_to_ns(int64_t v, int64_t& ns) {
 }
 
 // A pandas DatetimeIndex of the midnights of `dates`, in their order.  An
-// array of numbers (Numbers) is converted here, a float only when it is a
-// whole number; other element types go through pd.Timestamp(str(d)) one at
+// array of numbers (Numbers) is converted here, a float as `whole` reads
+// it; other element types go through pd.Timestamp(str(d)) one at
 // a time.  `path` and `name` (None for an array) name the file and column
 // in errors.
 inline py::object datetime_index(py::handle dates, py::handle path, py::handle name = py::none()) {

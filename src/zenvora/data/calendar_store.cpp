@@ -7,9 +7,9 @@ namespace {
 namespace py = pybind11;
 namespace zb = zv::bundle;
 
-// CalendarStore(f): every stored YYYYMMDD day (numbers, floats only as
-// whole numbers), in stored order, as the timestamp of its midnight.  The
-// array is not kept open.
+// CalendarStore(f): every stored YYYYMMDD day (numbers, a float with its
+// fraction cut off, NaN or an infinity refused), in stored order, as the
+// timestamp of its midnight.  The array is not kept open.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
     py::object array = zb::open_table(path);

@@ -63,8 +63,8 @@ void check_columns(py::handle table, py::handle path, py::handle needed) {
 }
 
 // CurveTable(f): the table kept open, with a column for every tenor, each
-// of a type the queries read; its "date" column held in memory, dates
-// stored as floats only as whole numbers.
+// of a type the queries read; its "date" column held in memory as stored,
+// a float date refused when no 64-bit integer holds it (NaN, an infinity).
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
     py::object table = zb::open_table(path);

@@ -103,9 +103,10 @@ py::object remove_(const zv::Call& c) {
 }
 
 // field[:] = stamps of the stored days: date * 1000000 in unsigned 64 bits,
-// wrapped as NumPy wraps integers.  Days stored as floats must be whole
-// numbers: the error names the file of `table`, the column and the row (the
-// days are the table's rows from `start` on).
+// wrapped as NumPy wraps integers.  Days stored as floats lose their
+// fraction, as NumPy converts them; one that no 64-bit integer holds (NaN,
+// an infinity) is refused: the error names the file of `table`, the column
+// and the row (the days are the table's rows from `start` on).
 void fill_stamps(py::array field, py::object days, py::handle table, py::handle start) {
     zb::Numbers view(days);
     if (!view.ok() || view.size() != field.shape(0)) {
@@ -175,9 +176,9 @@ py::object get_bars(const zv::Call& c) {
 }
 
 // (first date, last date) of the instrument, as stored; a date stored as a
-// float only when it is a whole number.  A range without rows has no dates:
-// reading row end - 1 would answer another instrument's date (or, from row
-// 0, the table's last one).
+// float refused when no 64-bit integer holds it.  A range without rows has
+// no dates: reading row end - 1 would answer another instrument's date (or,
+// from row 0, the table's last one).
 py::object get_date_range(const zv::Call& c) {
     py::handle self = c[0];
     auto [start, end] = zb::unpack_pair(self.attr("_index")[c[1]]);

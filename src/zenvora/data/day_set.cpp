@@ -26,7 +26,7 @@ py::object as_int(T v) {
 }
 
 // DaySet(f): line_map (checked) and every stored day, YYYYMMDD numbers
-// (floats only as whole numbers), read into memory as stored.
+// (a float that no 64-bit integer holds refused), read into memory as stored.
 py::object init(const zv::Call& c) {
     py::handle self = c[0], path = c[1];
     py::object array = zb::open_table(path);

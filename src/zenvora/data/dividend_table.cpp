@@ -34,9 +34,10 @@ py::object record_dtype() {
 }
 
 // target[:] = values, as unsigned 32-bit: integers wrap as the array
-// library's assignment wraps them, floats only as whole numbers (the error
-// names the file, the column and the row).  Other element types are left
-// to the library.
+// library's assignment wraps them, floats as it converts them (their
+// fraction cut off); a float that no 64-bit integer holds is refused (the
+// error names the file, the column and the row).  Other element types are
+// left to the library.
 void fill_u32(py::array target, py::object values, py::handle path, const char* column) {
     zb::Numbers view(values);
     if (!view.ok() || view.size() != target.shape(0)) {
