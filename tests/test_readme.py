@@ -22,6 +22,7 @@ import numpy as np
 import pytest
 from click.testing import CliRunner
 
+from test_cli import SIGNAL_ON_IMPORT
 from zenvora.backtest import loop, sample_bundle
 from zenvora.backtest.result import SUMMARY_KEYS
 from zenvora.cli import main
@@ -196,15 +197,8 @@ def noop_strategy(folder):
     return str(path)
 
 
-# Ctrl-C while a module of start-up is found: the child signals itself there.
-SIGNAL_ON_IMPORT = """
-import os, signal, sys
-class Interrupt:
-    def find_spec(self, name, path=None, target=None):
-        if name == {!r}:
-            os.kill(os.getpid(), signal.SIGINT)
-        return None
-sys.meta_path.insert(0, Interrupt())
+# The command run as `python -m zenvora` would run it, with these arguments.
+RUN_AS_MAIN = """
 import runpy
 sys.argv = ["zenvora"] + {!r}
 runpy.run_module("zenvora", run_name="__main__")
@@ -224,7 +218,7 @@ def test_command_section_says_from_when_ctrl_c_is_the_commands(module, status, l
     args = ["run", noop_strategy(tmp_path), "--bundle", small_sample, "--start", "2005-01-04", "--end", "2005-01-10",
             "--output", str(out)]
     env = dict(os.environ, PYTHONPATH=package_path())
-    proc = subprocess.run([sys.executable, "-c", SIGNAL_ON_IMPORT.format(module, args)], env=env,
+    proc = subprocess.run([sys.executable, "-c", SIGNAL_ON_IMPORT.format(module) + RUN_AS_MAIN.format(args)], env=env,
                           capture_output=True, text=True, timeout=120)
     assert (proc.returncode, proc.stderr.splitlines()[-1], proc.stdout) == (status, last_line, "")
     assert not out.exists()
